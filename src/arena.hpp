@@ -1,0 +1,58 @@
+// Chunked bump allocator and the string store on top of it.
+//
+// An arena hands out 8-byte aligned blocks from large chunks and frees them
+// all at once. Chunks never move, so every pointer into an arena stays valid
+// until the arena is destroyed. Strings are addressed by a 32-bit position:
+// the number of bytes handed out before them, counted over the chunks in list
+// order. Positions are multiples of 8, so 0xFFFFFFFF never names a string and
+// serves as the failure value of the store.
+//
+// No lock of its own: every allocation and store on one arena is serialised
+// by the caller (during a scan, by the scan slot's mutex).
+#pragma once
+
+#include <cstdint>
+
+struct qd_arena_chunk {
+    qd_arena_chunk* next;  // null for the last chunk
+    uint64_t capacity;     // data bytes in this chunk
+    uint64_t used;         // data bytes handed out, from the start; a multiple of 8
+    // `capacity` data bytes follow the header directly, in the same block.
+};
+static_assert(sizeof(qd_arena_chunk) % 8 == 0, "chunk data must start 8-aligned");
+
+struct qd_arena {
+    qd_arena_chunk* head;     // first chunk; never null once the arena exists
+    qd_arena_chunk* current;  // the chunk allocations are served from
+    uint64_t chunk_size;      // data capacity of a regular chunk
+    uint64_t total_capacity;  // sum of the capacities of all chunks
+    uint64_t total_used;      // sum of aligned sizes handed out since creation or reset
+};
+
+constexpr int32_t QD_ARENA_NO_STRING = -1;
+
+// A new arena with one empty chunk of `chunk_size` bytes, or null.
+[[nodiscard]] qd_arena* qd_arena_create(uint64_t chunk_size);
+
+// An 8-aligned block of at least `size` bytes, or null (the arena is then
+// unchanged). Only the current chunk is tried; its remainder is abandoned when
+// a request does not fit.
+[[nodiscard]] void* qd_arena_alloc(qd_arena* arena, uint64_t size);
+
+// Copies `len` bytes and a NUL into the arena; returns their position, or -1.
+// Positions never wrap: past 4 GiB of string space the store fails.
+[[nodiscard]] int32_t qd_arena_store_string(qd_arena* arena, const char* str, uint16_t len);
+
+// The NUL-terminated string at `pos`, or null when no string lies there.
+[[nodiscard]] const char* qd_arena_get_string(const qd_arena* arena, uint32_t pos);
+
+// Frees every chunk and the arena; null does nothing.
+void qd_arena_destroy(qd_arena* arena);
+
+// Empties every chunk without freeing any; null does nothing.
+void qd_arena_reset(qd_arena* arena);
+
+// Where a chunk's data begins.
+inline unsigned char* qd_arena_chunk_data(qd_arena_chunk* chunk) {
+    return reinterpret_cast<unsigned char*>(chunk + 1);
+}

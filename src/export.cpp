@@ -1,0 +1,297 @@
+#include "export.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "quindaro_disk.h"
+#include "scanner.hpp"
+
+namespace {
+
+// The slot table is initialised exactly once, by whichever exported call
+// comes first; the others wait on the lock until it is done.
+std::atomic<bool> s_initialized{false};
+qd_mutex s_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+void ensure_initialized() {
+    if (s_initialized.load()) return;
+    qd_mutex_lock(&s_init_mutex);
+    if (!s_initialized.load()) {
+        qd_scanner_init();
+        s_initialized.store(true);
+    }
+    qd_mutex_unlock(&s_init_mutex);
+}
+
+const char NO_RESULT_JSON[] = "{\"error\":\"no result\"}";
+const char OUT_OF_MEMORY_JSON[] = "{\"error\":\"out of memory\"}";
+const char EMPTY_ARRAY_JSON[] = "[]";
+
+char* copy_text(const char* text) {
+    size_t len = strlen(text);
+    auto* copy = static_cast<char*>(malloc(len + 1));
+    if (copy) memcpy(copy, text, len + 1);
+    return copy;
+}
+
+// Makes room for `extra` more text bytes; false (and the builder marked
+// failed) when the buffer cannot grow.
+bool reserve(json_builder* jb, uint64_t extra) {
+    if (jb->failed) return false;
+    if (extra <= UINT64_MAX - jb->len - 1 && jb->len + extra + 1 < jb->cap) return true;
+    uint64_t cap = jb->cap;
+    while (!(jb->len + extra + 1 < cap)) {
+        if (cap > UINT64_MAX / 2 || extra > UINT64_MAX - jb->len - 1) {
+            jb->failed = true;
+            return false;
+        }
+        cap *= 2;
+    }
+    char* grown = cap <= SIZE_MAX ? static_cast<char*>(realloc(jb->buf, cap)) : nullptr;
+    if (!grown) {
+        jb->failed = true;
+        return false;
+    }
+    jb->buf = grown;
+    jb->cap = cap;
+    return true;
+}
+
+void append_bytes(json_builder* jb, const char* bytes, uint64_t n) {
+    if (!reserve(jb, n)) return;
+    memcpy(jb->buf + jb->len, bytes, n);
+    jb->len += n;
+    jb->buf[jb->len] = '\0';
+}
+
+// Hands the finished text over, or frees it and gives null when incomplete.
+char* finish(json_builder* jb) {
+    if (!jb->failed) return jb->buf;
+    free(jb->buf);
+    return nullptr;
+}
+
+void append_u64(json_builder* jb, uint64_t value) {
+    char num[32];
+    qd_json_format_u64(value, num);
+    jb_append(jb, num);
+}
+
+void entry_to_json(json_builder* jb, const qd_entry* entry, const qd_arena* name_arena) {
+    jb_append(jb, "{\"name\":");
+    jb_append_escaped(jb, qd_tree_get_name(entry, name_arena));
+    jb_append(jb, ",\"size\":");
+    append_u64(jb, entry->size);
+    jb_append(jb, ",\"files\":");
+    append_u64(jb, entry->file_count);
+    jb_append(jb, entry->is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
+    if (entry->is_dir && entry->first_child) {
+        jb_append(jb, ",\"children\":[");
+        for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) {
+            if (c != entry->first_child) jb_append_char(jb, ',');
+            entry_to_json(jb, c, name_arena);
+        }
+        jb_append_char(jb, ']');
+    }
+    jb_append_char(jb, '}');
+}
+
+char* tree_to_json(const qd_scan_result* result) {
+    json_builder jb;
+    if (!qd_json_start(&jb)) return nullptr;
+    const qd_entry* root = result->root;
+    char time[64];
+    qd_json_format_fixed1(result->scan_time_ms, time, sizeof time);
+    jb_append(&jb, "{\"path\":");
+    jb_append_escaped(&jb, qd_tree_get_name(root, result->name_arena));
+    jb_append(&jb, ",\"total_size\":");
+    append_u64(&jb, result->total_size);
+    jb_append(&jb, ",\"total_files\":");
+    append_u64(&jb, result->total_files);
+    jb_append(&jb, ",\"total_dirs\":");
+    append_u64(&jb, result->total_dirs);
+    jb_append(&jb, ",\"scan_time_ms\":");
+    jb_append(&jb, time);
+    if (root->first_child) {
+        jb_append(&jb, ",\"children\":[");
+        for (const qd_entry* c = root->first_child; c; c = c->next_sibling) {
+            if (c != root->first_child) jb_append_char(&jb, ',');
+            entry_to_json(&jb, c, result->name_arena);
+        }
+        jb_append_char(&jb, ']');
+    }
+    jb_append_char(&jb, '}');
+    return finish(&jb);
+}
+
+char* extensions_to_json(const qd_scan_result* result) {
+    int32_t count = 0;
+    qd_ext_info* rows = qd_extension_breakdown(result->root, result->name_arena, &count);
+    json_builder jb;
+    if (!qd_json_start(&jb)) {
+        qd_extension_breakdown_free(rows, count);
+        return nullptr;
+    }
+    jb_append_char(&jb, '[');
+    for (int32_t i = 0; i < count; i++) {
+        if (i > 0) jb_append_char(&jb, ',');
+        jb_append(&jb, "{\"ext\":");
+        jb_append_escaped(&jb, rows[i].ext);
+        jb_append(&jb, ",\"total_size\":");
+        append_u64(&jb, rows[i].total_size);
+        jb_append(&jb, ",\"count\":");
+        append_u64(&jb, rows[i].count);
+        jb_append_char(&jb, '}');
+    }
+    jb_append_char(&jb, ']');
+    qd_extension_breakdown_free(rows, count);
+    return finish(&jb);
+}
+
+// The slot of a valid id whose scan is done, or null.
+scan_slot* done_slot(int scan_id) {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    return slot && slot->state.load() == QD_SCAN_DONE ? slot : nullptr;
+}
+
+bool has_tree(const scan_slot* slot) { return slot->result && slot->result->root; }
+
+}  // namespace
+
+bool qd_json_start(json_builder* jb) {
+    jb->buf = static_cast<char*>(malloc(QD_JSON_INITIAL_CAP));
+    jb->len = 0;
+    jb->cap = QD_JSON_INITIAL_CAP;
+    jb->failed = false;
+    if (!jb->buf) return false;
+    jb->buf[0] = '\0';
+    return true;
+}
+
+void jb_append(json_builder* jb, const char* text) { append_bytes(jb, text, strlen(text)); }
+
+void jb_append_char(json_builder* jb, int c) {
+    char byte = static_cast<char>(c & 0xFF);
+    append_bytes(jb, &byte, 1);
+}
+
+void jb_append_escaped(json_builder* jb, const char* text) {
+    jb_append_char(jb, '"');
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        unsigned char c = *p;
+        switch (c) {
+            case '"': jb_append(jb, "\\\""); break;
+            case '\\': jb_append(jb, "\\\\"); break;
+            case '\n': jb_append(jb, "\\n"); break;
+            case '\r': jb_append(jb, "\\r"); break;
+            case '\t': jb_append(jb, "\\t"); break;
+            default:
+                if (c < 0x20) {
+                    char hex[8];
+                    snprintf(hex, sizeof hex, "\\u%04x", c);
+                    jb_append(jb, hex);
+                } else {
+                    jb_append_char(jb, c);
+                }
+        }
+    }
+    jb_append_char(jb, '"');
+}
+
+void qd_json_format_u64(uint64_t value, char* out) {
+    auto r = std::to_chars(out, out + 20, value);
+    *r.ptr = '\0';
+}
+
+void qd_json_format_fixed1(double value, char* out, int size) {
+    if (size <= 0) return;
+    auto r = std::to_chars(out, out + size - 1, value, std::chars_format::fixed, 1);
+    *(r.ec == std::errc{} ? r.ptr : out) = '\0';
+}
+
+char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
+    if (!result || !result->root) return copy_text(EMPTY_ARRAY_JSON);
+    int32_t count = 0;
+    qd_entry** files = qd_top_files(result->root, n, &count);
+    json_builder jb;
+    if (!qd_json_start(&jb)) {
+        free(files);
+        return copy_text(EMPTY_ARRAY_JSON);
+    }
+    char path[4096];
+    jb_append_char(&jb, '[');
+    for (int32_t i = 0; i < count; i++) {
+        if (i > 0) jb_append_char(&jb, ',');
+        jb_append(&jb, "{\"path\":");
+        jb_append_escaped(&jb, qd_tree_get_path(files[i], result->name_arena, path, sizeof path));
+        jb_append(&jb, ",\"size\":");
+        append_u64(&jb, files[i]->size);
+        jb_append_char(&jb, '}');
+    }
+    jb_append_char(&jb, ']');
+    free(files);
+    char* text = finish(&jb);
+    return text ? text : copy_text(EMPTY_ARRAY_JSON);
+}
+
+extern "C" {
+
+QD_API int disk_scan(const char* path, int max_depth, int follow_symlinks) noexcept {
+    ensure_initialized();
+    qd_scan_options options{path, max_depth, follow_symlinks != 0, true};
+    return qd_scanner_scan_async(&options);
+}
+
+QD_API int disk_scan_status(int scan_id) noexcept {
+    ensure_initialized();
+    return qd_scanner_get_state(scan_id);
+}
+
+QD_API void disk_scan_cancel(int scan_id) noexcept {
+    ensure_initialized();
+    qd_scanner_cancel(scan_id);
+}
+
+QD_API void disk_free(int scan_id) noexcept {
+    ensure_initialized();
+    qd_scanner_free(scan_id);
+}
+
+QD_API const char* disk_scan_result(int scan_id) noexcept {
+    ensure_initialized();
+    scan_slot* slot = done_slot(scan_id);
+    if (!slot) return nullptr;
+    if (slot->result_json) return slot->result_json;
+    if (!has_tree(slot)) {
+        slot->result_json = copy_text(NO_RESULT_JSON);
+        return slot->result_json;
+    }
+    qd_sort_tree(slot->result->root, slot->result->name_arena, QD_SORT_SIZE_DESC);
+    char* text = tree_to_json(slot->result);
+    slot->result_json = text ? text : copy_text(OUT_OF_MEMORY_JSON);
+    return slot->result_json;
+}
+
+QD_API const char* disk_get_top(int scan_id, int n) noexcept {
+    ensure_initialized();
+    scan_slot* slot = done_slot(scan_id);
+    if (!slot) return nullptr;
+    free(slot->top_json);
+    slot->top_json = qd_export_top_files_json(slot->result, n);
+    return slot->top_json;
+}
+
+QD_API const char* disk_get_extensions(int scan_id) noexcept {
+    ensure_initialized();
+    scan_slot* slot = done_slot(scan_id);
+    if (!slot) return nullptr;
+    if (slot->extensions_json) return slot->extensions_json;
+    char* text = has_tree(slot) ? extensions_to_json(slot->result) : nullptr;
+    slot->extensions_json = text ? text : copy_text(EMPTY_ARRAY_JSON);
+    return slot->extensions_json;
+}
+
+}  // extern "C"

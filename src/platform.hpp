@@ -1,0 +1,46 @@
+// Operating-system services of the scan engine: POSIX locks, conditions and
+// threads with default attributes, the processor count, a monotonic
+// millisecond clock, and the pseudo-file-system test.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+using qd_mutex = pthread_mutex_t;
+using qd_cond = pthread_cond_t;
+using qd_thread = pthread_t;
+using qd_thread_func = void* (*)(void*);
+
+int qd_mutex_init(qd_mutex* m);
+int qd_mutex_lock(qd_mutex* m);
+int qd_mutex_unlock(qd_mutex* m);
+int qd_mutex_destroy(qd_mutex* m);
+
+int qd_cond_init(qd_cond* c);
+int qd_cond_wait(qd_cond* c, qd_mutex* m);
+int qd_cond_signal(qd_cond* c);
+int qd_cond_broadcast(qd_cond* c);
+int qd_cond_destroy(qd_cond* c);
+
+// 0 when the thread started, else the error number.
+[[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
+int qd_thread_join(qd_thread thread);
+
+// Online processors, at least 1.
+[[nodiscard]] int32_t qd_cpu_count();
+
+// Milliseconds of CLOCK_MONOTONIC.
+[[nodiscard]] uint64_t qd_time_ms();
+
+[[nodiscard]] const char* qd_platform_name();
+
+// The nine pseudo file-system types by statfs f_type.
+[[nodiscard]] bool qd_is_pseudo_fs_type(int64_t f_type);
+
+// True when the path lies under one of the pseudo path prefixes (matched at a
+// component boundary) or on a pseudo file-system type; null counts as pseudo.
+[[nodiscard]] bool qd_is_pseudo_fs(const char* path);
+
+// True when the path begins with one of the pseudo path prefixes.
+[[nodiscard]] bool qd_is_pseudo_path(const char* path);

@@ -1,0 +1,216 @@
+#include "scanner.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "scanner_linux.hpp"
+
+scan_slot g_scans[QD_MAX_SCANS];
+
+namespace {
+
+qd_mutex g_scans_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+constexpr int32_t MIN_WORKERS = 2;
+constexpr int32_t MAX_WORKERS = 16;
+
+void zero_slot(scan_slot* slot) {
+    slot->result = nullptr;
+    slot->path = nullptr;
+    slot->max_depth = 0;
+    slot->follow_symlinks = false;
+    slot->skip_pseudo_fs = false;
+    slot->state.store(QD_SCAN_PENDING);
+    slot->cancel.store(0);
+    slot->thread = qd_thread{};
+    slot->has_thread = false;
+    slot->result_json = nullptr;
+    slot->top_json = nullptr;
+    slot->extensions_json = nullptr;
+    slot->pool = nullptr;
+    slot->root_fs_type = 0;
+    slot->root_on_pseudo = false;
+    slot->root_has_prefix = false;
+    slot->visited = nullptr;
+}
+
+int32_t alloc_scan_slot() {
+    qd_mutex_lock(&g_scans_mutex);
+    for (int32_t i = 0; i < QD_MAX_SCANS; i++) {
+        scan_slot* slot = &g_scans[i];
+        if (slot->in_use.load()) continue;
+        zero_slot(slot);
+        slot->in_use.store(true);
+        qd_mutex_init(&slot->mutex);
+        qd_mutex_unlock(&g_scans_mutex);
+        return i;
+    }
+    qd_mutex_unlock(&g_scans_mutex);
+    return -1;
+}
+
+// Frees what the slot owns and hands it back; `in_use` is cleared last.
+void release_slot(scan_slot* slot) {
+    free(slot->result_json);
+    free(slot->top_json);
+    free(slot->extensions_json);
+    slot->result_json = slot->top_json = slot->extensions_json = nullptr;
+    qd_scan_result_free(slot->result);
+    slot->result = nullptr;
+    free(slot->path);
+    slot->path = nullptr;
+    qd_mutex_destroy(&slot->mutex);
+    slot->in_use.store(false, std::memory_order_release);
+}
+
+char* copy_text(const char* text) {
+    size_t len = strlen(text);
+    auto* copy = static_cast<char*>(malloc(len + 1));
+    if (copy) memcpy(copy, text, len + 1);
+    return copy;
+}
+
+// Fills a claimed slot from the options; false (slot released) when the path
+// is null or cannot be copied.
+bool fill_slot(scan_slot* slot, const qd_scan_options* options) {
+    slot->max_depth = options->max_depth;
+    slot->follow_symlinks = options->follow_symlinks;
+    slot->skip_pseudo_fs = options->skip_pseudo_fs;
+    slot->path = options->path ? copy_text(options->path) : nullptr;
+    if (slot->path) return true;
+    release_slot(slot);
+    return false;
+}
+
+int32_t pool_size() {
+    int32_t n = qd_cpu_count();
+    if (n < MIN_WORKERS) return MIN_WORKERS;
+    if (n > MAX_WORKERS) return MAX_WORKERS;
+    return n;
+}
+
+void end_pool(scan_slot* slot) {
+    qd_threadpool_destroy(slot->pool);
+    slot->pool = nullptr;
+}
+
+void do_scan(scan_slot* slot) {
+    slot->state.store(QD_SCAN_RUNNING);
+    slot->result = qd_scan_result_create();
+    if (!slot->result) {
+        slot->state.store(QD_SCAN_FAILED);
+        return;
+    }
+    qd_scan_result* result = slot->result;
+    slot->pool = qd_threadpool_create(pool_size());
+    qd_entry* root = qd_tree_new_entry(result->entry_arena);
+    if (!root) {
+        slot->state.store(QD_SCAN_FAILED);
+        end_pool(slot);
+        return;
+    }
+    root->is_dir = 1;
+    root->depth = 0;
+    size_t path_len = strlen(slot->path);
+    qd_tree_set_name(root, result->name_arena, slot->path,
+                     static_cast<int32_t>(path_len > QD_MAX_NAME_LEN ? QD_MAX_NAME_LEN : path_len));
+    result->root = root;
+
+    uint64_t start = qd_time_ms();
+    qd_platform_scan(slot, root, slot->path, 0);
+    if (slot->pool) qd_threadpool_wait(slot->pool);
+    qd_platform_scan_finish(slot);
+
+    if (slot->cancel.load()) {
+        slot->state.store(QD_SCAN_CANCELLED);
+    } else {
+        qd_tree_accumulate_sizes(root);
+        result->total_size = root->size;
+        result->total_files = root->file_count;
+        result->total_dirs = root->dir_count;
+        result->scan_time_ms = static_cast<double>(qd_time_ms() - start);
+        slot->state.store(QD_SCAN_DONE);
+    }
+    end_pool(slot);
+}
+
+void* async_scan_thread(void* arg) {
+    do_scan(static_cast<scan_slot*>(arg));
+    return nullptr;
+}
+
+}  // namespace
+
+void qd_scanner_init() {
+    qd_mutex_init(&g_scans_mutex);
+    for (scan_slot& slot : g_scans) {
+        zero_slot(&slot);
+        slot.in_use.store(false);
+    }
+}
+
+int32_t qd_scanner_scan_async(const qd_scan_options* options) {
+    if (!options) return -1;
+    int32_t id = alloc_scan_slot();
+    if (id < 0) return -1;
+    scan_slot* slot = &g_scans[id];
+    if (!fill_slot(slot, options)) return -1;
+    if (qd_thread_create(&slot->thread, async_scan_thread, slot) != 0) {
+        release_slot(slot);
+        return -1;
+    }
+    slot->has_thread = true;
+    return id;
+}
+
+qd_scan_result* qd_scanner_scan(const qd_scan_options* options) {
+    if (!options) return nullptr;
+    int32_t id = alloc_scan_slot();
+    if (id < 0) return nullptr;
+    scan_slot* slot = &g_scans[id];
+    if (!fill_slot(slot, options)) return nullptr;
+    do_scan(slot);
+    qd_scan_result* result = slot->result;
+    slot->result = nullptr;
+    release_slot(slot);
+    return result;
+}
+
+scan_slot* qd_scanner_slot(int32_t scan_id) {
+    auto index = static_cast<uint32_t>(scan_id);
+    if (index >= static_cast<uint32_t>(QD_MAX_SCANS)) return nullptr;
+    scan_slot* slot = &g_scans[index];
+    return slot->in_use.load() ? slot : nullptr;
+}
+
+int32_t qd_scanner_get_state(int32_t scan_id) {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    return slot ? slot->state.load() : -1;
+}
+
+void qd_scanner_cancel(int32_t scan_id) {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    if (slot) slot->cancel.store(1);
+}
+
+qd_scan_result* qd_scanner_get_result(int32_t scan_id) {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    return slot ? slot->result : nullptr;
+}
+
+void qd_scanner_free(int32_t scan_id) {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    if (!slot) return;
+    slot->cancel.store(1);
+    if (slot->has_thread) {
+        qd_thread_join(slot->thread);
+        slot->has_thread = false;
+    }
+    release_slot(slot);
+}
+
+void qd_scanner_cleanup() {
+    for (int32_t i = 0; i < QD_MAX_SCANS; i++)
+        if (g_scans[i].in_use.load()) qd_scanner_free(i);
+    qd_mutex_destroy(&g_scans_mutex);
+}

@@ -1,0 +1,89 @@
+// Scan slots, the scan driver and the lifecycle of a scan.
+//
+// Every scan lives in one of 32 slots from the claim that starts it to the
+// release that frees it. A scan id is the slot's index.
+//
+// Locks: `g_scans_mutex` is held only while a slot is claimed. A slot's
+// `mutex` is held by the walker around each entry's creation, naming and
+// linking and each read of a name, never across a file-system call. No code
+// holds two locks at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform.hpp"
+#include "quindaro_disk.h"
+#include "threadpool.hpp"
+#include "tree.hpp"
+
+constexpr int32_t QD_MAX_SCANS = 32;
+
+// The scan states QD_SCAN_PENDING .. QD_SCAN_CANCELLED come from the public header.
+
+struct qd_scan_options {
+    const char* path;  // borrowed; copied into the slot
+    int32_t max_depth;  // 0 or negative: unlimited
+    bool follow_symlinks;
+    bool skip_pseudo_fs;
+};
+
+struct scan_slot {
+    qd_scan_result* result;  // written by the driver before its final state, by the release after the join
+    char* path;              // the slot's own copy; read-only while the scan runs
+    int32_t max_depth;
+    bool follow_symlinks;
+    bool skip_pseudo_fs;
+    // Sequentially consistent: the driver stores the totals and the time
+    // before QD_SCAN_DONE, so a reader that sees DONE sees a finished tree.
+    std::atomic<int32_t> state;
+    std::atomic<int32_t> cancel;  // 0 = go on, 1 = stop requested
+    qd_thread thread;             // host calls only
+    bool has_thread;              // host calls only
+    char* result_json;            // report texts: host calls for this id only
+    char* top_json;
+    char* extensions_json;
+    qd_threadpool* pool;  // written by the driver around the walk; read by the walker
+    qd_mutex mutex;       // exists exactly while the slot is claimed
+    // Set under g_scans_mutex by the claim; cleared last by the release (a
+    // release store), so a claim that sees the slot free finds nothing of
+    // the old scan in use.
+    std::atomic<bool> in_use;
+
+    // Walk state shared by the threads of one scan, beyond the options.
+    int64_t root_fs_type;   // statfs type of the root; written before any worker reads it
+    bool root_on_pseudo;    // the root itself lies on one of the pseudo types
+    bool root_has_prefix;   // the root path itself lies under a pseudo path prefix
+    struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
+};
+
+extern scan_slot g_scans[QD_MAX_SCANS];
+
+// Creates g_scans_mutex and zeroes every slot. Run once, before any other call.
+void qd_scanner_init();
+
+// Claims a slot and starts its scan thread; the scan id, or -1.
+[[nodiscard]] int32_t qd_scanner_scan_async(const qd_scan_options* options);
+
+// Runs a whole scan on the calling thread; the caller owns the returned
+// record (free with qd_scan_result_free). Null when no slot is free, the path
+// is null, or the record could not be created.
+[[nodiscard]] qd_scan_result* qd_scanner_scan(const qd_scan_options* options);
+
+// The slot of a valid id (index 0..31 and in use), or null.
+[[nodiscard]] scan_slot* qd_scanner_slot(int32_t scan_id);
+
+// The state of a valid id, or -1.
+[[nodiscard]] int32_t qd_scanner_get_state(int32_t scan_id);
+
+// Requests cancellation; an invalid id does nothing.
+void qd_scanner_cancel(int32_t scan_id);
+
+// The slot's result record whatever the state, or null for an invalid id.
+[[nodiscard]] qd_scan_result* qd_scanner_get_result(int32_t scan_id);
+
+// Cancels, joins the scan thread, releases the slot and all it owns.
+void qd_scanner_free(int32_t scan_id);
+
+// Releases every claimed slot, then destroys g_scans_mutex.
+void qd_scanner_cleanup();

@@ -1,0 +1,362 @@
+#include "scanner_linux.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+// Pseudo file systems. A subdirectory is not entered when its path lies under
+// one of the pseudo path prefixes, or when it lies on one of the pseudo
+// file-system types. Two exceptions keep scans rooted inside such places
+// whole: a prefix that the root path itself matches counts only when the root
+// lies on a pseudo type (so a drive under /run/media is read in full while a
+// scan of /proc still leaves /proc/1 without children), and a subdirectory's
+// type counts only when it differs from the root's own (so a tmpfs root is
+// read in full while a tmpfs mounted below an ordinary root is not entered).
+//
+// Symbolic links. When links are followed, every directory is read at most
+// once per scan, identified by device and inode; a directory met again,
+// through a loop or a second link, is listed without children. Without this a
+// directory holding two links to its parent grows the tree exponentially.
+
+struct qd_dir_set {
+    struct key {
+        uint64_t dev;
+        uint64_t ino;
+    };
+    key* keys;      // open addressing; ino 0 marks a free cell
+    uint64_t cap;   // a power of two
+    uint64_t count;
+};
+
+namespace {
+
+constexpr size_t DIRENT_BUFFER_SIZE = 32768;
+constexpr size_t PATH_CAPACITY = 4096;  // joined paths of 4096 bytes or more are not entered
+constexpr int FAN_OUT_MAX_DEPTH = 2;
+constexpr int FAN_OUT_MIN_PENDING = 4;
+
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    uint16_t d_reclen;
+    uint8_t d_type;
+    char d_name[];
+};
+
+// What one listing learns about a record before the slot's lock is taken.
+struct listed_record {
+    const char* name;
+    uint16_t name_len;
+    bool is_dir;
+    uint64_t size;
+};
+
+// Scratch of one walking thread, reused by every directory it reads: the
+// listing buffer, the classified records of one buffer, the path of the
+// directory being read, and the stack of subdirectories still to enter.
+struct walk_ctx {
+    alignas(8) char dirents[DIRENT_BUFFER_SIZE];
+    listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
+    char path[PATH_CAPACITY];
+    qd_entry** pending;
+    size_t pending_len;
+    size_t pending_cap;
+};
+
+struct scan_work_item {
+    scan_slot* slot;
+    qd_entry* dir;
+    char path[PATH_CAPACITY];
+    int32_t depth;
+};
+
+void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth);
+
+walk_ctx* new_walk_ctx() {
+    auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
+    if (!ctx) return nullptr;
+    ctx->pending = nullptr;
+    ctx->pending_len = 0;
+    ctx->pending_cap = 0;
+    return ctx;
+}
+
+void free_walk_ctx(walk_ctx* ctx) {
+    if (!ctx) return;
+    free(ctx->pending);
+    free(ctx);
+}
+
+bool cancelled(const scan_slot* slot) { return slot->cancel.load() != 0; }
+
+bool push_pending(walk_ctx* ctx, qd_entry* entry) {
+    if (ctx->pending_len == ctx->pending_cap) {
+        size_t cap = ctx->pending_cap ? ctx->pending_cap * 2 : 256;
+        auto* grown = static_cast<qd_entry**>(realloc(ctx->pending, cap * sizeof(qd_entry*)));
+        if (!grown) return false;
+        ctx->pending = grown;
+        ctx->pending_cap = cap;
+    }
+    ctx->pending[ctx->pending_len++] = entry;
+    return true;
+}
+
+uint64_t hash_dir_key(uint64_t dev, uint64_t ino) {
+    uint64_t h = ino * 0x9E3779B97F4A7C15ull ^ (dev + 0x632BE59BD9B4E019ull);
+    return h ^ (h >> 29);
+}
+
+bool dir_set_grow(qd_dir_set* set) {
+    uint64_t cap = set->cap ? set->cap * 2 : 1024;
+    auto* keys = static_cast<qd_dir_set::key*>(calloc(cap, sizeof(qd_dir_set::key)));
+    if (!keys) return false;
+    for (uint64_t i = 0; i < set->cap; i++) {
+        const qd_dir_set::key& k = set->keys[i];
+        if (k.ino == 0) continue;
+        uint64_t j = hash_dir_key(k.dev, k.ino) & (cap - 1);
+        while (keys[j].ino != 0) j = (j + 1) & (cap - 1);
+        keys[j] = k;
+    }
+    free(set->keys);
+    set->keys = keys;
+    set->cap = cap;
+    return true;
+}
+
+// Records the directory; false when it was recorded before or cannot be
+// recorded (it is then not read, so a loop can never grow without bound).
+// Caller holds the slot's mutex.
+bool dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
+    ino = ino ? ino : UINT64_MAX;  // 0 marks a free cell
+    if ((set->count + 1) * 2 > set->cap && !dir_set_grow(set)) return false;
+    uint64_t j = hash_dir_key(dev, ino) & (set->cap - 1);
+    while (set->keys[j].ino != 0) {
+        if (set->keys[j].dev == dev && set->keys[j].ino == ino) return false;
+        j = (j + 1) & (set->cap - 1);
+    }
+    set->keys[j] = {dev, ino};
+    set->count++;
+    return true;
+}
+
+int open_directory(const char* path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
+    if (fd < 0) fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd;
+}
+
+// Whether an open directory may be read. Without its visited set a scan
+// that follows links reads the root alone rather than risk a loop.
+bool may_read_directory(scan_slot* slot, int fd, bool is_root) {
+    if (slot->skip_pseudo_fs && !is_root) {
+        struct statfs sf{};
+        if (fstatfs(fd, &sf) == 0) {
+            auto type = static_cast<int64_t>(sf.f_type);
+            if (qd_is_pseudo_fs_type(type) && type != slot->root_fs_type) return false;
+        }
+    }
+    if (slot->follow_symlinks) {
+        if (!slot->visited) return is_root;
+        struct stat st{};
+        if (fstat(fd, &st) != 0) return false;
+        qd_mutex_lock(&slot->mutex);
+        bool first_visit = dir_set_insert(slot->visited, st.st_dev, st.st_ino);
+        qd_mutex_unlock(&slot->mutex);
+        return first_visit;
+    }
+    return true;
+}
+
+// Classifies one record; false when it gets no entry.
+bool classify(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+    struct stat st{};
+    switch (d->d_type) {
+        case DT_LNK:
+            if (!slot->follow_symlinks || fstatat(dirfd, d->d_name, &st, 0) != 0) return false;
+            rec->is_dir = S_ISDIR(st.st_mode);
+            rec->size = static_cast<uint64_t>(st.st_size);
+            return true;
+        case DT_UNKNOWN:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            rec->is_dir = S_ISDIR(st.st_mode);
+            rec->size = static_cast<uint64_t>(st.st_size);
+            return true;
+        case DT_DIR:
+            rec->is_dir = true;
+            rec->size = 0;
+            return true;
+        default:
+            rec->is_dir = false;
+            rec->size = fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+            return true;
+    }
+}
+
+bool is_dot_or_dotdot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Classifies every record of one buffer without holding any lock.
+size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread) {
+    size_t count = 0;
+    for (long off = 0; off < nread;) {
+        const auto* d = reinterpret_cast<const linux_dirent64*>(ctx->dirents + off);
+        off += d->d_reclen;
+        if (is_dot_or_dotdot(d->d_name)) continue;
+        listed_record* rec = &ctx->records[count];
+        rec->name = d->d_name;
+        rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        if (classify(slot, fd, d, rec)) count++;
+    }
+    return count;
+}
+
+// Creates, names and links the entries of one buffer under a single hold of
+// the slot's mutex, and queues the subdirectories to enter.
+void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
+    qd_scan_result* result = slot->result;
+    bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
+    qd_mutex_lock(&slot->mutex);
+    for (size_t i = 0; i < count; i++) {
+        const listed_record* rec = &ctx->records[i];
+        qd_entry* entry = qd_tree_new_entry(result->entry_arena);
+        if (!entry) continue;
+        entry->is_dir = rec->is_dir ? 1 : 0;
+        entry->size = rec->size;
+        entry->depth = static_cast<uint8_t>(depth + 1);
+        qd_tree_set_name(entry, result->name_arena, rec->name, rec->name_len);
+        qd_tree_add_child(dir, entry);
+        // A directory whose name could not be stored is not entered: its path
+        // would name the directory holding it.
+        if (!rec->is_dir || !may_descend || entry->name_offset == UINT32_MAX) continue;
+        if (path_len + 1 + rec->name_len >= PATH_CAPACITY) continue;
+        push_pending(ctx, entry);
+    }
+    qd_mutex_unlock(&slot->mutex);
+}
+
+// Reads the listing of the open directory into the tree.
+void read_listing(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int fd, size_t path_len, int32_t depth) {
+    for (;;) {
+        if (cancelled(slot)) return;
+        long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
+        if (nread <= 0) return;
+        size_t count = classify_buffer(ctx, slot, fd, nread);
+        if (count > 0) store_records(ctx, slot, dir, path_len, depth, count);
+    }
+}
+
+// Appends "/" and the stored name of `sub` to the path at `path_len`; the new
+// length, or 0 when the name reads back empty or the path would not fit.
+size_t join_child_path(char* path, size_t path_len, scan_slot* slot, const qd_entry* sub) {
+    qd_mutex_lock(&slot->mutex);
+    const char* name = qd_tree_get_name(sub, slot->result->name_arena);
+    size_t name_len = strlen(name);
+    size_t len = 0;
+    if (name_len > 0 && path_len + 1 + name_len < PATH_CAPACITY) {
+        path[path_len] = '/';
+        memcpy(path + path_len + 1, name, name_len);
+        len = path_len + 1 + name_len;
+        path[len] = '\0';
+    }
+    qd_mutex_unlock(&slot->mutex);
+    return len;
+}
+
+bool under_pseudo_prefix(const scan_slot* slot, const char* path) {
+    if (!slot->skip_pseudo_fs || !qd_is_pseudo_path(path)) return false;
+    return !slot->root_has_prefix || slot->root_on_pseudo;
+}
+
+void parallel_scan_work(void* arg) {
+    auto* item = static_cast<scan_work_item*>(arg);
+    walk_ctx* ctx = new_walk_ctx();
+    if (ctx) {
+        size_t len = strlen(item->path);
+        memcpy(ctx->path, item->path, len + 1);
+        scan_directory(ctx, item->slot, item->dir, len, item->depth);
+    }
+    free_walk_ctx(ctx);
+    free(item);
+}
+
+void submit_subdirectory(scan_slot* slot, const char* path, qd_entry* sub, int32_t depth) {
+    auto* item = static_cast<scan_work_item*>(malloc(sizeof(scan_work_item)));
+    if (!item) return;
+    item->slot = slot;
+    item->dir = sub;
+    memcpy(item->path, path, strlen(path) + 1);
+    item->depth = depth;
+    if (!qd_threadpool_submit(slot->pool, parallel_scan_work, item)) free(item);
+}
+
+// Enters the subdirectories that this directory's listing queued above
+// `base`, newest first: by the pool near the top of the tree, else here.
+void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, size_t base) {
+    size_t pending = ctx->pending_len - base;
+    bool fan_out = slot->pool && depth <= FAN_OUT_MAX_DEPTH && pending >= FAN_OUT_MIN_PENDING;
+    while (ctx->pending_len > base) {
+        qd_entry* sub = ctx->pending[--ctx->pending_len];
+        if (!fan_out && cancelled(slot)) continue;
+        size_t len = join_child_path(ctx->path, path_len, slot, sub);
+        if (len == 0 || under_pseudo_prefix(slot, ctx->path)) {
+            ctx->path[path_len] = '\0';
+            continue;
+        }
+        if (fan_out)
+            submit_subdirectory(slot, ctx->path, sub, depth + 1);
+        else
+            scan_directory(ctx, slot, sub, len, depth + 1);
+        ctx->path[path_len] = '\0';
+    }
+}
+
+void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth) {
+    if (cancelled(slot)) return;
+    if (slot->max_depth > 0 && depth >= slot->max_depth) return;
+    int fd = open_directory(ctx->path);
+    if (fd < 0) return;
+    bool readable = may_read_directory(slot, fd, depth == 0);
+    size_t base = ctx->pending_len;
+    if (readable) read_listing(ctx, slot, dir, fd, path_len, depth);
+    close(fd);
+    descend(ctx, slot, path_len, depth, base);
+}
+
+void learn_root(scan_slot* slot, const char* path) {
+    struct statfs sf{};
+    slot->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
+    slot->root_on_pseudo = qd_is_pseudo_fs_type(slot->root_fs_type);
+    slot->root_has_prefix = qd_is_pseudo_path(path);
+    if (slot->follow_symlinks) {
+        slot->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
+    }
+}
+
+void forget_root(scan_slot* slot) {
+    if (!slot->visited) return;
+    free(slot->visited->keys);
+    free(slot->visited);
+    slot->visited = nullptr;
+}
+
+}  // namespace
+
+void qd_platform_scan(scan_slot* slot, qd_entry* dir, const char* path, int32_t depth) {
+    size_t len = strlen(path);
+    if (len >= PATH_CAPACITY) return;
+    walk_ctx* ctx = new_walk_ctx();
+    if (!ctx) return;
+    memcpy(ctx->path, path, len + 1);
+    learn_root(slot, path);
+    scan_directory(ctx, slot, dir, len, depth);
+    free_walk_ctx(ctx);
+}
+
+void qd_platform_scan_finish(scan_slot* slot) { forget_root(slot); }

@@ -1,0 +1,3 @@
+#include "tui.hpp"
+
+void qd_tui_run(qd_scan_result* result) { (void)result; }
