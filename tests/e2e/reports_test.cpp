@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -95,10 +94,16 @@ private:
 // The scan time of a tree report, which must be written as digits, a full
 // stop and a single 0.
 std::string scan_time_of(const std::string& doc) {
-    static const std::regex time_re("\"scan_time_ms\":([0-9]+\\.0)[,}]");
-    std::smatch m;
-    if (!std::regex_search(doc, m, time_re)) return "<no scan time>";
-    return m[1];
+    const std::string key = "\"scan_time_ms\":";
+    size_t start = doc.find(key);
+    if (start == std::string::npos) return "<no scan time>";
+    start += key.size();
+    size_t end = start;
+    while (end < doc.size() && doc[end] >= '0' && doc[end] <= '9') end++;
+    if (end == start || doc.compare(end, 2, ".0") != 0) return "<no scan time>";
+    end += 2;
+    if (end >= doc.size() || (doc[end] != ',' && doc[end] != '}')) return "<no scan time>";
+    return doc.substr(start, end - start);
 }
 
 // ------------------------------------------------- a strict reader of our JSON
