@@ -17,7 +17,9 @@
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <latch>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -496,6 +498,91 @@ TEST(Reports, PathsLongerThan4095BytesAreCut) {
     fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     remove_below(fd);
     close(fd);
+}
+
+TEST(Reports, DeepTreeIsWrittenWhole) {
+    qdt::TempDir dir;
+    constexpr int levels = 1500;
+    int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::string path = dir.path();
+    for (int level = 0; level < levels; level++) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
+        int sub = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(sub, 0);
+        close(fd);
+        fd = sub;
+        path.append("/d");
+    }
+    int f = openat(fd, "leaf.bin", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(f, 0);
+    ASSERT_EQ(write(f, "abc", 3), 3);
+    close(f);
+    close(fd);
+    {
+        Scan scan(dir.path());
+        ASSERT_EQ(scan.state(), QD_SCAN_DONE);
+        EXPECT_EQ(scan.top(5), cat({"[{\"path\":\"", path, "/leaf.bin\",\"size\":3}]"}));
+        EXPECT_EQ(scan.extensions(), "[{\"ext\":\".bin\",\"total_size\":3,\"count\":1}]");
+        Json tree = JsonReader::parse(scan.tree());
+        EXPECT_EQ(tree["total_dirs"].number, static_cast<uint64_t>(levels));
+        const Json* e = &tree;
+        int depth = 0;
+        while (e->has("children")) {
+            ASSERT_EQ((*e)["children"].items.size(), 1u);
+            e = &(*e)["children"].items[0];
+            EXPECT_EQ((*e)["size"].number, 3u);
+            depth++;
+        }
+        EXPECT_EQ(depth, levels + 1);
+        EXPECT_EQ((*e)["name"].text, "leaf.bin");
+    }
+    fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    remove_below(fd);
+    close(fd);
+}
+
+TEST(Reports, ScansOfDifferentIdsReportAtTheSameTime) {
+    constexpr int scans = 4;
+    std::vector<std::unique_ptr<qdt::TempDir>> dirs;
+    std::vector<std::unique_ptr<Scan>> done;
+    for (int s = 0; s < scans; s++) {
+        dirs.push_back(std::make_unique<qdt::TempDir>());
+        for (int i = 0; i < 300; i++) {
+            char rel[64];
+            snprintf(rel, sizeof rel, "d%d/f%03d.e%d", i % 7, i, (i + s) % 5);
+            dirs.back()->file(rel, static_cast<uint64_t>((i * 37 + s) % 200));
+        }
+        done.push_back(std::make_unique<Scan>(dirs.back()->path()));
+        ASSERT_EQ(done.back()->state(), QD_SCAN_DONE);
+    }
+    std::latch start(scans);
+    std::vector<std::string> trees(scans), tops(scans), exts(scans);
+    std::vector<std::thread> threads;
+    for (int s = 0; s < scans; s++) {
+        threads.emplace_back([&, s] {
+            int id = done[s]->id();
+            start.arrive_and_wait();
+            trees[s] = disk_scan_result(id);
+            for (int i = 0; i < 50; i++) tops[s] = disk_get_top(id, 1 + i);
+            exts[s] = disk_get_extensions(id);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int s = 0; s < scans; s++) {
+        EXPECT_EQ(done[s]->tree(), trees[s]);
+        EXPECT_EQ(done[s]->top(50), tops[s]);
+        EXPECT_EQ(done[s]->extensions(), exts[s]);
+        Json tree = JsonReader::parse(trees[s]);
+        EXPECT_EQ(tree["total_files"].number, 300u);
+        for (const Json& d : tree["children"].items) {
+            uint64_t prev = UINT64_MAX;
+            for (const Json& f : d["children"].items) {
+                EXPECT_LE(f["size"].number, prev);
+                prev = f["size"].number;
+            }
+        }
+    }
 }
 
 // Names together holding every byte from 0x01 to 0xFF but "/".
