@@ -129,6 +129,12 @@ void jb_append_char(json_builder* jb, int c) {
 void jb_append_escaped(json_builder* jb, const char* text) {
     jb_append_char(jb, '"');
     for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        // A run of bytes that pass unchanged is copied at once; the text and
+        // the buffer's final size are those of appending them one by one.
+        const unsigned char* run = p;
+        while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
+        if (p != run) append_bytes(jb, reinterpret_cast<const char*>(run), static_cast<uint64_t>(p - run));
+        if (!*p) break;
         unsigned char c = *p;
         switch (c) {
             case '"': jb_append(jb, "\\\""); break;
@@ -136,14 +142,11 @@ void jb_append_escaped(json_builder* jb, const char* text) {
             case '\n': jb_append(jb, "\\n"); break;
             case '\r': jb_append(jb, "\\r"); break;
             case '\t': jb_append(jb, "\\t"); break;
-            default:
-                if (c < 0x20) {
-                    char hex[8];
-                    snprintf(hex, sizeof hex, "\\u%04x", c);
-                    jb_append(jb, hex);
-                } else {
-                    jb_append_char(jb, c);
-                }
+            default: {  // every other control byte: backslash, u, four lowercase hex digits
+                constexpr char digits[] = "0123456789abcdef";
+                char hex[8] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15], '\0'};
+                jb_append(jb, hex);
+            }
         }
     }
     jb_append_char(jb, '"');
