@@ -193,6 +193,25 @@ TEST(JsonEscape, NamedCases) {
     for (const auto& c : cases) EXPECT_EQ(escaped(c.text), c.want);
 }
 
+TEST(JsonEscape, EscapedAppendsKeepTheInvariants) {
+    std::mt19937 rng(11);
+    Builder b;
+    std::string model;
+    for (int i = 0; i < 2000; i++) {
+        std::string text(rng() % (rng() % 10 == 0 ? 7000 : 30), 'x');
+        for (char& c : text) c = static_cast<char>(rng() % 4 == 0 ? 1 + rng() % 255 : 'a' + rng() % 26);
+        jb_append_escaped(&b.jb, text.c_str());
+        std::string want;
+        for (unsigned char c : text) want += expected_escape(c);
+        model += in_quotes(want);
+        ASSERT_EQ(b.text(), model);
+        uint64_t cap = 4096;
+        while (!(b.jb.len + 1 < cap)) cap *= 2;
+        ASSERT_EQ(b.jb.cap, cap);
+        ASSERT_EQ(b.jb.buf[b.jb.len], '\0');
+    }
+}
+
 TEST(JsonEscape, LongEscapedTextGrowsTheBuffer) {
     std::string text(5000, '\x01');
     Builder b;
