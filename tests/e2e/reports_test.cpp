@@ -343,7 +343,10 @@ TEST_F(ExampleTree, HugeCountThatCannotBeAllocatedGivesEmptyArray) {
         if (!statm || fscanf(statm, "%lu", &pages) != 1) _exit(3);
         fclose(statm);
         rlim_t limit = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (rlim_t{256} << 20);
-        struct rlimit rl = {limit, limit};
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < limit) limit = rl.rlim_max;
+        rl.rlim_cur = limit;
         if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
         const char* text = disk_get_top(scan.id(), INT_MAX);
         _exit(!text ? 2 : strcmp(text, "[]") == 0 ? 0 : 1);
@@ -378,6 +381,15 @@ TEST(Reports, TreeWithoutFilesAndUnopenableRoot) {
                              scan_time_of(tree), "}"}));
         EXPECT_EQ(scan.top(10), "[]");
         EXPECT_EQ(scan.extensions(), "[]");
+    }
+    {
+        // A scan path longer than any name is kept to its first 65535 bytes.
+        std::string long_path = cat({dir.path(), "/", std::string(70000, 'x')});
+        Scan scan(long_path);
+        ASSERT_EQ(scan.state(), QD_SCAN_DONE);
+        Json tree = JsonReader::parse(scan.tree());
+        EXPECT_EQ(tree["path"].text, long_path.substr(0, 65535));
+        EXPECT_FALSE(tree.has("children"));
     }
 }
 
