@@ -14,6 +14,7 @@
 #include "export.hpp"
 #include "fixture.hpp"
 #include "quindaro_disk.h"
+#include "scanner.hpp"
 
 namespace {
 
@@ -262,8 +263,9 @@ TEST(JsonBuilder, FailedGrowthKeepsTheTextWholeAndRefusesLaterAppends) {
     expect_invariants(b.jb);
 }
 
-// A finished scan of a directory whose documents all outgrow 4096 bytes.
-class ReportsWhenGrowthFails : public ::testing::Test {
+// A finished scan of a directory whose documents all outgrow 4096 bytes, for
+// the reports' fallback documents.
+class FinishedScan : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int i = 0; i < 200; i++) {
@@ -280,7 +282,7 @@ protected:
     int id_ = -1;
 };
 
-TEST_F(ReportsWhenGrowthFails, TreeReportIsTheOutOfMemoryObjectForGood) {
+TEST_F(FinishedScan, TreeReportIsTheOutOfMemoryObjectForGood) {
     {
         FailingRealloc fail(4096);
         EXPECT_STREQ(disk_scan_result(id_), "{\"error\":\"out of memory\"}");
@@ -289,7 +291,7 @@ TEST_F(ReportsWhenGrowthFails, TreeReportIsTheOutOfMemoryObjectForGood) {
     EXPECT_STREQ(again, "{\"error\":\"out of memory\"}");
 }
 
-TEST_F(ReportsWhenGrowthFails, ExtensionReportIsAnEmptyArrayForGood) {
+TEST_F(FinishedScan, ExtensionReportIsAnEmptyArrayForGood) {
     const char* first;
     {
         FailingRealloc fail(4096);
@@ -299,7 +301,7 @@ TEST_F(ReportsWhenGrowthFails, ExtensionReportIsAnEmptyArrayForGood) {
     EXPECT_EQ(disk_get_extensions(id_), first);
 }
 
-TEST_F(ReportsWhenGrowthFails, LargestFilesReportIsEmptyThenBuiltAgain) {
+TEST_F(FinishedScan, LargestFilesReportIsEmptyThenBuiltAgain) {
     {
         FailingRealloc fail(4096);
         EXPECT_STREQ(disk_get_top(id_, 200), "[]");
@@ -308,6 +310,24 @@ TEST_F(ReportsWhenGrowthFails, LargestFilesReportIsEmptyThenBuiltAgain) {
     ASSERT_NE(text, nullptr);
     EXPECT_GT(strlen(text), 4096u);
     EXPECT_EQ(text[strlen(text) - 1], ']');
+}
+
+// A done slot whose record has lost its root: the reports' fallback documents.
+TEST_F(FinishedScan, DoneSlotWithoutARootGivesTheFallbackDocuments) {
+    qd_scan_result* result = g_scans[id_].result;
+    ASSERT_NE(result, nullptr);
+    qd_entry* root = result->root;
+    result->root = nullptr;
+    const char* tree = disk_scan_result(id_);
+    EXPECT_STREQ(tree, "{\"error\":\"no result\"}");
+    EXPECT_STREQ(disk_get_top(id_, 5), "[]");
+    const char* ext = disk_get_extensions(id_);
+    EXPECT_STREQ(ext, "[]");
+    result->root = root;
+    // Both documents are kept for the slot; the largest files are looked up afresh.
+    EXPECT_EQ(disk_scan_result(id_), tree);
+    EXPECT_EQ(disk_get_extensions(id_), ext);
+    EXPECT_NE(std::string(disk_get_top(id_, 5)), "[]");
 }
 
 }  // namespace
