@@ -28,10 +28,11 @@ qd_scan_result* build_tree(int64_t entries) {
     qd_scan_result* result = qd_scan_result_create();
     if (!result) abort();
     std::mt19937_64 rng(20261222);
-    static const char* const exts[] = {".txt", ".c", ".h", ".cpp", ".py", ".so", ".a", ".o", ".png", ".jpg",
-                                       ".gz", ".xz", ".json", ".xml", ".html", ".css", ".js", ".md", ".log", ".conf",
-                                       ".mo", ".pyc", ".svg", ".ttf", ".deb", ".zip", ".tar", ".pdf", ".mp3", ".ogg",
-                                       ".wav", ".iso", ".img", ".db", ".sqlite", ".rs", ".go", ".java", ".class", ""};
+    static const char* const exts[] = {".txt", ".c",   ".h",      ".cpp",  ".py",   ".so",   ".a",     ".o",
+                                       ".png", ".jpg", ".gz",     ".xz",   ".json", ".xml",  ".html",  ".css",
+                                       ".js",  ".md",  ".log",    ".conf", ".mo",   ".pyc",  ".svg",   ".ttf",
+                                       ".deb", ".zip", ".tar",    ".pdf",  ".mp3",  ".ogg",  ".wav",   ".iso",
+                                       ".img", ".db",  ".sqlite", ".rs",   ".go",   ".java", ".class", ""};
     constexpr int ext_count = sizeof exts / sizeof exts[0];
 
     auto make = [&](qd_entry* parent, const char* name, bool dir) {

@@ -146,7 +146,8 @@ void free_ext_table(ext_node** table) {
 }
 
 int cmp_ext_info(const void* pa, const void* pb) {
-    return compare_desc(static_cast<const qd_ext_info*>(pa)->total_size, static_cast<const qd_ext_info*>(pb)->total_size);
+    return compare_desc(static_cast<const qd_ext_info*>(pa)->total_size,
+                        static_cast<const qd_ext_info*>(pb)->total_size);
 }
 
 }  // namespace

@@ -3,13 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,7 +69,7 @@ std::string json_string(const std::string& bytes) {
 
 // A finished scan, freed with the object.
 class Scan {
-public:
+   public:
     explicit Scan(const std::string& path) : id_(disk_scan(path.c_str(), 0, 0)) {
         if (id_ < 0) throw std::runtime_error("disk_scan failed");
         state_ = qdt::wait_for_scan(id_);
@@ -84,7 +83,7 @@ public:
     std::string top(int n) const { return text(disk_get_top(id_, n)); }
     std::string extensions() const { return text(disk_get_extensions(id_)); }
 
-private:
+   private:
     static std::string text(const char* t) {
         if (!t) throw std::runtime_error("report returned null");
         return t;
@@ -138,7 +137,7 @@ struct Json {
 };
 
 class JsonReader {
-public:
+   public:
     static Json parse(const std::string& text) {
         JsonReader r(text);
         Json v = r.value();
@@ -146,7 +145,7 @@ public:
         return v;
     }
 
-private:
+   private:
     explicit JsonReader(const std::string& t) : t_(t) {}
     [[noreturn]] void fail(const char* what) const {
         throw std::runtime_error(std::string(what) + " at byte " + std::to_string(pos_));
@@ -264,7 +263,7 @@ private:
 // -------------------------------------------------------- the documents
 
 class ExampleTree : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         dir_.file("a.txt", 1200);
         dir_.file("sub/b.log", 300);
@@ -366,18 +365,20 @@ TEST(Reports, TreeWithoutFilesAndUnopenableRoot) {
         EXPECT_EQ(scan.top(10), "[]");
         EXPECT_EQ(scan.extensions(), "[]");
         std::string tree = scan.tree();
-        EXPECT_EQ(tree, cat({"{\"path\":\"", dir.path(),
-                             "\",\"total_size\":0,\"total_files\":0,\"total_dirs\":2,\"scan_time_ms\":", scan_time_of(tree),
-                             ",\"children\":[{\"name\":\"a\",\"size\":0,\"files\":0,\"is_dir\":true,\"children\":["
-                             "{\"name\":\"b\",\"size\":0,\"files\":0,\"is_dir\":true}]}]}"}));
+        EXPECT_EQ(tree,
+                  cat({"{\"path\":\"", dir.path(),
+                       "\",\"total_size\":0,\"total_files\":0,\"total_dirs\":2,\"scan_time_ms\":", scan_time_of(tree),
+                       ",\"children\":[{\"name\":\"a\",\"size\":0,\"files\":0,\"is_dir\":true,\"children\":["
+                       "{\"name\":\"b\",\"size\":0,\"files\":0,\"is_dir\":true}]}]}"}));
     }
     {
         std::string missing = dir / "missing";
         Scan scan(missing);
         ASSERT_EQ(scan.state(), QD_SCAN_DONE);
         std::string tree = scan.tree();
-        EXPECT_EQ(tree, cat({"{\"path\":\"", missing, "\",\"total_size\":0,\"total_files\":0,\"total_dirs\":0,"
-                                                      "\"scan_time_ms\":",
+        EXPECT_EQ(tree, cat({"{\"path\":\"", missing,
+                             "\",\"total_size\":0,\"total_files\":0,\"total_dirs\":0,"
+                             "\"scan_time_ms\":",
                              scan_time_of(tree), "}"}));
         EXPECT_EQ(scan.top(10), "[]");
         EXPECT_EQ(scan.extensions(), "[]");
@@ -606,8 +607,8 @@ TEST(Reports, EveryByteOfANameIsEscapedInAllThreeReports) {
     std::string low_no_dot = low;
     low_no_dot.erase(low_no_dot.find('.'), 1);
 
-    const std::string dir_name = low;                   // 126 bytes, dot included
-    const std::string deep_file = cat({"y.", high});    // extension: the dot and 0x80..0xFF
+    const std::string dir_name = low;                      // 126 bytes, dot included
+    const std::string deep_file = cat({"y.", high});       // extension: the dot and 0x80..0xFF
     const std::string top_file = cat({"x.", low_no_dot});  // extension: the dot and the rest of 0x01..0x7F
     qdt::TempDir dir;
     dir.file(cat({dir_name, "/", deep_file}), 20);
@@ -624,9 +625,9 @@ TEST(Reports, EveryByteOfANameIsEscapedInAllThreeReports) {
                          ",\"size\":10,\"files\":1,\"is_dir\":false}]}"}));
     EXPECT_EQ(scan.top(5), cat({"[{\"path\":", json_string(cat({p, "/", dir_name, "/", deep_file})),
                                 ",\"size\":20},{\"path\":", json_string(cat({p, "/", top_file})), ",\"size\":10}]"}));
-    EXPECT_EQ(scan.extensions(),
-              cat({"[{\"ext\":", json_string(cat({".", high})), ",\"total_size\":20,\"count\":1},{\"ext\":",
-                   json_string(cat({".", low_no_dot})), ",\"total_size\":10,\"count\":1}]"}));
+    EXPECT_EQ(scan.extensions(), cat({"[{\"ext\":", json_string(cat({".", high})),
+                                      ",\"total_size\":20,\"count\":1},{\"ext\":", json_string(cat({".", low_no_dot})),
+                                      ",\"total_size\":10,\"count\":1}]"}));
 
     // The reader recovers every name byte for byte.
     Json parsed = JsonReader::parse(tree);
@@ -636,9 +637,15 @@ TEST(Reports, EveryByteOfANameIsEscapedInAllThreeReports) {
 
 TEST(Reports, TreeOfUtf8NamesParsesWithPython) {
     const std::vector<std::string> names = {
-        "caf\xc3\xa9.txt",   "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "emoji-\xf0\x9f\x98\x80.png",
-        "quote\"back\\slash", "tab\there",                            "new\nline\rreturn",
-        "ctl\x01\x1b\x1f",    "space name",                           "del\x7f",
+        "caf\xc3\xa9.txt",
+        "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
+        "emoji-\xf0\x9f\x98\x80.png",
+        "quote\"back\\slash",
+        "tab\there",
+        "new\nline\rreturn",
+        "ctl\x01\x1b\x1f",
+        "space name",
+        "del\x7f",
     };
     qdt::TempDir dir;
     uint64_t size = 1;
@@ -654,14 +661,15 @@ TEST(Reports, TreeOfUtf8NamesParsesWithPython) {
         fclose(out);
     }
     // Python prints every name it finds as hex, with the totals.
-    std::string script = cat({"python3 -c 'import json,sys\n"
-                              "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
-                              "def walk(e):\n"
-                              "  print(e[\"name\"].encode(\"utf-8\").hex(), e[\"size\"], e[\"files\"], e[\"is_dir\"])\n"
-                              "  for c in e.get(\"children\", []): walk(c)\n"
-                              "print(d[\"total_size\"], d[\"total_files\"], d[\"total_dirs\"])\n"
-                              "for c in d[\"children\"]: walk(c)\n' ",
-                              report_path, " 2>&1"});
+    std::string script =
+        cat({"python3 -c 'import json,sys\n"
+             "d=json.load(open(sys.argv[1],encoding=\"utf-8\"))\n"
+             "def walk(e):\n"
+             "  print(e[\"name\"].encode(\"utf-8\").hex(), e[\"size\"], e[\"files\"], e[\"is_dir\"])\n"
+             "  for c in e.get(\"children\", []): walk(c)\n"
+             "print(d[\"total_size\"], d[\"total_files\"], d[\"total_dirs\"])\n"
+             "for c in d[\"children\"]: walk(c)\n' ",
+             report_path, " 2>&1"});
     FILE* py = popen(script.c_str(), "r");
     ASSERT_NE(py, nullptr);
     std::string output;
@@ -773,8 +781,8 @@ TEST(Reports, RealTreeMatchesAnIndependentCount) {
         ASSERT_GT(before.files, 100u);
 
         Json tree = JsonReader::parse(tree_text);
-        EXPECT_EQ(tree.keys(),
-                  (std::vector<std::string>{"path", "total_size", "total_files", "total_dirs", "scan_time_ms", "children"}));
+        EXPECT_EQ(tree.keys(), (std::vector<std::string>{"path", "total_size", "total_files", "total_dirs",
+                                                         "scan_time_ms", "children"}));
         EXPECT_EQ(tree["path"].text, root);
         EXPECT_EQ(tree["total_size"].number, before.total_size);
         EXPECT_EQ(tree["total_files"].number, before.files);

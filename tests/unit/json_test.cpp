@@ -151,7 +151,7 @@ TEST(JsonBuilder, InvariantsHoldAfterEveryAppend) {
 
 // What each control byte becomes, written out by hand.
 const char* const CONTROL_ESCAPES[32] = {
-    nullptr,  "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
+    nullptr,   "\\u0001", "\\u0002", "\\u0003", "\\u0004", "\\u0005", "\\u0006", "\\u0007",
     "\\u0008", "\\t",     "\\n",     "\\u000b", "\\u000c", "\\r",     "\\u000e", "\\u000f",
     "\\u0010", "\\u0011", "\\u0012", "\\u0013", "\\u0014", "\\u0015", "\\u0016", "\\u0017",
     "\\u0018", "\\u0019", "\\u001a", "\\u001b", "\\u001c", "\\u001d", "\\u001e", "\\u001f",
@@ -266,7 +266,7 @@ TEST(JsonBuilder, FailedGrowthKeepsTheTextWholeAndRefusesLaterAppends) {
 // A finished scan of a directory whose documents all outgrow 4096 bytes, for
 // the reports' fallback documents.
 class FinishedScan : public ::testing::Test {
-protected:
+   protected:
     void SetUp() override {
         for (int i = 0; i < 200; i++) {
             char name[64];

@@ -1,20 +1,21 @@
 // Ordering, largest-file selection and extension breakdown on trees built in
 // memory, where the order of every child list is under the test's control.
+#include "sorter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <stdexcept>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "sorter.hpp"
 #include "tree.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ struct ResultFree {
 
 // A tree built in memory: a root directory and entries linked below it.
 class Tree {
-public:
+   public:
     Tree() : result_(qd_scan_result_create()) {
         if (!result_) throw std::runtime_error("result record");
         result_->root = dir(nullptr, "/root");
@@ -60,7 +61,7 @@ public:
         return e;
     }
 
-private:
+   private:
     qd_entry* make(qd_entry* parent, const std::string& name) {
         qd_entry* e = qd_tree_new_entry(result_->entry_arena);
         if (!e) throw std::runtime_error("entry");
@@ -139,8 +140,7 @@ TEST(SortChildren, NameModeComparesUnsignedBytesWithoutLocale) {
     for (const char* name : {"b", "B", "\xc3\xa9", "a", "_", "Z", "ab"}) t.file(t.root(), name, 1);
     t.unnamed_file(t.root(), 1);
     qd_sort_children(t.root(), t.names(), QD_SORT_NAME);
-    EXPECT_EQ(child_names(t, t.root()),
-              (std::vector<std::string>{"", "B", "Z", "_", "a", "ab", "b", "\xc3\xa9"}));
+    EXPECT_EQ(child_names(t, t.root()), (std::vector<std::string>{"", "B", "Z", "_", "a", "ab", "b", "\xc3\xa9"}));
 }
 
 TEST(SortChildren, InvalidModesKeepEveryChildOnce) {
@@ -275,10 +275,10 @@ TEST(TopFiles, SelectionAndTieRules) {
     const std::vector<TopCase> cases = {
         {{10, 30, 20, 40}, 3, {3, 1, 2}},
         {{10, 30, 20, 40}, 10, {3, 1, 2, 0}},
-        {{5, 5, 5}, 2, {1, 0}},                // the third equal file never displaces one held
-        {{5, 5, 5}, 1, {0}},                   // the first offered of the equally large
-        {{1, 9, 9, 2, 9}, 2, {1, 2}},          // ties at the edge: the earlier ones stay in
-        {{0, 0, 3}, 5, {2, 1, 0}},             // size 0 files appear when there is room
+        {{5, 5, 5}, 2, {1, 0}},                   // the third equal file never displaces one held
+        {{5, 5, 5}, 1, {0}},                      // the first offered of the equally large
+        {{1, 9, 9, 2, 9}, 2, {1, 2}},             // ties at the edge: the earlier ones stay in
+        {{0, 0, 3}, 5, {2, 1, 0}},                // size 0 files appear when there is room
         {{5, TWO_63, 7, UINT64_MAX}, 2, {3, 1}},  // unsigned comparison
         {{TWO_63 + 1, 1, TWO_63}, 3, {0, 2, 1}},
     };
@@ -369,7 +369,7 @@ TEST(ExtensionBreakdown, ExampleTable) {
 
 TEST(ExtensionBreakdown, WhichNamesCount) {
     Tree t;
-    t.file(t.root(), "..cfg", 3);                  // last dot is not the first byte
+    t.file(t.root(), "..cfg", 3);                    // last dot is not the first byte
     qd_entry* photos = t.dir(t.root(), "photos.d");  // directories never count
     t.file(photos, "one.jpg", 40);
     qd_entry* deeper = t.dir(photos, "deeper.x");
