@@ -166,6 +166,19 @@ cc -std=c11 -Wall -Wextra -Werror -pedantic -o "$work/host-system" "$src/tests/i
     $(pkg-config --cflags --libs quindaro-disk)
 env -u LD_LIBRARY_PATH "$work/host-system" "$fixture" >"$work/out-system"
 check_host_output "$work/out-system"
+# The Python binding, with nothing but the system's loader to find it by.
+if command -v python3 >/dev/null; then
+    mkdir -p "$work/python"
+    cp -r "$src/bindings/python/quindaro_disk" "$work/python/"
+    found=$(cd "$work/python" && env -u QUINDARO_DISK_LIBRARY -u LD_LIBRARY_PATH PYTHONPATH="$work/python" \
+        PYTHONDONTWRITEBYTECODE=1 python3 -c '
+import sys, quindaro_disk
+with quindaro_disk.scan(sys.argv[1]) as s:
+    assert s.wait() == quindaro_disk.DONE
+    assert s.tree()["total_size"] == 4500
+print(quindaro_disk.load_library()._name)' "$fixture") || fail "Python binding on the installed package"
+    [ "$found" = "libquindaro_disk.so.$major" ] || fail "Python binding loaded '$found', not the system's library"
+fi
 # Purged, not only removed: the ldconfig hook would otherwise stay registered.
 dpkg --purge quindaro-disk >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 package_installed=0
