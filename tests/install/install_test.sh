@@ -71,8 +71,9 @@ lib=$prefix/lib
 [ -L "$lib/libquindaro_disk.so.$major" ] || fail "lib/libquindaro_disk.so.$major is not a symbolic link"
 [ "$(readlink "$lib/libquindaro_disk.so.$major")" = "libquindaro_disk.so.$version" ] ||
     fail "libquindaro_disk.so.$major points to $(readlink "$lib/libquindaro_disk.so.$major")"
-[ -f "$lib/libquindaro_disk.so.$version" ] && [ ! -L "$lib/libquindaro_disk.so.$version" ] ||
+if [ ! -f "$lib/libquindaro_disk.so.$version" ] || [ -L "$lib/libquindaro_disk.so.$version" ]; then
     fail "lib/libquindaro_disk.so.$version is not a regular file"
+fi
 soname=$(readelf -d "$lib/libquindaro_disk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libquindaro_disk.so.$major" ] || fail "SONAME is '$soname'"
 exported=$(nm -D --defined-only "$lib/libquindaro_disk.so.$version" | awk '$2 == "T" { print $3 }' | sed 's/@.*//' | sort | tr '\n' ' ')
