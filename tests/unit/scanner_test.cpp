@@ -82,7 +82,14 @@ extern "C" int close(int fd) {
 
 namespace {
 
+// Threads of this process. A sanitizer may start a thread of its own with
+// the first thread the program makes, so one is made and joined first.
 int thread_count() {
+    static bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     if (!d) return -1;
