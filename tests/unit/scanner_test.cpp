@@ -445,3 +445,20 @@ TEST(Scanner, SynchronousScanHandsOverTheResult) {
     EXPECT_EQ(qd_scanner_scan(nullptr), nullptr);
     EXPECT_EQ(qd_scanner_slot(0), nullptr);
 }
+
+TEST(Scanner, CleanupReleasesEverySlotAndLeavesTheTableUsable) {
+    qdt::TempDir dir;
+    small_tree(dir);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(disk_scan(dir.path().c_str(), 0, 0), i);
+        ASSERT_EQ(qdt::wait_for_scan(i), QD_SCAN_DONE);
+    }
+    ASSERT_NE(disk_scan_result(1), nullptr);
+    qd_scanner_cleanup();
+    for (int i = 0; i < QD_MAX_SCANS; i++) EXPECT_EQ(disk_scan_status(i), -1) << i;
+    int id = disk_scan(dir.path().c_str(), 0, 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    EXPECT_EQ(result_of(id)->total_files, 3u);
+    disk_free(id);
+}
