@@ -439,6 +439,23 @@ TEST(Walker, ProcRootListsItsEntriesButNotTheirChildren) {
     EXPECT_GT(r->total_files, 0u);  // /proc/meminfo and the like
 }
 
+// A scan of / joins child paths as "//proc": no prefix matches them, so
+// pseudo file systems are told by their type alone. Two levels suffice.
+TEST(Walker, ScanOfSlashSkipsPseudoFileSystemsByType) {
+    ResultPtr r = scan("/", false, 2);
+    EXPECT_EQ(name_of(r.get(), r->root), "/");
+    for (const char* top : {"proc", "sys", "dev", "tmp", "run"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), top);
+        if (e && qd_is_pseudo_fs_type(qdt::fs_type(std::string("/") + top))) {
+            EXPECT_EQ(e->first_child, nullptr) << top;
+        }
+    }
+    ASSERT_NE(qdt::find_entry(r.get(), "proc"), nullptr);
+    EXPECT_EQ(qdt::find_entry(r.get(), "proc")->first_child, nullptr);
+    ASSERT_NE(qdt::find_entry(r.get(), "usr"), nullptr);
+    EXPECT_NE(qdt::find_entry(r.get(), "usr")->first_child, nullptr);
+}
+
 TEST(Walker, DriveMountedUnderRunIsReadInFull) {
     qdt::TempDir source(ordinary_base());
     if (!is_ordinary_fs(source.path())) GTEST_SKIP() << "no ordinary file system for the drive";
