@@ -320,7 +320,7 @@ TEST(Walker, FansOutNearTheTopOnly) {
 // worker, each on a default stack.
 TEST(Walker, DeepTreeIsReadInFullOnDefaultStacks) {
     for (bool on_worker : {false, true}) {
-        qdt::TempDir dir(ordinary_base());
+        qdt::TempDir dir;
         std::string top = on_worker ? "w0" : "t";
         if (on_worker)
             for (const char* sibling : {"w1", "w2", "w3"}) dir.mkdir(sibling);  // four subdirs: fan out
