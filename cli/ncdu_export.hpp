@@ -19,5 +19,4 @@
 // Writes the whole tree of `result` to `out`, stamped with `progver` and
 // `timestamp` (seconds since the epoch). False when the result has no root or
 // the stream reports a write error.
-[[nodiscard]] bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver,
-                                     uint64_t timestamp);
+[[nodiscard]] bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver, uint64_t timestamp);

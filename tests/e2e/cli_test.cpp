@@ -3,8 +3,10 @@
 // during a scan, and the browser in a real terminal (tmux).
 //
 // GCC 12 reports std::string concatenation of short literals as overlapping
-// copies at -O3 (a false positive).
+// copies at -O3, and std::regex internals as uninitialised under the
+// sanitizers (both false positives).
 #pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -124,8 +126,8 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
     make_fixture(dir);
     for (int depth : {0, 1}) {
         LibraryDocs lib = library_docs(dir.path(), depth, 0);
-        Outcome r = run({"--extensions", "--top", "3", "--json", "--summary", "--top=0", "-d", std::to_string(depth),
-                         dir.path()});
+        Outcome r = run(
+            {"--extensions", "--top", "3", "--json", "--summary", "--top=0", "-d", std::to_string(depth), dir.path()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::vector<std::string> lines = lines_of(r.out);
@@ -203,9 +205,20 @@ TEST(Cli, UnusablePathsExitTwo) {
 TEST(Cli, UsageErrorsExitTwo) {
     qdt::TempDir dir;
     const std::vector<std::vector<std::string>> cases = {
-        {"--top", "-1"},   {"--top", "x"},          {"--top"},           {"--top="},  {"--top", "99999999999"},
-        {"-d", "-3"},      {"--max-depth=abc"},     {"-d"},              {"-d1x"},    {"--bogus"},
-        {"-z"},            {"--json=yes"},          {"--export-ncdu"},  {dir.path(), dir.path()},
+        {"--top", "-1"},
+        {"--top", "x"},
+        {"--top"},
+        {"--top="},
+        {"--top", "99999999999"},
+        {"-d", "-3"},
+        {"--max-depth=abc"},
+        {"-d"},
+        {"-d1x"},
+        {"--bogus"},
+        {"-z"},
+        {"--json=yes"},
+        {"--export-ncdu"},
+        {dir.path(), dir.path()},
     };
     for (const auto& args : cases) {
         Outcome r = run(args);
@@ -289,9 +302,7 @@ TEST(Cli, ClosedStandardOutput) {
 
 // --- ncdu's export format -------------------------------------------------
 
-bool have(const char* tool) {
-    return system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool have(const char* tool) { return system(("command -v " + std::string(tool) + " >/dev/null 2>&1").c_str()) == 0; }
 
 uint64_t count_of(const std::string& hay, const std::string& needle) {
     uint64_t n = 0;
@@ -356,12 +367,13 @@ TEST(NcduExport, NcduAndGduReadTheTotals) {
     Outcome summary = run({"--summary", "--export-ncdu", io / "x.json", dir.path()});
     ASSERT_EQ(summary.status, 0) << summary.err;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(summary.out, m, std::regex("\"total_size\":([0-9]+),\"total_files\":([0-9]+),"
-                                                             "\"total_dirs\":([0-9]+)")));
+    ASSERT_TRUE(std::regex_search(summary.out, m,
+                                  std::regex("\"total_size\":([0-9]+),\"total_files\":([0-9]+),"
+                                             "\"total_dirs\":([0-9]+)")));
     uint64_t total = std::stoull(m[1]), files = std::stoull(m[2]), dirs = std::stoull(m[3]);
 
-    std::string cmd = "ncdu -f '" + (io / "x.json") + "' -0 -o '" + (io / "ncdu.json") + "' 2>'" +
-                      (io / "ncdu.err") + "'";
+    std::string cmd =
+        "ncdu -f '" + (io / "x.json") + "' -0 -o '" + (io / "ncdu.json") + "' 2>'" + (io / "ncdu.err") + "'";
     ASSERT_EQ(system(cmd.c_str()), 0) << read_file(io / "ncdu.err");
     // ncdu leaves out an asize of 0, so entries are counted by their names.
     int counted = 0;
@@ -381,7 +393,7 @@ TEST(NcduExport, NcduAndGduReadTheTotals) {
 
 // A tmux server of its own with one pane of known size running a plain shell.
 class Tmux {
-public:
+   public:
     Tmux(int cols, int rows) : socket_("qd-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++)) {
         ok_ = tmux("-f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
                    " 'env -i PATH=/usr/bin:/bin TERM=xterm-256color PS1=\"$ \" bash --norc --noprofile'") == 0;
@@ -420,7 +432,7 @@ public:
         return q + "'";
     }
 
-private:
+   private:
     int tmux(const std::string& args) {
         return system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1 </dev/null").c_str());
     }
@@ -444,8 +456,7 @@ int highlighted_row(const std::string& escaped_screen, const std::string& name) 
     for (size_t i = 0; i < lines.size(); i++) {
         std::smatch m;
         if (!std::regex_search(lines[i], m, leading)) continue;
-        if (std::regex_search(m.str(), reverse) && lines[i].find(name) != std::string::npos)
-            return static_cast<int>(i);
+        if (std::regex_search(m.str(), reverse) && lines[i].find(name) != std::string::npos) return static_cast<int>(i);
     }
     return -1;
 }
@@ -542,8 +553,8 @@ TEST(Browser, CtrlCDuringTheScan) {
             dir.file("d" + std::to_string(files % 300) + "/f" + std::to_string(files), 0);
         Tmux t(100, 30);
         ASSERT_TRUE(t.ok());
-        t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " " +
-               Tmux::quote(dir.path()) + "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
+        t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " " + Tmux::quote(dir.path()) +
+               "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
         t.keys("Enter");
         t.wait_for("quindaro-disk: scanning");
         t.keys("C-c");

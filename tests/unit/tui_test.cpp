@@ -4,6 +4,8 @@
 // copies at -O3 (a false positive).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include "tui.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 
 #include "sorter.hpp"
 #include "tree.hpp"
-#include "tui.hpp"
 
 namespace {
 
@@ -151,7 +152,7 @@ TEST(TuiFrame, BarArithmetic) {
         int full;
         const char* pct;
     } cases[] = {
-        {3, 4, 8, "  42.9%"},     // 42.857...: 8.57 cells, truncated
+        {3, 4, 8, "  42.9%"},      // 42.857...: 8.57 cells, truncated
         {1000, 0, 20, " 100.0%"},  // the whole directory: no empty cell
         {0, 0, 0, "   0.0%"},      // an empty directory: total taken as 1
     };
@@ -173,18 +174,17 @@ TEST(TuiFrame, ColourBounds) {
         const char* colour;
         const char* text;
     } cases[] = {
-        {MIB - 1, "\033[37m", "1024.0 KB"},  {MIB, "\033[36m", "   1.0 MB"},
+        {MIB - 1, "\033[37m", "1024.0 KB"},       {MIB, "\033[36m", "   1.0 MB"},
         {100 * MIB - 1, "\033[36m", " 100.0 MB"}, {100 * MIB, "\033[32m", " 100.0 MB"},
-        {GIB - 1, "\033[32m", "1024.0 MB"},  {GIB, "\033[33m", "   1.0 GB"},
-        {10 * GIB - 1, "\033[33m", "  10.0 GB"}, {10 * GIB, "\033[31m", "  10.0 GB"},
+        {GIB - 1, "\033[32m", "1024.0 MB"},       {GIB, "\033[33m", "   1.0 GB"},
+        {10 * GIB - 1, "\033[33m", "  10.0 GB"},  {10 * GIB, "\033[31m", "  10.0 GB"},
     };
     for (const auto& c : cases) {
         Tree t("r");
         t.file("f", c.size);
         t.finish();
         std::string f = frame(t.state());
-        EXPECT_NE(f.find(std::string("\033[7m ") + c.colour + c.text + "\033[0m\033[7m "), std::string::npos)
-            << c.size;
+        EXPECT_NE(f.find(std::string("\033[7m ") + c.colour + c.text + "\033[0m\033[7m "), std::string::npos) << c.size;
         tui_state top = t.state(80, 24, VIEW_TOP_FILES);
         EXPECT_NE(frame(top).find(std::string(" ") + c.colour + c.text + "\033[0m"), std::string::npos) << c.size;
     }
@@ -251,8 +251,10 @@ TEST(TuiFrame, FewRows) {
     EXPECT_EQ(frame(t.state(80, 24, 7)), head + FOOTER);
     // Fewer files than the region: the rest of it is blank.
     std::string top = frame(t.state(80, 6, VIEW_TOP_FILES));
-    EXPECT_EQ(top, head + "\033[1m Top 1 largest files:\033[0m\n\033[7m \033[37m      5 B\033[0m\033[7m  r/a.x\033[0m\033[K\n" +
-                       "\033[K\n" + FOOTER);
+    EXPECT_EQ(top,
+              head +
+                  "\033[1m Top 1 largest files:\033[0m\n\033[7m \033[37m      5 B\033[0m\033[7m  r/a.x\033[0m\033[K\n" +
+                  "\033[K\n" + FOOTER);
     std::string ext = frame(t.state(80, 6, VIEW_EXTENSIONS));
     EXPECT_EQ(ext, head + "\033[1m Extension breakdown (1 types):\033[0m\n\033[7m \033[37m      5 B\033[0m\033[7m  " +
                        ".x          1 files\033[0m\033[K\n\033[K\n" + FOOTER);
