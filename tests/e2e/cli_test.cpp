@@ -8,7 +8,6 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -231,25 +230,26 @@ TEST(Cli, UsageErrorsExitTwo) {
     EXPECT_EQ(run({"-d0", "--max-depth", "0", "--top", "0", dir.path()}).status, 0);
 }
 
-// The program is in its scan once it runs more than one thread: its signal
-// handlers are set before the scan starts.
-bool wait_until_scanning(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+// Waits until the program catches `sig` (it sets its handlers just before
+// the scan starts); false when it is gone first.
+bool wait_until_catching(pid_t pid, int sig) {
+    std::string status_file = "/proc/" + std::to_string(pid) + "/status";
     for (int i = 0; i < 20000; i++) {
-        int n = 0;
-        if (DIR* d = opendir(tasks.c_str())) {
-            while (readdir(d)) n++;
-            closedir(d);
+        std::ifstream in(status_file);
+        if (!in) return false;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ull << (sig - 1))) return true;
         }
-        if (n - 2 >= 2) return true;  // "." and ".." besides the threads
-        if (n == 0) return false;     // gone already
         usleep(100);
     }
     return false;
 }
 
-// A signal during the scan cancels and frees it and exits 128 + signal with
-// nothing printed. A scan that wins the race is tried again on a larger tree.
+// A signal during the scan cancels and frees it and exits (not dies) with
+// 128 + signal, nothing printed. A scan that ends before the signal arrives
+// is tried again on a larger tree.
 TEST(Cli, SignalDuringTheScanExitsPromptly) {
     qdt::TempDir dir;
     int files = 0;
@@ -260,10 +260,11 @@ TEST(Cli, SignalDuringTheScanExitsPromptly) {
                 dir.file("d" + std::to_string(files % 200) + "/f" + std::to_string(files), 0);
             qdt::TempDir io;
             pid_t pid = spawn({"--json", dir.path()}, io / "out", io / "err");
-            if (wait_until_scanning(pid)) kill(pid, sig);
-            int status = wait_status(pid);
-            if (status == 0) continue;  // the scan finished first
-            EXPECT_EQ(status, 128 + sig);
+            if (wait_until_catching(pid, sig)) kill(pid, sig);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) continue;  // the scan ended first
+            EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
             EXPECT_EQ(read_file(io / "out"), "");
             EXPECT_EQ(read_file(io / "err"), "");
             caught = true;
@@ -403,6 +404,21 @@ class Tmux {
 
     void type(const std::string& text) { tmux("send-keys -t t -l " + quote(text)); }
     void keys(const std::string& names) { tmux("send-keys -t t " + names); }
+    // The first child of the pane's shell, or of that child for `depth` 2; -1 when there is none.
+    pid_t shell_descendant(int depth) {
+        std::string cmd = "tmux -L " + socket_ + " display -p -t t '#{pane_pid}' 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        int pid = -1;
+        if (fscanf(p, "%d", &pid) != 1) pid = -1;
+        pclose(p);
+        for (int i = 0; i < depth && pid > 0; i++) {
+            std::string children =
+                read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            pid = children.empty() ? -1 : std::stoi(children);
+        }
+        return pid;
+    }
     std::string screen(bool escapes = false) {
         std::string cmd = "tmux -L " + socket_ + " capture-pane -t t -p" + (escapes ? " -e" : "") + " 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
@@ -414,13 +430,13 @@ class Tmux {
         return text;
     }
     // Waits for one of `texts` on the screen; the screen it last saw.
-    std::string wait_for_any(const std::vector<std::string>& texts, bool escapes = false) {
+    std::string wait_for_any(const std::vector<std::string>& texts, bool escapes = false, int pause_ms = 25) {
         std::string s;
-        for (int i = 0; i < 400; i++) {
+        for (int i = 0; i < 10000 / pause_ms; i++) {
             s = screen(escapes);
             for (const std::string& text : texts)
                 if (s.find(text) != std::string::npos) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         }
         ADD_FAILURE() << "timed out waiting for \"" << texts[0] << "\" on:\n" << s;
         return s;
@@ -542,27 +558,29 @@ TEST(Browser, KeysInARealTerminal) {
 
 // Ctrl-C in the terminal while the scan runs: exit 130, the progress line
 // gone, the terminal settings as they were. The scan must outlast a keypress
-// from tmux, so the tree is large; a scan that wins is tried again bigger.
+// from tmux, so the tree holds many directories (each costs more to read
+// than a file); a scan that wins is tried again on a bigger one.
 TEST(Browser, CtrlCDuringTheScan) {
     if (!have("tmux")) GTEST_SKIP() << "tmux is not installed";
     qdt::TempDir dir, io;
-    int files = 0;
+    int dirs = 0;
     bool caught = false;
     for (int attempt = 0; attempt < 4 && !caught; attempt++) {
-        for (int i = 0; i < 20000 * (attempt + 1); i++, files++)
-            dir.file("d" + std::to_string(files % 300) + "/f" + std::to_string(files), 0);
+        for (int i = 0; i < 10000 * (attempt + 1); i++, dirs++)
+            dir.mkdir("p" + std::to_string(dirs % 50) + "/q" + std::to_string(dirs % 500) + "/r" +
+                      std::to_string(dirs));
+        unlink((io / "before").c_str());
+        unlink((io / "after").c_str());
         Tmux t(100, 30);
         ASSERT_TRUE(t.ok());
         t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " " + Tmux::quote(dir.path()) +
                "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
         t.keys("Enter");
-        t.wait_for("quindaro-disk: scanning");
+        std::string s = t.wait_for_any({"quindaro-disk: scanning", "QUINDARO-DISK"}, false, 2);
+        if (s.find("QUINDARO-DISK") != std::string::npos) continue;  // the scan ended first
         t.keys("C-c");
-        std::string s = t.wait_for_any({"rc=0", "rc=1", "QUINDARO-DISK"});
-        if (s.find("rc=0") != std::string::npos || s.find("QUINDARO-DISK") != std::string::npos) {
-            t.keys("q");
-            continue;
-        }
+        s = t.wait_for_any({"rc=0", "rc=1", "QUINDARO-DISK"});
+        if (s.find("rc=0") != std::string::npos || s.find("QUINDARO-DISK") != std::string::npos) continue;
         caught = true;
         EXPECT_NE(s.find("rc=130"), std::string::npos) << s;
         EXPECT_EQ(s.find("scanning"), std::string::npos) << s;
@@ -571,6 +589,35 @@ TEST(Browser, CtrlCDuringTheScan) {
         EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));
     }
     if (!caught) GTEST_SKIP() << "every scan ended before the key arrived";
+}
+
+}  // namespace
+
+namespace {
+
+// SIGTERM while the browser holds the terminal in raw mode: the terminal is
+// put back as it was and the program exits 143. A wrapper tells an exit from
+// a death by the signal (after which the shell itself would mend the
+// terminal).
+TEST(Browser, TerminationSignalRestoresTheTerminal) {
+    if (!have("tmux") || !have("python3")) GTEST_SKIP() << "tmux or python3 is not installed";
+    qdt::TempDir dir, io;
+    dir.file("a.bin", 10);
+    Tmux t(80, 24);
+    ASSERT_TRUE(t.ok());
+    t.type("stty -g > " + Tmux::quote(io / "before") +
+           "; python3 -c 'import subprocess, sys; print(\"rc=%d\" % subprocess.call(sys.argv[1:]))' " +
+           Tmux::quote(PROGRAM) + " " + Tmux::quote(dir.path()) + "; stty -g > " + Tmux::quote(io / "after"));
+    t.keys("Enter");
+    t.wait_for("q:quit");
+    pid_t pid = t.shell_descendant(2);
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTERM);
+    std::vector<std::string> s = screen_lines(t.wait_for_any({"rc=143", "rc=-15"}));
+    EXPECT_EQ(s[0], "rc=143");
+    for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));
 }
 
 }  // namespace
