@@ -283,8 +283,8 @@ void draw_header(const tui_state* state) {
     const char* name = qd_tree_get_name(current, state->result->name_arena);
     fputs("\033[H\033[1m\033[44m\033[37m", f);
     char text[HEADER_BYTES];
-    int len = snprintf(text, sizeof text, " QUINDARO-DISK  %s  %s  %lu files  %.1fs ", name, size,
-                       current->file_count, state->result->scan_time_ms / 1000.0);
+    int len = snprintf(text, sizeof text, " QUINDARO-DISK  %s  %s  %lu files  %.1fs ", name, size, current->file_count,
+                       state->result->scan_time_ms / 1000.0);
     // The fixed parts hold no control bytes, so cleaning the whole text only
     // touches the name.
     clean_in_place(text);
