@@ -220,13 +220,15 @@ void catch_signals(void (*handler)(int)) {
 }
 
 // While the browser runs the terminal is in raw mode: a termination signal
-// puts it back before the process goes. Only async-signal-safe calls here.
-void restore_terminal_and_exit(int sig) {
+// puts it back, then ends the process by that same signal, as if uncaught.
+// Only async-signal-safe calls here.
+void restore_terminal_and_die(int sig) {
     static const char end[] = "\033[?25h\033[2J\033[H";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
-    _exit(128 + sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // Entries created so far, read under the lock the walker creates them under.
@@ -365,8 +367,8 @@ bool run_actions(const options* o, FILE** files, int id) {
 void browse(int id) {
     qd_scan_result* result = qd_scanner_get_result(id);
     tcgetattr(STDIN_FILENO, &s_saved_termios);
-    catch_signals(restore_terminal_and_exit);
-    signal(SIGHUP, restore_terminal_and_exit);
+    catch_signals(restore_terminal_and_die);
+    signal(SIGHUP, restore_terminal_and_die);
     qd_tui_run(result);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);

@@ -596,9 +596,9 @@ TEST(Browser, CtrlCDuringTheScan) {
 namespace {
 
 // SIGTERM while the browser holds the terminal in raw mode: the terminal is
-// put back as it was and the program exits 143. A wrapper tells an exit from
-// a death by the signal (after which the shell itself would mend the
-// terminal).
+// put back as it was and the program ends by the signal. A wrapper reports
+// how it ended; the shell above it sees only the wrapper's normal exit, so it
+// leaves the terminal as the program left it.
 TEST(Browser, TerminationSignalRestoresTheTerminal) {
     if (!have("tmux") || !have("python3")) GTEST_SKIP() << "tmux or python3 is not installed";
     qdt::TempDir dir, io;
@@ -613,8 +613,8 @@ TEST(Browser, TerminationSignalRestoresTheTerminal) {
     pid_t pid = t.shell_descendant(2);
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
-    std::vector<std::string> s = screen_lines(t.wait_for_any({"rc=143", "rc=-15"}));
-    EXPECT_EQ(s[0], "rc=143");
+    std::vector<std::string> s = screen_lines(t.wait_for_any({"rc=-", "rc=0", "rc=1"}));
+    EXPECT_EQ(s[0], "rc=-15");
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));

@@ -7,12 +7,16 @@
 #include "tui.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sorter.hpp"
@@ -457,6 +461,67 @@ TEST(TuiRun, NoResult) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "No scan results to display\n");
     EXPECT_EQ(out, "");
     qd_scan_result_free(empty);
+}
+
+// Reads from the pty's master side until `text` has arrived (or 10 s pass).
+std::string read_until(int fd, const std::string& text, std::string& seen) {
+    for (int i = 0; i < 1000 && seen.find(text) == std::string::npos; i++) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 10) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+}
+
+// On a real terminal: raw mode while the browser runs, the window size taken
+// from the output's terminal, and the attributes put back at the end.
+TEST(TuiRun, RawModeAndWindowSizeOnATerminal) {
+    Tree t("r");
+    t.file("a", 1);
+    t.finish();
+    int master = -1, slave = -1;
+    struct winsize ws = {};
+    ws.ws_row = 10;
+    ws.ws_col = 50;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
+    struct termios before;
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    FILE* out = fdopen(dup(slave), "w");
+    qd_tui_set_output(out);
+    qd_tui_set_input(slave);
+    std::thread runner([&] { qd_tui_run(t.result); });
+    std::string seen;
+    read_until(master, FOOTER, seen);
+    struct termios during;
+    ASSERT_EQ(tcgetattr(slave, &during), 0);
+    EXPECT_EQ(during.c_lflag & (ECHO | ICANON | IEXTEN | ISIG), 0u);
+    EXPECT_EQ(during.c_iflag & (BRKINT | ICRNL | INPCK | ISTRIP | IXON), 0u);
+    EXPECT_EQ(during.c_oflag, before.c_oflag);
+    EXPECT_EQ(during.c_cc[VMIN], 1);
+    EXPECT_EQ(during.c_cc[VTIME], 0);
+    ASSERT_EQ(write(master, "q", 1), 1);
+    runner.join();
+    fflush(out);
+    read_until(master, "\033[?25h\033[2J\033[H", seen);
+    qd_tui_set_output(nullptr);
+    qd_tui_set_input(-1);
+    struct termios after;
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    // 10 rows: the header and 7 body lines end in a line feed (a carriage
+    // return added by the terminal's output processing), then the footer.
+    std::string first = seen.substr(0, seen.find(FOOTER) + FOOTER.size());
+    EXPECT_EQ(first.rfind("\033[?25l\033[2J\033[H", 0), 0u);
+    EXPECT_EQ(count(first, "\r\n"), 8u);
+    std::string head = " QUINDARO-DISK  r  1 B  1 files  0.0s ";
+    EXPECT_NE(first.find(head + std::string(50 - head.size(), ' ') + "\033[0m\r\n"), std::string::npos);
+    fclose(out);
+    close(slave);
+    close(master);
 }
 
 }  // namespace
