@@ -115,7 +115,8 @@ void put_browse_row(const tui_state* state, const qd_entry* child, int32_t index
     put_repeated(f, EMPTY_CELL, BAR_CELLS - filled);
     fputs("\033[0m", f);
     if (highlighted) fputs("\033[7m", f);
-    fprintf(f, " %5.1f%%\033[0m\n", pct);
+    // Every line erases what a longer line of the previous frame left beyond it.
+    fprintf(f, " %5.1f%%\033[0m\033[K\n", pct);
 }
 
 void draw_browse_view(const tui_state* state) {
@@ -135,7 +136,7 @@ void draw_extensions_view(const tui_state* state) {
     int32_t region = state->rows - 4;
     int32_t n = 0;
     qd_ext_info* rows = qd_extension_breakdown(state->result->root, state->result->name_arena, &n);
-    fprintf(f, "\033[1m Extension breakdown (%d types):\033[0m\n", n);
+    fprintf(f, "\033[1m Extension breakdown (%d types):\033[0m\033[K\n", n);
     int32_t shown = n < region ? n : region;
     for (int32_t i = 0; i < shown; i++) {
         put_size_column(f, rows[i].total_size, i == state->selected);
@@ -300,7 +301,7 @@ void draw_top_files_view(const tui_state* state) {
     int32_t region = state->rows - 4;
     int32_t n = 0;
     qd_entry** files = qd_top_files(state->result->root, region, &n);
-    fprintf(f, "\033[1m Top %d largest files:\033[0m\n", n);
+    fprintf(f, "\033[1m Top %d largest files:\033[0m\033[K\n", n);
     char path[PATH_BYTES];
     for (int32_t i = 0; i < n; i++) {
         qd_tree_get_path(files[i], state->result->name_arena, path, sizeof path);

@@ -143,9 +143,9 @@ TEST(TuiFrame, BrowseViewGolden) {
     qd_sort_tree(t.result->root, t.result->name_arena, QD_SORT_SIZE_DESC);
     std::string expected = "\033[H" + header(" QUINDARO-DISK  /r  1000 B  2 files  1.2s ", 80);
     expected += "\033[7m \033[37m    750 B\033[0m\033[7m " + DIR_ICON + " sub" + std::string(27, ' ') + " \033[32m" +
-                repeat(FULL, 15) + "\033[2m" + repeat(EMPTY, 5) + "\033[0m\033[7m  75.0%\033[0m\n";
+                repeat(FULL, 15) + "\033[2m" + repeat(EMPTY, 5) + "\033[0m\033[7m  75.0%\033[0m\033[K\n";
     expected += " \033[37m    250 B\033[0m    a.txt" + std::string(25, ' ') + " \033[32m" + repeat(FULL, 5) +
-                "\033[2m" + repeat(EMPTY, 15) + "\033[0m  25.0%\033[0m\n";
+                "\033[2m" + repeat(EMPTY, 15) + "\033[0m  25.0%\033[0m\033[K\n";
     expected += repeat("\033[K\n", 19) + FOOTER;
     EXPECT_EQ(frame(t.state()), expected);
 }
@@ -167,7 +167,7 @@ TEST(TuiFrame, BarArithmetic) {
         t.finish();
         std::string f = frame(t.state());
         std::string bar = " \033[32m" + repeat(FULL, c.full) + "\033[2m" + repeat(EMPTY, 20 - c.full) + "\033[0m";
-        EXPECT_NE(f.find("x" + std::string(29, ' ') + bar + "\033[7m" + c.pct + "\033[0m\n"), std::string::npos)
+        EXPECT_NE(f.find("x" + std::string(29, ' ') + bar + "\033[7m" + c.pct + "\033[0m\033[K\n"), std::string::npos)
             << c.child << "/" << c.other;
     }
 }
@@ -233,13 +233,14 @@ TEST(TuiFrame, LayoutWithThirtyChildren) {
         EXPECT_EQ(count(f, "\n"), 22u) << view;
         EXPECT_EQ(f.substr(f.rfind('\n') + 1), FOOTER) << view;
         if (view == VIEW_BROWSE) {
-            EXPECT_EQ(count(f, "\033[0m\n"), 1u + 21u);
+            EXPECT_EQ(count(f, "\033[0m\n"), 1u);
+            EXPECT_EQ(count(f, "\033[0m\033[K\n"), 21u);
         } else {
-            EXPECT_EQ(count(f, "\033[0m\033[K\n"), 20u) << view;
+            EXPECT_EQ(count(f, "\033[0m\033[K\n"), 1u + 20u) << view;
         }
     }
-    EXPECT_NE(frame(t.state(80, 24, VIEW_TOP_FILES)).find("\033[1m Top 20 largest files:\033[0m\n"), std::string::npos);
-    EXPECT_NE(frame(t.state(80, 24, VIEW_EXTENSIONS)).find("\033[1m Extension breakdown (30 types):\033[0m\n"),
+    EXPECT_NE(frame(t.state(80, 24, VIEW_TOP_FILES)).find("\033[1m Top 20 largest files:\033[0m\033[K\n"), std::string::npos);
+    EXPECT_NE(frame(t.state(80, 24, VIEW_EXTENSIONS)).find("\033[1m Extension breakdown (30 types):\033[0m\033[K\n"),
               std::string::npos);
 }
 
@@ -249,18 +250,18 @@ TEST(TuiFrame, FewRows) {
     t.finish();
     std::string head = "\033[H" + header(" QUINDARO-DISK  r  5 B  1 files  0.0s ", 80);
     for (int rows : {3, 2, 1, 0}) EXPECT_EQ(frame(t.state(80, rows)), head + FOOTER) << rows;
-    EXPECT_EQ(frame(t.state(80, 3, VIEW_TOP_FILES)), head + "\033[1m Top 0 largest files:\033[0m\n" + FOOTER);
+    EXPECT_EQ(frame(t.state(80, 3, VIEW_TOP_FILES)), head + "\033[1m Top 0 largest files:\033[0m\033[K\n" + FOOTER);
     EXPECT_EQ(frame(t.state(80, 3, VIEW_EXTENSIONS)),
-              head + "\033[1m Extension breakdown (1 types):\033[0m\n" + FOOTER);
+              head + "\033[1m Extension breakdown (1 types):\033[0m\033[K\n" + FOOTER);
     EXPECT_EQ(frame(t.state(80, 24, 7)), head + FOOTER);
     // Fewer files than the region: the rest of it is blank.
     std::string top = frame(t.state(80, 6, VIEW_TOP_FILES));
     EXPECT_EQ(top,
               head +
-                  "\033[1m Top 1 largest files:\033[0m\n\033[7m \033[37m      5 B\033[0m\033[7m  r/a.x\033[0m\033[K\n" +
+                  "\033[1m Top 1 largest files:\033[0m\033[K\n\033[7m \033[37m      5 B\033[0m\033[7m  r/a.x\033[0m\033[K\n" +
                   "\033[K\n" + FOOTER);
     std::string ext = frame(t.state(80, 6, VIEW_EXTENSIONS));
-    EXPECT_EQ(ext, head + "\033[1m Extension breakdown (1 types):\033[0m\n\033[7m \033[37m      5 B\033[0m\033[7m  " +
+    EXPECT_EQ(ext, head + "\033[1m Extension breakdown (1 types):\033[0m\033[K\n\033[7m \033[37m      5 B\033[0m\033[7m  " +
                        ".x          1 files\033[0m\033[K\n\033[K\n" + FOOTER);
 }
 
@@ -275,7 +276,8 @@ TEST(TuiFrame, ScrollAndHighlight) {
     std::string f = frame(s);
     EXPECT_EQ(f.find("    a "), std::string::npos);
     EXPECT_NE(f.find("    b "), std::string::npos);
-    EXPECT_EQ(count(f, "\033[K\n"), 20u);
+    EXPECT_EQ(count(f, "\033[K\n"), 1u + 20u);  // the one row and 20 blank lines
+    EXPECT_EQ(count(f, "%\033[0m\033[K\n"), 1u);
     s.scroll = 2;
     EXPECT_EQ(count(frame(s), "\033[K\n"), 21u);
     s.scroll = 0;
