@@ -242,9 +242,8 @@ uint64_t entries_so_far(int id) {
     return n;
 }
 
-// The first line is drawn at once, before the entry count is read: the scan
-// thread publishes its result record without a lock, and only after its first
-// entries (made under the slot lock) is that record safely visible here.
+// Entries are counted only once the scan reads running: the driver publishes
+// its result record before it stores that state.
 void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
     fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
@@ -275,7 +274,7 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
         }
         uint64_t now = qd_time_ms();
         if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
-            draw_progress(id, shown_path, start, drawn);
+            draw_progress(id, shown_path, start, state == QD_SCAN_RUNNING);
             last_progress = now;
             drawn = true;
         }

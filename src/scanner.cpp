@@ -95,8 +95,10 @@ void end_pool(scan_slot* slot) {
 }
 
 void do_scan(scan_slot* slot) {
-    slot->state.store(QD_SCAN_RUNNING);
+    // The record is in place before the state reads running, so a host that
+    // sees running may look at the record's progress under the slot's mutex.
     slot->result = qd_scan_result_create();
+    slot->state.store(QD_SCAN_RUNNING);
     if (!slot->result) {
         slot->state.store(QD_SCAN_FAILED);
         return;
