@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace qdt {
@@ -18,13 +17,14 @@ struct JsonValue {
     bool boolean = false;
     std::string number;  // the digits as written
     std::string text;    // decoded bytes of a string
-    std::vector<JsonValue> items;
-    std::vector<std::pair<std::string, JsonValue>> members;
+    std::vector<JsonValue> items;    // array elements, or object member values
+    std::vector<std::string> keys;   // object member keys, beside `items`
 
     // The member `key` of an object, or null.
     const JsonValue* get(std::string_view key) const {
-        for (const auto& m : members)
-            if (m.first == key) return &m.second;
+        if (kind != Object) return nullptr;
+        for (size_t i = 0; i < keys.size(); i++)
+            if (keys[i] == key) return &items[i];
         return nullptr;
     }
     uint64_t u64() const { return std::stoull(number); }
@@ -119,11 +119,11 @@ struct Reader {
             pos++;
             if (eat('}')) return true;
             do {
-                std::pair<std::string, JsonValue> m;
-                if (!string(&m.first)) return false;
+                v->keys.emplace_back();
+                if (!string(&v->keys.back())) return false;
                 if (!eat(':')) return fail("expected ':'");
-                if (!value(&m.second, depth + 1)) return false;
-                v->members.push_back(std::move(m));
+                v->items.emplace_back();
+                if (!value(&v->items.back(), depth + 1)) return false;
             } while (eat(','));
             return eat('}') || fail("expected ',' or '}'");
         }
