@@ -1,0 +1,420 @@
+// quindaro-disk: scans a directory and opens the terminal browser on it, or
+// prints the library's JSON reports.
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "export.hpp"
+#include "ncdu_export.hpp"
+#include "quindaro_disk.h"
+#include "scanner.hpp"
+#include "tui.hpp"
+
+#ifndef QD_VERSION
+#define QD_VERSION "0.0.0"
+#endif
+
+namespace {
+
+constexpr int EXIT_SCAN_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int MAX_ACTIONS = 64;
+constexpr long POLL_NS = 20 * 1000 * 1000;  // between looks at the scan state
+constexpr uint64_t PROGRESS_MS = 200;       // between redraws of the progress line
+
+enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU };
+
+struct action {
+    action_kind kind;
+    int count;         // --top
+    const char* file;  // --export-ncdu
+};
+
+struct options {
+    const char* path;
+    int max_depth;
+    bool follow_symlinks;
+    action actions[MAX_ACTIONS];
+    int action_count;
+};
+
+volatile sig_atomic_t s_signal = 0;
+struct termios s_saved_termios;
+
+const char USAGE[] =
+    "Usage: quindaro-disk [OPTIONS] [PATH]\n"
+    "Scans PATH (default .) and shows where the space goes, in a terminal browser\n"
+    "or as JSON reports.\n"
+    "\n"
+    "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
+    "  -L, --follow-symlinks   follow symbolic links\n"
+    "      --json              print the whole tree\n"
+    "      --top N             print the N largest files\n"
+    "      --extensions        print the space taken by each file-name extension\n"
+    "      --summary           print the path and the totals\n"
+    "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
+    "  -h, --help              print this help and exit\n"
+    "      --version           print the version and exit\n"
+    "\n"
+    "Reports are printed in the order given, one JSON document per line. With no\n"
+    "report and a terminal on standard input and output, the browser opens;\n"
+    "otherwise the summary is printed.\n"
+    "\n"
+    "Exit status: 0 done, 1 scan failed or cancelled, 2 usage error or unusable\n"
+    "PATH, 130 or 143 interrupted.\n";
+
+[[noreturn]] void usage_error(const char* fmt, const char* arg) {
+    fputs("quindaro-disk: ", stderr);
+    fprintf(stderr, fmt, arg);
+    fputs("\nTry 'quindaro-disk --help' for more information.\n", stderr);
+    exit(EXIT_USAGE);
+}
+
+// A count written in decimal digits only, no larger than INT_MAX.
+bool parse_count(const char* text, int* value) {
+    if (!text || !*text) return false;
+    long long v = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+int need_count(const char* name, const char* text) {
+    int value = 0;
+    if (!text) usage_error("option '%s' needs a number", name);
+    if (!parse_count(text, &value)) usage_error("'%s' is not a count of 0 or more", text);
+    return value;
+}
+
+void add_action(options* o, action a) {
+    if (o->action_count == MAX_ACTIONS) usage_error("too many reports (at most %s)", "64");
+    o->actions[o->action_count++] = a;
+}
+
+// The value of a long option: after "=" in the same argument, else the next one.
+const char* long_value(const char* arg, int argc, char** argv, int* i) {
+    const char* eq = strchr(arg, '=');
+    if (eq) return eq + 1;
+    return *i + 1 < argc ? argv[++*i] : nullptr;
+}
+
+bool long_name_is(const char* arg, const char* name) {
+    size_t n = strlen(name);
+    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+[[noreturn]] void print_and_exit(const char* text) {
+    fputs(text, stdout);
+    exit(fflush(stdout) == 0 ? 0 : EXIT_SCAN_FAILED);
+}
+
+void parse_long(options* o, int argc, char** argv, int* i) {
+    const char* arg = argv[*i];
+    bool has_value = strchr(arg, '=') != nullptr;
+    auto flag = [&](const char* name) {
+        if (!long_name_is(arg, name)) return false;
+        if (has_value) usage_error("option '%s' takes no value", name);
+        return true;
+    };
+    if (flag("--help")) print_and_exit(USAGE);
+    if (flag("--version")) print_and_exit("quindaro-disk " QD_VERSION "\n");
+    if (flag("--follow-symlinks")) {
+        o->follow_symlinks = true;
+    } else if (flag("--json")) {
+        add_action(o, {ACTION_JSON, 0, nullptr});
+    } else if (flag("--extensions")) {
+        add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
+    } else if (flag("--summary")) {
+        add_action(o, {ACTION_SUMMARY, 0, nullptr});
+    } else if (long_name_is(arg, "--max-depth")) {
+        o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
+    } else if (long_name_is(arg, "--top")) {
+        add_action(o, {ACTION_TOP, need_count("--top", long_value(arg, argc, argv, i)), nullptr});
+    } else if (long_name_is(arg, "--export-ncdu")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option '%s' needs a file name", "--export-ncdu");
+        add_action(o, {ACTION_NCDU, 0, file});
+    } else {
+        usage_error("unknown option '%s'", arg);
+    }
+}
+
+// A cluster of short options such as "-L" or "-Ld3".
+void parse_short(options* o, int argc, char** argv, int* i) {
+    const char* arg = argv[*i];
+    for (const char* p = arg + 1; *p; p++) {
+        switch (*p) {
+            case 'h': print_and_exit(USAGE);
+            case 'L': o->follow_symlinks = true; break;
+            case 'd': {
+                const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+                o->max_depth = need_count("-d", value);
+                return;
+            }
+            default: {
+                char bad[3] = {'-', *p, '\0'};
+                usage_error("unknown option '%s'", bad);
+            }
+        }
+    }
+}
+
+options parse_args(int argc, char** argv) {
+    options o = {};
+    o.path = nullptr;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char* arg = argv[i];
+        if (!options_done && strcmp(arg, "--") == 0) {
+            options_done = true;
+        } else if (!options_done && strncmp(arg, "--", 2) == 0) {
+            parse_long(&o, argc, argv, &i);
+        } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+            parse_short(&o, argc, argv, &i);
+        } else if (o.path) {
+            usage_error("more than one PATH given ('%s')", arg);
+        } else {
+            o.path = arg;
+        }
+    }
+    if (!o.path) o.path = ".";
+    if (!*o.path) usage_error("PATH is empty%s", "");
+    return o;
+}
+
+[[noreturn]] void path_error(const char* path, int err) {
+    fprintf(stderr, "quindaro-disk: %s: %s\n", path, strerror(err));
+    exit(EXIT_USAGE);
+}
+
+// The scan engine lists a path it cannot open as an empty tree; the program
+// tells the user instead.
+void check_directory(const char* path) {
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) path_error(path, errno);
+    close(fd);
+}
+
+void note_signal(int sig) { s_signal = sig; }
+
+// Without SA_RESTART, so a wait in progress ends at once.
+void catch_signals(void (*handler)(int)) {
+    struct sigaction sa = {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+// While the browser runs the terminal is in raw mode: a termination signal
+// puts it back before the process goes. Only async-signal-safe calls here.
+void restore_terminal_and_exit(int sig) {
+    static const char end[] = "\033[?25h\033[2J\033[H";
+    ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
+    (void)ignored;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
+    _exit(128 + sig);
+}
+
+// Entries created so far, read under the lock the walker creates them under.
+uint64_t entries_so_far(int id) {
+    scan_slot* slot = qd_scanner_slot(id);
+    if (!slot) return 0;
+    qd_mutex_lock(&slot->mutex);
+    const qd_scan_result* result = slot->result;
+    uint64_t n = result && result->entry_arena ? result->entry_arena->total_used / sizeof(qd_entry) : 0;
+    qd_mutex_unlock(&slot->mutex);
+    return n;
+}
+
+// The first line is drawn at once, before the entry count is read: the scan
+// thread publishes its result record without a lock, and only after its first
+// entries (made under the slot lock) is that record safely visible here.
+void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
+    double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
+    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
+            count_entries ? entries_so_far(id) : 0ul, seconds);
+    fflush(stderr);
+}
+
+// Waits for the scan to end; the final state. A signal cancels and frees the
+// scan and ends the process with 128 + its number.
+int wait_for_scan(int id, const char* path, bool show_progress) {
+    char shown_path[256];
+    qd_tui_clean_text(path, shown_path, sizeof shown_path);
+    uint64_t start = qd_time_ms();
+    uint64_t last_progress = 0;
+    bool drawn = false;
+    for (;;) {
+        int state = disk_scan_status(id);
+        if (state != QD_SCAN_PENDING && state != QD_SCAN_RUNNING) {
+            if (drawn) fputs("\r\033[K", stderr);
+            return state;
+        }
+        if (s_signal) {
+            disk_scan_cancel(id);
+            disk_free(id);
+            if (show_progress) fputs("\r\033[K", stderr);
+            fflush(stderr);
+            _exit(128 + s_signal);
+        }
+        uint64_t now = qd_time_ms();
+        if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
+            draw_progress(id, shown_path, start, drawn);
+            last_progress = now;
+            drawn = true;
+        }
+        struct timespec pause = {0, POLL_NS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X}:
+// the leading members of the tree report, formatted by the same builder.
+char* summary_json(const qd_scan_result* result) {
+    json_builder jb;
+    if (!qd_json_start(&jb)) return nullptr;
+    char num[32];
+    jb_append(&jb, "{\"path\":");
+    jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
+    jb_append(&jb, ",\"total_size\":");
+    qd_json_format_u64(result->total_size, num);
+    jb_append(&jb, num);
+    jb_append(&jb, ",\"total_files\":");
+    qd_json_format_u64(result->total_files, num);
+    jb_append(&jb, num);
+    jb_append(&jb, ",\"total_dirs\":");
+    qd_json_format_u64(result->total_dirs, num);
+    jb_append(&jb, num);
+    jb_append(&jb, ",\"scan_time_ms\":");
+    qd_json_format_fixed1(result->scan_time_ms, num, sizeof num);
+    jb_append(&jb, num);
+    jb_append_char(&jb, '}');
+    if (!jb.failed) return jb.buf;
+    free(jb.buf);
+    return nullptr;
+}
+
+void print_document(const char* text) {
+    fputs(text ? text : "{\"error\":\"out of memory\"}", stdout);
+    fputc('\n', stdout);
+}
+
+// Opens every export file before the scan, so a bad name costs no scan.
+void open_exports(options* o, FILE** files) {
+    for (int i = 0; i < o->action_count; i++) {
+        files[i] = nullptr;
+        if (o->actions[i].kind != ACTION_NCDU) continue;
+        const char* name = o->actions[i].file;
+        files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
+        if (!files[i]) path_error(name, errno);
+    }
+}
+
+// The selection sets aside room for all it is asked for, so a count beyond
+// the number of files is cut to it; the document is the same.
+int top_count(const qd_scan_result* result, int n) {
+    if (result && result->total_files < static_cast<uint64_t>(n)) return static_cast<int>(result->total_files);
+    return n;
+}
+
+// Runs the reports in command-line order; false when one could not be written.
+bool run_actions(const options* o, FILE** files, int id) {
+    const qd_scan_result* result = qd_scanner_get_result(id);
+    bool ok = true;
+    for (int i = 0; i < o->action_count; i++) {
+        const action& a = o->actions[i];
+        switch (a.kind) {
+            case ACTION_JSON: print_document(disk_scan_result(id)); break;
+            case ACTION_TOP: print_document(disk_get_top(id, top_count(result, a.count))); break;
+            case ACTION_EXTENSIONS: print_document(disk_get_extensions(id)); break;
+            case ACTION_SUMMARY: {
+                char* text = summary_json(result);
+                print_document(text);
+                free(text);
+                break;
+            }
+            case ACTION_NCDU: {
+                if (files[i] == stdout) fflush(stdout);
+                bool written = ncdu_write_export(files[i], result, QD_VERSION, static_cast<uint64_t>(time(nullptr)));
+                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
+                if (!written) {
+                    fprintf(stderr, "quindaro-disk: %s: %s\n", a.file, errno ? strerror(errno) : "write failed");
+                    ok = false;
+                }
+                break;
+            }
+        }
+    }
+    return ok;
+}
+
+void browse(int id) {
+    qd_scan_result* result = qd_scanner_get_result(id);
+    tcgetattr(STDIN_FILENO, &s_saved_termios);
+    catch_signals(restore_terminal_and_exit);
+    signal(SIGHUP, restore_terminal_and_exit);
+    qd_tui_run(result);
+    catch_signals(SIG_DFL);
+    signal(SIGHUP, SIG_DFL);
+}
+
+// Standard output that went away mid-report (a closed pipe) ends the program
+// quietly; any other write error is reported.
+int finish_output(int status) {
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        if (errno != EPIPE) fprintf(stderr, "quindaro-disk: standard output: %s\n", strerror(errno));
+        return EXIT_SCAN_FAILED;
+    }
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o = parse_args(argc, argv);
+    check_directory(o.path);
+    FILE* files[MAX_ACTIONS];
+    open_exports(&o, files);
+    bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    if (o.action_count == 0 && !interactive) add_action(&o, {ACTION_SUMMARY, 0, nullptr});
+
+    catch_signals(note_signal);
+    int id = disk_scan(o.path, o.max_depth, o.follow_symlinks ? 1 : 0);
+    if (id < 0) {
+        fputs("quindaro-disk: the scan could not be started\n", stderr);
+        return EXIT_SCAN_FAILED;
+    }
+    int state = wait_for_scan(id, o.path, interactive);
+    catch_signals(SIG_DFL);
+    if (s_signal) {
+        disk_free(id);
+        return 128 + s_signal;
+    }
+    if (state != QD_SCAN_DONE) {
+        fprintf(stderr, "quindaro-disk: %s: scan %s\n", o.path, state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+        disk_free(id);
+        return EXIT_SCAN_FAILED;
+    }
+    int status = 0;
+    if (interactive) {
+        browse(id);
+    } else if (!run_actions(&o, files, id)) {
+        status = EXIT_SCAN_FAILED;
+    }
+    disk_free(id);
+    return finish_output(status);
+}
