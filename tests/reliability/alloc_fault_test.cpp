@@ -1,12 +1,16 @@
-// Every allocation the library makes during a whole scan and its reports is
-// made to fail in turn, alone and as the first of a lasting shortage. Each
+// Every allocation the library makes during a whole scan, its reports and a
+// browser frame of each view is made to fail in turn, alone and as the first
+// of a lasting shortage. Each
 // time the process must survive without a leak, and everything the library
 // hands back must be one of the outcomes its interface allows: an entry
 // dropped, a directory listed without children, a failed scan, a fallback
 // document, never a truncated or wrong one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -15,6 +19,8 @@
 #include "json_check.hpp"
 #include "quindaro_disk.h"
 #include "scanner.hpp"
+#include "sorter.hpp"
+#include "tui.hpp"
 
 namespace {
 
@@ -101,14 +107,36 @@ struct RunOutcome {
     bool tree_null = true, top_null = true, ext_null = true;
     std::string tree_json, tree_json_again, top_json, ext_json;
     bool tree_same_pointer = false;
+    std::vector<std::string> frames;  // one browser frame of each view
 };
 
 constexpr int TOP_N = 60;
+constexpr int FRAME_ROWS = 24;
+
+// Draws one frame of each view of a finished result into memory, as the
+// browser would after ordering the tree.
+void draw_frames(qd_scan_result* result, std::vector<std::string>* frames) {
+    qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
+    for (int32_t view : {VIEW_BROWSE, VIEW_TOP_FILES, VIEW_EXTENSIONS}) {
+        char* text = nullptr;
+        size_t len = 0;
+        FILE* f = open_memstream(&text, &len);
+        if (!f) continue;
+        tui_state state = {result, result->root, 0, 0, 80, FRAME_ROWS, view, 1};
+        qd_tui_set_output(f);
+        draw(&state);
+        qd_tui_set_output(nullptr);
+        fclose(f);
+        frames->emplace_back(text, len);
+        free(text);
+    }
+}
 
 RunOutcome run_everything(const std::string& path) {
     RunOutcome out;
     qd_scan_options options{path.c_str(), 0, false, true};
     out.sync_result = qd_scanner_scan(&options);
+    if (out.sync_result && out.sync_result->root) draw_frames(out.sync_result, &out.frames);
     out.id = disk_scan(path.c_str(), 0, 1);
     if (out.id < 0) return out;
     out.state = qdt::wait_for_scan(out.id);
@@ -296,9 +324,26 @@ void check_ext_json(const std::string& text, const ExpectedTree& want, bool comp
     }
 }
 
+// A frame keeps its shape whatever its lists could get: header, body and
+// footer on FRAME_ROWS - 1 lines.
+void check_frames(const RunOutcome& out, bool complete) {
+    if (complete) {
+        EXPECT_EQ(out.frames.size(), 3u);
+    }
+    for (const std::string& frame : out.frames) {
+        EXPECT_EQ(std::count(frame.begin(), frame.end(), '\n'), FRAME_ROWS - 2) << frame;
+        EXPECT_EQ(frame.rfind("\033[H", 0), 0u);
+    }
+    if (complete && out.frames.size() == 3) {
+        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(FRAME_ROWS - 4) + " largest files:"), std::string::npos);
+        EXPECT_NE(out.frames[2].find("types):"), std::string::npos);
+    }
+}
+
 void check_outcome(const RunOutcome& out, const AllocFixture& fx, bool complete, const std::string& label) {
     SCOPED_TRACE(label);
     check_sync_result(out.sync_result, fx.path(), fx.tree(false), complete);
+    check_frames(out, complete);
     if (out.id < 0) {
         EXPECT_FALSE(complete) << "disk_scan failed without an allocation failure";
         return;
