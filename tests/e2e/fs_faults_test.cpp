@@ -132,7 +132,10 @@ TEST(FileSystemFaults, UnreadableDirectoriesAndFiles) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status)) << "the unprivileged run died";
-    if (WEXITSTATUS(status) == 127) GTEST_SKIP() << "cannot run as an unprivileged user";
+    // setpriv answers 126 or 127 when it cannot run the program (a build
+    // folder that the unprivileged user may not enter, for one).
+    if (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127)
+        GTEST_SKIP() << "cannot run this program as an unprivileged user";
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed";
 }
 
