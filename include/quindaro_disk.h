@@ -33,6 +33,13 @@ extern "C" {
 #define QD_API
 #endif
 
+/* No exception leaves these functions; C++ callers see that in the type. */
+#ifdef __cplusplus
+#define QD_NOEXCEPT noexcept
+#else
+#define QD_NOEXCEPT
+#endif
+
 /* Scan states, as read by disk_scan_status. -1 also answers an invalid id. */
 #define QD_SCAN_PENDING 0   /* started, the scan thread has not begun */
 #define QD_SCAN_RUNNING 1   /* the tree is being walked */
@@ -49,19 +56,19 @@ extern "C" {
  * the scan thread cannot be started. A path that cannot be opened still gives
  * a scan that ends done with an empty tree.
  */
-QD_API int disk_scan(const char* path, int max_depth, int follow_symlinks);
+QD_API int disk_scan(const char* path, int max_depth, int follow_symlinks) QD_NOEXCEPT;
 
 /* The scan's state (QD_SCAN_*), or -1 for an invalid id. Never blocks. */
-QD_API int disk_scan_status(int scan_id);
+QD_API int disk_scan_status(int scan_id) QD_NOEXCEPT;
 
 /* Asks the scan to stop; it then ends QD_SCAN_CANCELLED. A finished scan keeps
  * its state. Never blocks; an invalid id does nothing. */
-QD_API void disk_scan_cancel(int scan_id);
+QD_API void disk_scan_cancel(int scan_id) QD_NOEXCEPT;
 
 /* Cancels the scan if it still runs, waits for its thread, and releases the
  * slot with its tree and every text returned for it. The id may be handed out
  * again by a later disk_scan. An invalid id does nothing. */
-QD_API void disk_free(int scan_id);
+QD_API void disk_free(int scan_id) QD_NOEXCEPT;
 
 /* The whole tree as one JSON object, children largest first:
  * {"path":...,"total_size":N,"total_files":N,"total_dirs":N,
@@ -69,17 +76,17 @@ QD_API void disk_free(int scan_id);
  *  "is_dir":true,"children":[...]},...]}
  * Built once; later calls return the same pointer. Null unless the scan is
  * done. May return {"error":"no result"} or {"error":"out of memory"}. */
-QD_API const char* disk_scan_result(int scan_id);
+QD_API const char* disk_scan_result(int scan_id) QD_NOEXCEPT;
 
 /* The n largest files, largest first: [{"path":...,"size":N},...].
  * Rebuilt on every call; the previous text for this id is freed.
  * "[]" for n <= 0. Null unless the scan is done. */
-QD_API const char* disk_get_top(int scan_id, int n);
+QD_API const char* disk_get_top(int scan_id, int n) QD_NOEXCEPT;
 
 /* Space per file-name extension, largest total first:
  * [{"ext":".txt","total_size":N,"count":N},...]. Built once; later calls
  * return the same pointer. Null unless the scan is done. */
-QD_API const char* disk_get_extensions(int scan_id);
+QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -145,9 +145,13 @@ bool dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
     return true;
 }
 
-int open_directory(const char* path) {
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOATIME | O_CLOEXEC);
-    if (fd < 0) fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// A subdirectory was listed as a directory, but by the time it is opened its
+// name may stand for a symbolic link; unless links are followed, such a name
+// is not opened (O_NOFOLLOW), so the walk never leaves the tree it lists.
+int open_directory(const char* path, bool no_follow) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
+    int fd = open(path, flags | O_NOATIME);
+    if (fd < 0) fd = open(path, flags);
     return fd;
 }
 
@@ -320,7 +324,7 @@ void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, siz
 void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth) {
     if (cancelled(slot)) return;
     if (slot->max_depth > 0 && depth >= slot->max_depth) return;
-    int fd = open_directory(ctx->path);
+    int fd = open_directory(ctx->path, depth > 0 && !slot->follow_symlinks);
     if (fd < 0) return;
     bool readable = may_read_directory(slot, fd, depth == 0);
     size_t base = ctx->pending_len;
