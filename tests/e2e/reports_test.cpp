@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,7 +349,10 @@ TEST_F(ExampleTree, HugeCountThatCannotBeAllocatedGivesEmptyArray) {
         rl.rlim_cur = limit;
         if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(4);
         const char* text = disk_get_top(scan.id(), INT_MAX);
-        _exit(!text ? 2 : strcmp(text, "[]") == 0 ? 0 : 1);
+        // Leave by the raw system call: the child holds only a copy of the
+        // parent's threads, which a sanitizer's exit checks would count as
+        // leaked while the scan thread is still winding down its pool.
+        syscall(SYS_exit_group, !text ? 2 : strcmp(text, "[]") == 0 ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
