@@ -108,7 +108,10 @@ int32_t qd_arena_store_string(qd_arena* arena, const char* str, uint16_t len) {
 }
 
 const char* qd_arena_get_string(const qd_arena* arena, uint32_t pos) {
-    if (!arena) return nullptr;
+    // The failure value never names a string. Once more than 4 GiB have been
+    // handed out it would fall inside the last string below the limit, and an
+    // entry whose name failed to be stored would read that string's tail.
+    if (!arena || pos == static_cast<uint32_t>(QD_ARENA_NO_STRING)) return nullptr;
     uint64_t base = 0;
     for (qd_arena_chunk* c = arena->head; c; c = c->next) {
         if (pos < base + c->used) return reinterpret_cast<const char*>(qd_arena_chunk_data(c)) + (pos - base);

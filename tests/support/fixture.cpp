@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <thread>
 
 #include "quindaro_disk.h"
+#include "tree.hpp"
 
 namespace qdt {
 
@@ -44,10 +47,14 @@ int remove_one(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir([] {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qd-test-XXXXXX";
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return std::string(base && *base ? base : "/tmp");
+}()) {}
+
+TempDir::TempDir(const std::string& base) {
+    std::string tmpl = base + "/qd-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + base);
     path_ = tmpl;
 }
 
@@ -78,6 +85,42 @@ void TempDir::symlink(const std::string& target, const std::string& rel) const {
     std::string path = path_ + "/" + rel;
     mkdir_p(parent_of(path));
     if (::symlink(target.c_str(), path.c_str()) != 0) throw std::runtime_error("symlink " + path);
+}
+
+Mount::Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+             const char* options)
+    : target_(target), ok_(::mount(source.c_str(), target.c_str(), type, flags, options) == 0) {}
+
+Mount::~Mount() {
+    if (ok_) umount2(target_.c_str(), MNT_DETACH);
+}
+
+int64_t fs_type(const std::string& path) {
+    struct statfs sf {};
+    return statfs(path.c_str(), &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
+}
+
+const qd_entry* find_entry(const qd_scan_result* result, const std::string& rel) {
+    if (!result || !result->root) return nullptr;
+    const qd_entry* e = result->root;
+    size_t start = 0;
+    while (e && start < rel.size()) {
+        size_t slash = rel.find('/', start);
+        std::string name = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const qd_entry* found = nullptr;
+        for (const qd_entry* c = e->first_child; c && !found; c = c->next_sibling)
+            if (name == qd_tree_get_name(c, result->name_arena)) found = c;
+        e = found;
+        start = slash == std::string::npos ? rel.size() : slash + 1;
+    }
+    return e;
+}
+
+std::vector<std::string> child_names(const qd_scan_result* result, const qd_entry* dir) {
+    std::vector<std::string> names;
+    for (const qd_entry* c = dir ? dir->first_child : nullptr; c; c = c->next_sibling)
+        names.push_back(qd_tree_get_name(c, result->name_arena));
+    return names;
 }
 
 void remove_tree(const std::string& path) {

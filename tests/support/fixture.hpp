@@ -3,6 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+struct qd_entry;
+struct qd_scan_result;
 
 namespace qdt {
 
@@ -11,6 +15,8 @@ namespace qdt {
 class TempDir {
 public:
     TempDir();
+    // A fresh directory below `base` instead.
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -30,6 +36,33 @@ public:
 private:
     std::string path_;
 };
+
+// A file system mounted for the length of a test and detached after it.
+// `ok()` is false when the mount failed (not root, no mount namespace).
+class Mount {
+public:
+    // mount(2) with these arguments; `flags` e.g. MS_BIND with a source path.
+    Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
+          const char* options = nullptr);
+    ~Mount();
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    std::string target_;
+    bool ok_;
+};
+
+// The statfs type of the file system holding `path`, or 0.
+int64_t fs_type(const std::string& path);
+
+// The entry reached from the result's root along the names in `rel`
+// ("a/b/c"), or null. An empty `rel` gives the root.
+const qd_entry* find_entry(const qd_scan_result* result, const std::string& rel);
+
+// The names of an entry's children in list order.
+std::vector<std::string> child_names(const qd_scan_result* result, const qd_entry* dir);
 
 // Removes a tree, making unreadable directories readable first.
 void remove_tree(const std::string& path);

@@ -1,0 +1,566 @@
+// The directory walker: classification of records, fan-out to the pool,
+// nesting and path limits, pseudo file systems, symbolic-link loops and the
+// name store's limit, on real directories.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "quindaro_disk.h"
+#include "scanner.hpp"
+#include "scanner_linux.hpp"
+
+namespace {
+
+constexpr int64_t TMPFS = 0x01021994;
+
+struct ResultDeleter {
+    void operator()(qd_scan_result* r) const { qd_scan_result_free(r); }
+};
+using ResultPtr = std::unique_ptr<qd_scan_result, ResultDeleter>;
+
+ResultPtr scan(const std::string& path, bool follow = false, int32_t max_depth = 0, bool skip_pseudo = true) {
+    qd_scan_options options{path.c_str(), max_depth, follow, skip_pseudo};
+    ResultPtr r(qd_scanner_scan(&options));
+    EXPECT_NE(r, nullptr);
+    EXPECT_NE(r ? r->root : nullptr, nullptr);
+    return r;
+}
+
+std::string name_of(const qd_scan_result* r, const qd_entry* e) { return qd_tree_get_name(e, r->name_arena); }
+
+std::set<std::string> names_set(const qd_scan_result* r, const qd_entry* dir) {
+    std::vector<std::string> v = qdt::child_names(r, dir);
+    return {v.begin(), v.end()};
+}
+
+void visit(const qd_entry* e, const std::function<void(const qd_entry*, int)>& fn, int level = 0) {
+    fn(e, level);
+    for (const qd_entry* c = e->first_child; c; c = c->next_sibling) visit(c, fn, level + 1);
+}
+
+bool is_ordinary_fs(const std::string& path) {
+    int64_t type = qdt::fs_type(path);
+    return type != 0 && !qd_is_pseudo_fs_type(type);
+}
+
+// A directory on an ordinary file system for tests that need one: the
+// temporary directory when it is ordinary, else the build folder.
+std::string ordinary_base() {
+    const char* tmp = getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    return is_ordinary_fs(base) ? base : std::string(QD_BUILD_DIR);
+}
+
+// Builds `levels` nested directories named "d" below `base` (which exists),
+// with a file "leaf" of 1 byte at the bottom. Works past PATH_MAX, since
+// every step is relative to the directory above.
+void make_chain(const std::string& base, int levels) {
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < levels; i++) {
+        ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << "level " << i;
+        int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(next, 0);
+        close(fd);
+        fd = next;
+    }
+    int leaf = openat(fd, "leaf", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(leaf, 0);
+    ASSERT_EQ(write(leaf, "x", 1), 1);
+    close(leaf);
+    close(fd);
+}
+
+// Removes what make_chain built, bottom up.
+void remove_chain(const std::string& base, int levels) {
+    std::vector<int> fds;
+    fds.push_back(open(base.c_str(), O_RDONLY | O_DIRECTORY));
+    for (int i = 0; i < levels && fds.back() >= 0; i++) fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY));
+    if (fds.back() >= 0) unlinkat(fds.back(), "leaf", 0);
+    for (size_t i = fds.size() - 1; i > 0; i--) {
+        if (fds[i] >= 0) close(fds[i]);
+        if (fds[i - 1] >= 0) unlinkat(fds[i - 1], "d", AT_REMOVEDIR);
+    }
+    if (fds[0] >= 0) close(fds[0]);
+}
+
+// The deepest chain level reached in the tree below `top`, and the entry.
+const qd_entry* chain_bottom(const qd_scan_result* r, const qd_entry* top, int* levels) {
+    const qd_entry* e = top;
+    *levels = 0;
+    for (;;) {
+        const qd_entry* next = nullptr;
+        for (const qd_entry* c = e->first_child; c; c = c->next_sibling)
+            if (c->is_dir && name_of(r, c) == "d") next = c;
+        if (!next) return e;
+        e = next;
+        (*levels)++;
+    }
+}
+
+// Runs `fn` in a child process under an unprivileged user and returns its
+// exit status; 77 means the user could not be switched.
+int run_unprivileged(const std::function<int()>& fn) {
+    pid_t pid = fork();
+    if (pid < 0) return 77;
+    if (pid == 0) {
+        if (getuid() == 0 && (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)) _exit(77);
+        _exit(fn());
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 99;
+    return WEXITSTATUS(status);
+}
+
+// An independent count of a tree: every non-directory reached without
+// following links, symbolic links left out, each name of a hard link.
+struct Count {
+    uint64_t size = 0;
+    uint64_t files = 0;
+    uint64_t dirs = 0;
+    bool operator==(const Count&) const = default;
+};
+
+Count count_tree(const std::string& root) {
+    namespace fs = std::filesystem;
+    Count c;
+    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::none); it != fs::end(it); ++it) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0) continue;
+        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+            c.dirs++;
+        } else {
+            c.files++;
+            c.size += static_cast<uint64_t>(st.st_size);
+        }
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(Walker, ClassifiesRecordsWithoutFollowingLinks) {
+    qdt::TempDir dir;
+    dir.file("root/file", 100);
+    dir.file("root/dir/inner", 7);
+    dir.mkdir("root/empty");
+    dir.file("outside/target", 50);
+    dir.symlink("file", "root/link_file");
+    dir.symlink("../outside", "root/link_dir");
+    dir.symlink("nowhere", "root/dangling");
+    ASSERT_EQ(mkfifo((dir / "root/fifo").c_str(), 0644), 0);
+    const std::string odd_name("odd \n\xff\x01 name");
+    dir.file("root/" + odd_name, 3);
+    ResultPtr r = scan(dir / "root");
+    EXPECT_EQ(names_set(r.get(), r->root), (std::set<std::string>{"file", "dir", "empty", "fifo", odd_name}));
+    const qd_entry* fifo = qdt::find_entry(r.get(), "fifo");
+    ASSERT_NE(fifo, nullptr);
+    EXPECT_FALSE(fifo->is_dir);
+    EXPECT_EQ(fifo->size, 0u);
+    EXPECT_EQ(qdt::find_entry(r.get(), odd_name)->size, 3u);
+    EXPECT_TRUE(qdt::find_entry(r.get(), "empty")->is_dir);
+    EXPECT_EQ(r->total_size, 110u);
+    EXPECT_EQ(r->total_files, 4u);
+    EXPECT_EQ(r->total_dirs, 2u);
+    // Depth bytes count levels below the root.
+    EXPECT_EQ(r->root->depth, 0u);
+    EXPECT_EQ(qdt::find_entry(r.get(), "dir")->depth, 1u);
+    EXPECT_EQ(qdt::find_entry(r.get(), "dir/inner")->depth, 2u);
+}
+
+TEST(Walker, FollowedLinksTakeTheirTargets) {
+    qdt::TempDir dir;
+    dir.file("root/file", 100);
+    dir.file("outside/target", 50);
+    dir.symlink("file", "root/link_file");
+    dir.symlink("../outside", "root/link_dir");
+    dir.symlink("nowhere", "root/dangling");
+    dir.symlink("link_file", "root/link_to_link");
+    ResultPtr r = scan(dir / "root", true);
+    EXPECT_EQ(names_set(r.get(), r->root), (std::set<std::string>{"file", "link_file", "link_dir", "link_to_link"}));
+    const qd_entry* link_file = qdt::find_entry(r.get(), "link_file");
+    EXPECT_FALSE(link_file->is_dir);
+    EXPECT_EQ(link_file->size, 100u);
+    const qd_entry* link_dir = qdt::find_entry(r.get(), "link_dir");
+    EXPECT_TRUE(link_dir->is_dir);
+    EXPECT_EQ(qdt::child_names(r.get(), link_dir), std::vector<std::string>{"target"});
+    EXPECT_EQ(qdt::find_entry(r.get(), "link_to_link")->size, 100u);
+    EXPECT_EQ(r->total_size, 350u);
+    EXPECT_EQ(r->total_files, 4u);
+    EXPECT_EQ(r->total_dirs, 1u);
+}
+
+TEST(Walker, DotEntriesNeverAppear) {
+    qdt::TempDir dir;
+    dir.file("a/b/c", 1);
+    dir.file("...", 2);
+    dir.file("..x", 3);
+    dir.file(".hidden", 4);
+    ResultPtr r = scan(dir.path());
+    int seen = 0;
+    visit(r->root, [&](const qd_entry* e, int level) {
+        if (level == 0) return;
+        std::string name = name_of(r.get(), e);
+        EXPECT_NE(name, ".");
+        EXPECT_NE(name, "..");
+        seen++;
+    });
+    EXPECT_EQ(seen, 6);
+    EXPECT_EQ(r->total_size, 10u);
+}
+
+TEST(Walker, HardLinksCountForEveryName) {
+    qdt::TempDir dir;
+    dir.file("a/data", 1000);
+    dir.mkdir("b");
+    ASSERT_EQ(link((dir / "a/data").c_str(), (dir / "b/again").c_str()), 0);
+    ASSERT_EQ(link((dir / "a/data").c_str(), (dir / "a/third").c_str()), 0);
+    ResultPtr r = scan(dir.path());
+    EXPECT_EQ(r->total_size, 3000u);
+    EXPECT_EQ(r->total_files, 3u);
+}
+
+// Root reads every directory, so the unreadable cases run as nobody.
+TEST(Walker, UnreadableDirectoriesAreListedWithoutChildren) {
+    qdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    dir.file("root/visible", 10);
+    dir.file("root/locked/secret", 20);
+    dir.file("root/locked/sub/deep", 40);
+    dir.file("root/listonly/unstattable", 80);
+    dir.mkdir("root/listonly/subdir");
+    ASSERT_EQ(chmod((dir / "root/locked").c_str(), 0311), 0);    // enter, not list
+    ASSERT_EQ(chmod((dir / "root/listonly").c_str(), 0644), 0);  // list, not enter
+    std::string root = dir / "root";
+    int status = run_unprivileged([&]() -> int {
+        if (access(root.c_str(), R_OK | X_OK) != 0) return 77;
+        qd_scan_options options{root.c_str(), 0, false, true};
+        qd_scan_result* r = qd_scanner_scan(&options);
+        if (!r || !r->root) return 10;
+        const qd_entry* locked = qdt::find_entry(r, "locked");
+        if (!locked || !locked->is_dir || locked->first_child) return 11;
+        const qd_entry* listonly = qdt::find_entry(r, "listonly");
+        if (!listonly || listonly->first_child == nullptr) return 12;
+        // The names are read, but no size can be taken: files get 0.
+        const qd_entry* unstattable = qdt::find_entry(r, "listonly/unstattable");
+        if (!unstattable || unstattable->is_dir || unstattable->size != 0) return 13;
+        const qd_entry* subdir = qdt::find_entry(r, "listonly/subdir");
+        if (!subdir || !subdir->is_dir) return 14;
+        if (r->total_size != 10 || r->total_files != 2 || r->total_dirs != 3) return 15;
+        qd_scan_result_free(r);
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(status, 0) << "10 no result, 11 locked read, 12 listonly empty, 13 size of an unstattable file, "
+                            "14 listed subdir, 15 totals";
+}
+
+// A directory with more than 3 subdirectories at depth 0 to 2 hands them to
+// the pool; one with 3, or one deeper down, walks them itself. The scan below
+// has a pool of one worker held by a latch, so what was handed over is still
+// unread when the walk on this thread returns.
+TEST(Walker, FansOutNearTheTopOnly) {
+    struct Case {
+        std::string prefix;  // where the directory with the subdirectories lies
+        int subdirs;
+        bool to_pool;
+    };
+    for (const Case& c : {Case{"", 3, false}, Case{"", 4, true}, Case{"", 9, true}, Case{"a/", 4, true},
+                          Case{"a/b/", 4, true}, Case{"a/b/c/", 4, false}, Case{"a/b/", 3, false}}) {
+        qdt::TempDir dir;
+        for (int i = 0; i < c.subdirs; i++) dir.file(c.prefix + "s" + std::to_string(i) + "/f", 1);
+        scan_slot slot{};
+        slot.result = qd_scan_result_create();
+        ASSERT_NE(slot.result, nullptr);
+        slot.skip_pseudo_fs = true;
+        qd_mutex_init(&slot.mutex);
+        slot.pool = qd_threadpool_create(1);
+        ASSERT_NE(slot.pool, nullptr);
+        std::latch open(1);
+        ASSERT_TRUE(qd_threadpool_submit(slot.pool, [](void* l) { static_cast<std::latch*>(l)->wait(); }, &open));
+        qd_entry* root = qd_tree_new_entry(slot.result->entry_arena);
+        root->is_dir = 1;
+        qd_tree_set_name(root, slot.result->name_arena, dir.path().data(), static_cast<int32_t>(dir.path().size()));
+        slot.result->root = root;
+
+        qd_platform_scan(&slot, root, dir.path().c_str(), 0);
+        std::string where = c.prefix.empty() ? "" : c.prefix.substr(0, c.prefix.size() - 1);
+        const qd_entry* parent = qdt::find_entry(slot.result, where);
+        ASSERT_NE(parent, nullptr);
+        int read_here = 0;
+        for (const qd_entry* s = parent->first_child; s; s = s->next_sibling) read_here += s->first_child ? 1 : 0;
+        EXPECT_EQ(read_here, c.to_pool ? 0 : c.subdirs) << c.prefix << " with " << c.subdirs;
+
+        open.count_down();
+        qd_threadpool_wait(slot.pool);
+        qd_platform_scan_finish(&slot);
+        qd_threadpool_destroy(slot.pool);
+        qd_tree_accumulate_sizes(root);
+        EXPECT_EQ(root->file_count, static_cast<uint64_t>(c.subdirs)) << c.prefix << " with " << c.subdirs;
+        qd_mutex_destroy(&slot.mutex);
+        qd_scan_result_free(slot.result);
+    }
+}
+
+// Over 2000 levels, read in full both by the scan thread and by a pool
+// worker, each on a default stack.
+TEST(Walker, DeepTreeIsReadInFullOnDefaultStacks) {
+    for (bool on_worker : {false, true}) {
+        qdt::TempDir dir(ordinary_base());
+        std::string top = on_worker ? "w0" : "t";
+        if (on_worker)
+            for (const char* sibling : {"w1", "w2", "w3"}) dir.mkdir(sibling);  // four subdirs: fan out
+        dir.mkdir(top);
+        std::string base = dir / top;
+        // Every directory's path must stay within 4095 bytes: each level adds "/d".
+        int levels = static_cast<int>((4095 - base.size()) / 2);
+        ASSERT_GT(levels, 2000) << "temporary directory path too long: " << base;
+        make_chain(base, levels);
+        int id = disk_scan(dir.path().c_str(), 0, 0);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+        const qd_scan_result* r = qd_scanner_get_result(id);
+        int reached = 0;
+        const qd_entry* bottom = chain_bottom(r, qdt::find_entry(r, top), &reached);
+        EXPECT_EQ(reached, levels);
+        EXPECT_EQ(qdt::child_names(r, bottom), std::vector<std::string>{"leaf"});
+        EXPECT_EQ(r->total_files, 1u);
+        EXPECT_EQ(r->total_dirs, static_cast<uint64_t>(levels + (on_worker ? 4 : 1)));
+        EXPECT_EQ(bottom->depth, static_cast<uint8_t>(levels + 1));  // modulo 256
+        disk_free(id);
+        remove_chain(base, levels);
+    }
+}
+
+TEST(Walker, PathsOfMoreThan4095BytesAreNotEntered) {
+    qdt::TempDir dir;
+    // An odd length puts one directory's path at exactly 4095 bytes.
+    std::string top(dir.path().size() % 2 == 0 ? 2 : 1, 'c');
+    std::string base = dir / top;
+    dir.mkdir(top);
+    int levels = static_cast<int>((4095 - base.size()) / 2) + 3;
+    make_chain(base, levels);
+    ResultPtr r = scan(dir.path());
+    int reached = 0;
+    const qd_entry* bottom = chain_bottom(r.get(), qdt::find_entry(r.get(), top), &reached);
+    // The deepest listed directory is the first whose path would not fit;
+    // it is listed, but its own directory "d" below is not read.
+    size_t bottom_path = base.size() + 2 * static_cast<size_t>(reached);
+    EXPECT_EQ(bottom_path, 4097u);  // its parent's path of 4095 bytes was entered
+    EXPECT_TRUE(bottom->is_dir);
+    EXPECT_EQ(bottom->first_child, nullptr);
+    EXPECT_LT(reached, levels);
+    EXPECT_EQ(r->total_files, 0u);
+    remove_chain(base, levels);
+}
+
+TEST(Walker, TotalsOfUsrIncludeMatchAnIndependentCount) {
+    const std::string root = "/usr/include";
+    if (access(root.c_str(), R_OK) != 0) GTEST_SKIP() << "no " << root;
+    // Packages may be installed meanwhile: take a scan framed by two equal counts.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        Count before = count_tree(root);
+        int id = disk_scan(root.c_str(), 0, 0);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+        const qd_scan_result* r = qd_scanner_get_result(id);
+        Count scanned{r->total_size, r->total_files, r->total_dirs};
+        disk_free(id);
+        Count after = count_tree(root);
+        if (!(before == after)) continue;
+        EXPECT_GT(before.files, 0u);
+        EXPECT_EQ(scanned.size, before.size);
+        EXPECT_EQ(scanned.files, before.files);
+        EXPECT_EQ(scanned.dirs, before.dirs);
+        return;
+    }
+    GTEST_SKIP() << root << " kept changing";
+}
+
+// ---- Pseudo file systems ----
+
+TEST(Walker, TmpfsRootIsReadInFull) {
+    qdt::TempDir dir;
+    dir.mkdir("m");
+    qdt::Mount tmpfs("qd-test", dir / "m", "tmpfs", 0, "size=4m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.file("m/a/b/c/leaf", 12);
+    dir.file("m/top", 3);
+    ResultPtr r = scan(dir / "m");
+    EXPECT_EQ(r->total_size, 15u);
+    EXPECT_EQ(r->total_files, 2u);
+    EXPECT_EQ(r->total_dirs, 3u);
+    ASSERT_NE(qdt::find_entry(r.get(), "a/b/c/leaf"), nullptr);
+}
+
+TEST(Walker, TmpfsBelowAnOrdinaryRootIsListedWithoutChildren) {
+    qdt::TempDir dir(ordinary_base());
+    if (!is_ordinary_fs(dir.path())) GTEST_SKIP() << "no ordinary file system for the root";
+    dir.file("plain/f", 5);
+    dir.mkdir("m");
+    qdt::Mount tmpfs("qd-test", dir / "m", "tmpfs", 0, "size=4m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.file("m/sub/hidden", 1000);
+    ResultPtr r = scan(dir.path());
+    const qd_entry* m = qdt::find_entry(r.get(), "m");
+    ASSERT_NE(m, nullptr);
+    EXPECT_TRUE(m->is_dir);
+    EXPECT_EQ(m->first_child, nullptr);
+    EXPECT_EQ(r->total_size, 5u);
+    // Without the pseudo test, it is entered.
+    ResultPtr all = scan(dir.path(), false, 0, false);
+    EXPECT_EQ(all->total_size, 1005u);
+}
+
+TEST(Walker, ProcRootListsItsEntriesButNotTheirChildren) {
+    if (qdt::fs_type("/proc") != 0x9fa0) GTEST_SKIP() << "no procfs at /proc";
+    ResultPtr r = scan("/proc");
+    const qd_entry* init = qdt::find_entry(r.get(), "1");
+    ASSERT_NE(init, nullptr);
+    EXPECT_TRUE(init->is_dir);
+    EXPECT_EQ(init->first_child, nullptr);
+    EXPECT_EQ(qdt::find_entry(r.get(), "self"), nullptr);  // a link, not followed
+    ASSERT_NE(qdt::find_entry(r.get(), "sys"), nullptr);
+    EXPECT_EQ(qdt::find_entry(r.get(), "sys")->first_child, nullptr);
+    EXPECT_GT(r->total_files, 0u);  // /proc/meminfo and the like
+}
+
+TEST(Walker, DriveMountedUnderRunIsReadInFull) {
+    qdt::TempDir source(ordinary_base());
+    if (!is_ordinary_fs(source.path())) GTEST_SKIP() << "no ordinary file system for the drive";
+    source.file("photos/2026/a.jpg", 300);
+    source.file("docs/b.txt", 20);
+    if (access("/run", W_OK) != 0) GTEST_SKIP() << "/run is not writable";
+    qdt::TempDir run("/run");
+    run.mkdir("media/user/drive");
+    std::string drive = run / "media/user/drive";
+    qdt::Mount bind(source.path(), drive, nullptr, MS_BIND);
+    if (!bind.ok()) GTEST_SKIP() << "cannot bind-mount here";
+    ResultPtr r = scan(drive);
+    EXPECT_EQ(r->total_size, 320u);
+    EXPECT_EQ(r->total_files, 2u);
+    EXPECT_EQ(r->total_dirs, 3u);
+    // A tmpfs inside the drive is still not entered.
+    source.mkdir("t");
+    qdt::Mount tmpfs("qd-test", drive + "/t", "tmpfs", 0, "size=1m");
+    if (tmpfs.ok()) {
+        run.file("media/user/drive/t/x", 1);
+        ResultPtr again = scan(drive);
+        const qd_entry* t = qdt::find_entry(again.get(), "t");
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->first_child, nullptr);
+    }
+}
+
+// ---- Symbolic-link loops ----
+
+TEST(Walker, FollowingTwoLinksToTheParentReadsEachDirectoryOnce) {
+    qdt::TempDir dir;
+    dir.file("root/f", 1);
+    dir.file("root/d/g", 10);
+    dir.symlink("..", "root/d/up1");
+    dir.symlink("..", "root/d/up2");
+    dir.symlink(".", "root/d/self");
+    dir.symlink("../d", "root/d/back");
+    ResultPtr r = scan(dir / "root", true);
+    // Every real file once; every looped link a childless directory.
+    EXPECT_EQ(r->total_files, 2u);
+    EXPECT_EQ(r->total_size, 11u);
+    for (const char* link : {"d/up1", "d/up2", "d/self", "d/back"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), link);
+        ASSERT_NE(e, nullptr) << link;
+        EXPECT_TRUE(e->is_dir) << link;
+        EXPECT_EQ(e->first_child, nullptr) << link;
+    }
+    EXPECT_EQ(r->total_dirs, 5u);
+}
+
+TEST(Walker, LinkedDirectoriesAreReadOnceAcrossThePool) {
+    // Many links to the same few directories, spread over fanned-out
+    // subdirectories: each real directory is read once in all.
+    qdt::TempDir dir;
+    for (int t = 0; t < 3; t++) dir.file("targets/t" + std::to_string(t) + "/file", 100);
+    for (int s = 0; s < 6; s++)
+        for (int t = 0; t < 3; t++)
+            dir.symlink("../../targets/t" + std::to_string(t),
+                        "root/s" + std::to_string(s) + "/l" + std::to_string(t));
+    ResultPtr r = scan(dir / "root", true);
+    EXPECT_EQ(r->total_files, 3u);
+    EXPECT_EQ(r->total_size, 300u);
+    std::map<std::string, int> read;
+    visit(r->root, [&](const qd_entry* e, int) {
+        if (e->is_dir && e->first_child && e->parent && e->parent->parent) read[name_of(r.get(), e)]++;
+    });
+    EXPECT_EQ(read, (std::map<std::string, int>{{"l0", 1}, {"l1", 1}, {"l2", 1}}));
+}
+
+TEST(Walker, LoopsWithoutFollowingAreNotEntered) {
+    qdt::TempDir dir;
+    dir.file("d/g", 10);
+    dir.symlink("..", "d/up");
+    ResultPtr r = scan(dir.path());
+    EXPECT_EQ(qdt::find_entry(r.get(), "d/up"), nullptr);
+    EXPECT_EQ(r->total_files, 1u);
+}
+
+// ---- The name store's 4 GiB limit ----
+
+// The name arena below pretends that all but 16 bytes of the first 4 GiB of
+// names are taken (its head chunk reports them used; nothing reads them).
+// Two short names still fit; later ones fail and their entries stay unnamed
+// and unread, rather than taking a wrapped position that names the root.
+TEST(Walker, NamesPastFourGiBFailInsteadOfWrapping) {
+    qdt::TempDir dir;
+    for (const char* sub : {"s1", "s2", "s3", "s4"}) dir.file(std::string(sub) + "/inner", 1);
+    scan_slot slot{};
+    slot.result = qd_scan_result_create();
+    ASSERT_NE(slot.result, nullptr);
+    slot.skip_pseudo_fs = true;
+    qd_mutex_init(&slot.mutex);
+    qd_entry* root = qd_tree_new_entry(slot.result->entry_arena);
+    root->is_dir = 1;
+    qd_tree_set_name(root, slot.result->name_arena, dir.path().data(), static_cast<int32_t>(dir.path().size()));
+    slot.result->root = root;
+    qd_arena* names = slot.result->name_arena;
+    names->head->capacity = names->head->used = (uint64_t{1} << 32) - 16;
+
+    qd_platform_scan(&slot, root, dir.path().c_str(), 0);
+    qd_platform_scan_finish(&slot);
+    qd_tree_accumulate_sizes(root);
+
+    int named = 0, unnamed = 0;
+    for (const qd_entry* s = root->first_child; s; s = s->next_sibling) {
+        EXPECT_TRUE(s->is_dir);
+        std::string name = qd_tree_get_name(s, names);
+        if (name.empty()) {
+            unnamed++;
+            EXPECT_EQ(s->name_offset, 0xFFFFFFFFu);
+            EXPECT_EQ(s->first_child, nullptr);  // not entered: its path would name the root
+        } else {
+            named++;
+            EXPECT_NE(name, dir.path());
+            // Read, but its file's name no longer fits.
+            ASSERT_NE(s->first_child, nullptr);
+            EXPECT_STREQ(qd_tree_get_name(s->first_child, names), "");
+        }
+    }
+    EXPECT_EQ(named, 2);
+    EXPECT_EQ(unnamed, 2);
+    EXPECT_EQ(root->file_count, 2u);
+    qd_mutex_destroy(&slot.mutex);
+    qd_scan_result_free(slot.result);
+}
