@@ -57,6 +57,15 @@ struct listed_record {
     uint64_t size;
 };
 
+// A subdirectory still to enter, with the address of its stored name. Chunks
+// of the name arena never move and a stored name never changes, so the name
+// can be read back through this address without the slot's lock.
+struct pending_dir {
+    qd_entry* entry;
+    const char* name;
+    uint16_t name_len;
+};
+
 // Scratch of one walking thread, reused by every directory it reads: the
 // listing buffer, the classified records of one buffer, the path of the
 // directory being read, and the stack of subdirectories still to enter.
@@ -64,7 +73,7 @@ struct walk_ctx {
     alignas(8) char dirents[DIRENT_BUFFER_SIZE];
     listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
     char path[PATH_CAPACITY];
-    qd_entry** pending;
+    pending_dir* pending;
     size_t pending_len;
     size_t pending_cap;
 };
@@ -95,15 +104,15 @@ void free_walk_ctx(walk_ctx* ctx) {
 
 bool cancelled(const scan_slot* slot) { return slot->cancel.load() != 0; }
 
-bool push_pending(walk_ctx* ctx, qd_entry* entry) {
+bool push_pending(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len) {
     if (ctx->pending_len == ctx->pending_cap) {
         size_t cap = ctx->pending_cap ? ctx->pending_cap * 2 : 256;
-        auto* grown = static_cast<qd_entry**>(realloc(ctx->pending, cap * sizeof(qd_entry*)));
+        auto* grown = static_cast<pending_dir*>(realloc(ctx->pending, cap * sizeof(pending_dir)));
         if (!grown) return false;
         ctx->pending = grown;
         ctx->pending_cap = cap;
     }
-    ctx->pending[ctx->pending_len++] = entry;
+    ctx->pending[ctx->pending_len++] = {entry, name, name_len};
     return true;
 }
 
@@ -236,7 +245,8 @@ void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_le
         // would name the directory holding it.
         if (!rec->is_dir || !may_descend || entry->name_offset == UINT32_MAX) continue;
         if (path_len + 1 + rec->name_len >= PATH_CAPACITY) continue;
-        push_pending(ctx, entry);
+        const char* stored = qd_tree_get_name(entry, result->name_arena);
+        if (stored[0] != '\0') push_pending(ctx, entry, stored, rec->name_len);
     }
     qd_mutex_unlock(&slot->mutex);
 }
@@ -253,19 +263,13 @@ void read_listing(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int fd, size_t 
 }
 
 // Appends "/" and the stored name of `sub` to the path at `path_len`; the new
-// length, or 0 when the name reads back empty or the path would not fit.
-size_t join_child_path(char* path, size_t path_len, scan_slot* slot, const qd_entry* sub) {
-    qd_mutex_lock(&slot->mutex);
-    const char* name = qd_tree_get_name(sub, slot->result->name_arena);
-    size_t name_len = strlen(name);
-    size_t len = 0;
-    if (name_len > 0 && path_len + 1 + name_len < PATH_CAPACITY) {
-        path[path_len] = '/';
-        memcpy(path + path_len + 1, name, name_len);
-        len = path_len + 1 + name_len;
-        path[len] = '\0';
-    }
-    qd_mutex_unlock(&slot->mutex);
+// length, or 0 when the path would not fit.
+size_t join_child_path(char* path, size_t path_len, const pending_dir* sub) {
+    if (path_len + 1 + sub->name_len >= PATH_CAPACITY) return 0;
+    path[path_len] = '/';
+    memcpy(path + path_len + 1, sub->name, sub->name_len);
+    size_t len = path_len + 1 + sub->name_len;
+    path[len] = '\0';
     return len;
 }
 
@@ -302,17 +306,17 @@ void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, siz
     size_t pending = ctx->pending_len - base;
     bool fan_out = slot->pool && depth <= FAN_OUT_MAX_DEPTH && pending >= FAN_OUT_MIN_PENDING;
     while (ctx->pending_len > base) {
-        qd_entry* sub = ctx->pending[--ctx->pending_len];
+        pending_dir sub = ctx->pending[--ctx->pending_len];
         if (!fan_out && cancelled(slot)) continue;
-        size_t len = join_child_path(ctx->path, path_len, slot, sub);
+        size_t len = join_child_path(ctx->path, path_len, &sub);
         if (len == 0 || under_pseudo_prefix(slot, ctx->path)) {
             ctx->path[path_len] = '\0';
             continue;
         }
         if (fan_out)
-            submit_subdirectory(slot, ctx->path, sub, depth + 1);
+            submit_subdirectory(slot, ctx->path, sub.entry, depth + 1);
         else
-            scan_directory(ctx, slot, sub, len, depth + 1);
+            scan_directory(ctx, slot, sub.entry, len, depth + 1);
         ctx->path[path_len] = '\0';
     }
 }
