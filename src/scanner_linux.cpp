@@ -102,6 +102,17 @@ void free_walk_ctx(walk_ctx* ctx) {
     free(ctx);
 }
 
+// The slot's lock is held for short runs of stores. A taker that finds it held
+// retries for a moment before it sleeps: the sleep and the wake-up cost far
+// more than the hold.
+void lock_slot(scan_slot* slot) {
+    for (int i = 0; i < 200; i++) {
+        if (qd_mutex_trylock(&slot->mutex) == 0) return;
+        __builtin_ia32_pause();
+    }
+    qd_mutex_lock(&slot->mutex);
+}
+
 bool cancelled(const scan_slot* slot) { return slot->cancel.load() != 0; }
 
 bool push_pending(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len) {
@@ -231,7 +242,7 @@ size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread)
 void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
     qd_scan_result* result = slot->result;
     bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
-    qd_mutex_lock(&slot->mutex);
+    lock_slot(slot);
     for (size_t i = 0; i < count; i++) {
         const listed_record* rec = &ctx->records[i];
         qd_entry* entry = qd_tree_new_entry(result->entry_arena);
