@@ -237,12 +237,16 @@ size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread)
     return count;
 }
 
-// Creates, names and links the entries of one buffer under a single hold of
-// the slot's mutex, and queues the subdirectories to enter.
-void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
-    qd_scan_result* result = slot->result;
-    bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
-    lock_slot(slot);
+bool may_enter(const listed_record* rec, bool may_descend, size_t path_len) {
+    return rec->is_dir && may_descend && path_len + 1 + rec->name_len < PATH_CAPACITY;
+}
+
+uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 7) & ~uint64_t{7}; }
+
+// One entry at a time, each taken and named on its own; used when the
+// buffer's entries or names cannot be had as one block.
+void store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_t path_len, int32_t depth,
+                      size_t count, bool may_descend) {
     for (size_t i = 0; i < count; i++) {
         const listed_record* rec = &ctx->records[i];
         qd_entry* entry = qd_tree_new_entry(result->entry_arena);
@@ -254,11 +258,57 @@ void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_le
         qd_tree_add_child(dir, entry);
         // A directory whose name could not be stored is not entered: its path
         // would name the directory holding it.
-        if (!rec->is_dir || !may_descend || entry->name_offset == UINT32_MAX) continue;
-        if (path_len + 1 + rec->name_len >= PATH_CAPACITY) continue;
+        if (!may_enter(rec, may_descend, path_len) || entry->name_offset == UINT32_MAX) continue;
         const char* stored = qd_tree_get_name(entry, result->name_arena);
         if (stored[0] != '\0') push_pending(ctx, entry, stored, rec->name_len);
     }
+}
+
+// The usual case: the buffer's entries come from one block of the entry
+// arena and its names from one block of the name arena, so the hold is a
+// plain loop of stores. The result is the same as one by one: entries back to
+// back, names each 8-aligned, children linked at the head in buffer order.
+bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_t path_len, int32_t depth,
+                     size_t count, bool may_descend, uint64_t names_size) {
+    uint32_t base = 0;
+    auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
+    if (!entries) return false;
+    char* names = qd_arena_alloc_strings(result->name_arena, names_size, &base);
+    if (!names) {
+        // Nothing has been linked yet; the entry block stays unused.
+        return false;
+    }
+    uint64_t offset = 0;
+    auto entry_depth = static_cast<uint8_t>(depth + 1);
+    for (size_t i = 0; i < count; i++) {
+        const listed_record* rec = &ctx->records[i];
+        qd_entry* entry = &entries[i];
+        char* name = names + offset;
+        memcpy(name, rec->name, rec->name_len);
+        name[rec->name_len] = '\0';
+        *entry = qd_entry{};
+        entry->size = rec->size;
+        entry->name_offset = base + static_cast<uint32_t>(offset);
+        entry->name_len = rec->name_len;
+        entry->is_dir = rec->is_dir ? 1 : 0;
+        entry->depth = entry_depth;
+        qd_tree_add_child(dir, entry);
+        offset += stored_name_size(rec->name_len);
+        if (may_enter(rec, may_descend, path_len) && rec->name_len > 0) push_pending(ctx, entry, name, rec->name_len);
+    }
+    return true;
+}
+
+// Creates, names and links the entries of one buffer under a single hold of
+// the slot's mutex, and queues the subdirectories to enter.
+void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
+    qd_scan_result* result = slot->result;
+    bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
+    uint64_t names_size = 0;
+    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    lock_slot(slot);
+    if (!store_as_blocks(ctx, result, dir, path_len, depth, count, may_descend, names_size))
+        store_one_by_one(ctx, result, dir, path_len, depth, count, may_descend);
     qd_mutex_unlock(&slot->mutex);
 }
 
