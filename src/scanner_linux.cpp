@@ -85,7 +85,8 @@ struct scan_work_item {
     int32_t depth;
 };
 
-void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth);
+// `parent_dev` is the device of the directory holding `dir`, or 0 when unknown.
+void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev);
 
 walk_ctx* new_walk_ctx() {
     auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
@@ -171,20 +172,32 @@ int open_directory(const char* path) {
     return fd;
 }
 
-// Whether an open directory may be read. Without its visited set a scan
-// that follows links reads the root alone rather than risk a loop.
-bool may_read_directory(scan_slot* slot, int fd, bool is_root) {
-    if (slot->skip_pseudo_fs && !is_root) {
-        struct statfs sf{};
-        if (fstatfs(fd, &sf) == 0) {
-            auto type = static_cast<int64_t>(sf.f_type);
-            if (qd_is_pseudo_fs_type(type) && type != slot->root_fs_type) return false;
-        }
-    }
+// Whether the open directory lies on a pseudo type that the scan does not
+// enter. A directory on the same device as its parent lies on the parent's
+// file system, which was entered, so only a change of device (or an unknown
+// parent) costs a statfs: on ext4 that call sums per-processor counters under
+// a spinlock and is several times dearer than a stat when threads contend.
+bool on_skipped_type(const scan_slot* slot, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
+    if (stat_ok && parent_dev != 0 && dev == parent_dev) return false;
+    struct statfs sf{};
+    if (fstatfs(fd, &sf) != 0) return false;
+    auto type = static_cast<int64_t>(sf.f_type);
+    return qd_is_pseudo_fs_type(type) && type != slot->root_fs_type;
+}
+
+// Whether an open directory may be read; `*dev` receives its device (0 when
+// unknown). Without its visited set a scan that follows links reads the root
+// alone rather than risk a loop.
+bool may_read_directory(scan_slot* slot, int fd, bool is_root, uint64_t parent_dev, uint64_t* dev) {
+    *dev = 0;
+    if (!slot->skip_pseudo_fs && !slot->follow_symlinks) return true;
+    struct stat st{};
+    bool stat_ok = fstat(fd, &st) == 0;
+    if (stat_ok) *dev = static_cast<uint64_t>(st.st_dev);
+    if (slot->skip_pseudo_fs && !is_root && on_skipped_type(slot, fd, stat_ok, *dev, parent_dev)) return false;
     if (slot->follow_symlinks) {
         if (!slot->visited) return is_root;
-        struct stat st{};
-        if (fstat(fd, &st) != 0) return false;
+        if (!stat_ok) return false;
         qd_mutex_lock(&slot->mutex);
         bool first_visit = dir_set_insert(slot->visited, st.st_dev, st.st_ino);
         qd_mutex_unlock(&slot->mutex);
@@ -345,7 +358,7 @@ void parallel_scan_work(void* arg) {
     if (ctx) {
         size_t len = strlen(item->path);
         memcpy(ctx->path, item->path, len + 1);
-        scan_directory(ctx, item->slot, item->dir, len, item->depth);
+        scan_directory(ctx, item->slot, item->dir, len, item->depth, 0);
     }
     free_walk_ctx(ctx);
     free(item);
@@ -363,7 +376,7 @@ void submit_subdirectory(scan_slot* slot, const char* path, qd_entry* sub, int32
 
 // Enters the subdirectories that this directory's listing queued above
 // `base`, newest first: by the pool near the top of the tree, else here.
-void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, size_t base) {
+void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, size_t base, uint64_t dev) {
     size_t pending = ctx->pending_len - base;
     bool fan_out = slot->pool && depth <= FAN_OUT_MAX_DEPTH && pending >= FAN_OUT_MIN_PENDING;
     while (ctx->pending_len > base) {
@@ -377,21 +390,22 @@ void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, siz
         if (fan_out)
             submit_subdirectory(slot, ctx->path, sub.entry, depth + 1);
         else
-            scan_directory(ctx, slot, sub.entry, len, depth + 1);
+            scan_directory(ctx, slot, sub.entry, len, depth + 1, dev);
         ctx->path[path_len] = '\0';
     }
 }
 
-void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth) {
+void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev) {
     if (cancelled(slot)) return;
     if (slot->max_depth > 0 && depth >= slot->max_depth) return;
     int fd = open_directory(ctx->path);
     if (fd < 0) return;
-    bool readable = may_read_directory(slot, fd, depth == 0);
+    uint64_t dev = 0;
+    bool readable = may_read_directory(slot, fd, depth == 0, parent_dev, &dev);
     size_t base = ctx->pending_len;
     if (readable) read_listing(ctx, slot, dir, fd, path_len, depth);
     close(fd);
-    descend(ctx, slot, path_len, depth, base);
+    descend(ctx, slot, path_len, depth, base, dev);
 }
 
 void learn_root(scan_slot* slot, const char* path) {
@@ -420,7 +434,7 @@ void qd_platform_scan(scan_slot* slot, qd_entry* dir, const char* path, int32_t 
     if (!ctx) return;
     memcpy(ctx->path, path, len + 1);
     learn_root(slot, path);
-    scan_directory(ctx, slot, dir, len, depth);
+    scan_directory(ctx, slot, dir, len, depth, 0);
     free_walk_ctx(ctx);
 }
 
