@@ -99,58 +99,6 @@ void entry_to_json(json_builder* jb, const qd_entry* entry, const qd_arena* name
     jb_append_char(jb, '}');
 }
 
-char* tree_to_json(const qd_scan_result* result) {
-    json_builder jb;
-    if (!qd_json_start(&jb)) return nullptr;
-    const qd_entry* root = result->root;
-    char time[64];
-    qd_json_format_fixed1(result->scan_time_ms, time, sizeof time);
-    jb_append(&jb, "{\"path\":");
-    jb_append_escaped(&jb, qd_tree_get_name(root, result->name_arena));
-    jb_append(&jb, ",\"total_size\":");
-    append_u64(&jb, result->total_size);
-    jb_append(&jb, ",\"total_files\":");
-    append_u64(&jb, result->total_files);
-    jb_append(&jb, ",\"total_dirs\":");
-    append_u64(&jb, result->total_dirs);
-    jb_append(&jb, ",\"scan_time_ms\":");
-    jb_append(&jb, time);
-    if (root->first_child) {
-        jb_append(&jb, ",\"children\":[");
-        for (const qd_entry* c = root->first_child; c; c = c->next_sibling) {
-            if (c != root->first_child) jb_append_char(&jb, ',');
-            entry_to_json(&jb, c, result->name_arena);
-        }
-        jb_append_char(&jb, ']');
-    }
-    jb_append_char(&jb, '}');
-    return finish(&jb);
-}
-
-char* extensions_to_json(const qd_scan_result* result) {
-    int32_t count = 0;
-    qd_ext_info* rows = qd_extension_breakdown(result->root, result->name_arena, &count);
-    json_builder jb;
-    if (!qd_json_start(&jb)) {
-        qd_extension_breakdown_free(rows, count);
-        return nullptr;
-    }
-    jb_append_char(&jb, '[');
-    for (int32_t i = 0; i < count; i++) {
-        if (i > 0) jb_append_char(&jb, ',');
-        jb_append(&jb, "{\"ext\":");
-        jb_append_escaped(&jb, rows[i].ext);
-        jb_append(&jb, ",\"total_size\":");
-        append_u64(&jb, rows[i].total_size);
-        jb_append(&jb, ",\"count\":");
-        append_u64(&jb, rows[i].count);
-        jb_append_char(&jb, '}');
-    }
-    jb_append_char(&jb, ']');
-    qd_extension_breakdown_free(rows, count);
-    return finish(&jb);
-}
-
 // The slot of a valid id whose scan is done, or null.
 scan_slot* done_slot(int scan_id) {
     scan_slot* slot = qd_scanner_slot(scan_id);
@@ -181,6 +129,12 @@ void jb_append_char(json_builder* jb, int c) {
 void jb_append_escaped(json_builder* jb, const char* text) {
     jb_append_char(jb, '"');
     for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        // A run of bytes that pass unchanged is copied at once; the text and
+        // the buffer's final size are those of appending them one by one.
+        const unsigned char* run = p;
+        while (*p >= 0x20 && *p != '"' && *p != '\\') p++;
+        if (p != run) append_bytes(jb, reinterpret_cast<const char*>(run), static_cast<uint64_t>(p - run));
+        if (!*p) break;
         unsigned char c = *p;
         switch (c) {
             case '"': jb_append(jb, "\\\""); break;
@@ -188,14 +142,11 @@ void jb_append_escaped(json_builder* jb, const char* text) {
             case '\n': jb_append(jb, "\\n"); break;
             case '\r': jb_append(jb, "\\r"); break;
             case '\t': jb_append(jb, "\\t"); break;
-            default:
-                if (c < 0x20) {
-                    char hex[8];
-                    snprintf(hex, sizeof hex, "\\u%04x", c);
-                    jb_append(jb, hex);
-                } else {
-                    jb_append_char(jb, c);
-                }
+            default: {  // every other control byte: backslash, u, four lowercase hex digits
+                constexpr char digits[] = "0123456789abcdef";
+                char hex[8] = {'\\', 'u', '0', '0', digits[c >> 4], digits[c & 15], '\0'};
+                jb_append(jb, hex);
+            }
         }
     }
     jb_append_char(jb, '"');
@@ -210,6 +161,58 @@ void qd_json_format_fixed1(double value, char* out, int size) {
     if (size <= 0) return;
     auto r = std::to_chars(out, out + size - 1, value, std::chars_format::fixed, 1);
     *(r.ec == std::errc{} ? r.ptr : out) = '\0';
+}
+
+char* qd_export_tree_json(const qd_scan_result* result) {
+    json_builder jb;
+    if (!qd_json_start(&jb)) return nullptr;
+    const qd_entry* root = result->root;
+    char time[64];
+    qd_json_format_fixed1(result->scan_time_ms, time, sizeof time);
+    jb_append(&jb, "{\"path\":");
+    jb_append_escaped(&jb, qd_tree_get_name(root, result->name_arena));
+    jb_append(&jb, ",\"total_size\":");
+    append_u64(&jb, result->total_size);
+    jb_append(&jb, ",\"total_files\":");
+    append_u64(&jb, result->total_files);
+    jb_append(&jb, ",\"total_dirs\":");
+    append_u64(&jb, result->total_dirs);
+    jb_append(&jb, ",\"scan_time_ms\":");
+    jb_append(&jb, time);
+    if (root->first_child) {
+        jb_append(&jb, ",\"children\":[");
+        for (const qd_entry* c = root->first_child; c; c = c->next_sibling) {
+            if (c != root->first_child) jb_append_char(&jb, ',');
+            entry_to_json(&jb, c, result->name_arena);
+        }
+        jb_append_char(&jb, ']');
+    }
+    jb_append_char(&jb, '}');
+    return finish(&jb);
+}
+
+char* qd_export_extensions_json(const qd_scan_result* result) {
+    int32_t count = 0;
+    qd_ext_info* rows = qd_extension_breakdown(result->root, result->name_arena, &count);
+    json_builder jb;
+    if (!qd_json_start(&jb)) {
+        qd_extension_breakdown_free(rows, count);
+        return nullptr;
+    }
+    jb_append_char(&jb, '[');
+    for (int32_t i = 0; i < count; i++) {
+        if (i > 0) jb_append_char(&jb, ',');
+        jb_append(&jb, "{\"ext\":");
+        jb_append_escaped(&jb, rows[i].ext);
+        jb_append(&jb, ",\"total_size\":");
+        append_u64(&jb, rows[i].total_size);
+        jb_append(&jb, ",\"count\":");
+        append_u64(&jb, rows[i].count);
+        jb_append_char(&jb, '}');
+    }
+    jb_append_char(&jb, ']');
+    qd_extension_breakdown_free(rows, count);
+    return finish(&jb);
 }
 
 char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
@@ -270,7 +273,7 @@ QD_API const char* disk_scan_result(int scan_id) noexcept {
         return slot->result_json;
     }
     qd_sort_tree(slot->result->root, slot->result->name_arena, QD_SORT_SIZE_DESC);
-    char* text = tree_to_json(slot->result);
+    char* text = qd_export_tree_json(slot->result);
     slot->result_json = text ? text : copy_text(OUT_OF_MEMORY_JSON);
     return slot->result_json;
 }
@@ -289,7 +292,7 @@ QD_API const char* disk_get_extensions(int scan_id) noexcept {
     scan_slot* slot = done_slot(scan_id);
     if (!slot) return nullptr;
     if (slot->extensions_json) return slot->extensions_json;
-    char* text = has_tree(slot) ? extensions_to_json(slot->result) : nullptr;
+    char* text = has_tree(slot) ? qd_export_extensions_json(slot->result) : nullptr;
     slot->extensions_json = text ? text : copy_text(EMPTY_ARRAY_JSON);
     return slot->extensions_json;
 }

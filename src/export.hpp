@@ -35,5 +35,14 @@ void qd_json_format_u64(uint64_t value, char* out);
 // process's locale, into `out` of `size` bytes.
 void qd_json_format_fixed1(double value, char* out, int size);
 
-// A new heap text holding the largest-files document of `result`.
+// A new heap text holding the tree document of `result` (which has a root),
+// its child lists in their current order; null when it cannot be built whole.
+[[nodiscard]] char* qd_export_tree_json(const qd_scan_result* result);
+
+// A new heap text holding the extension document of `result` (which has a
+// root); null when it cannot be built whole.
+[[nodiscard]] char* qd_export_extensions_json(const qd_scan_result* result);
+
+// A new heap text holding the largest-files document of `result`; "[]" when
+// it cannot be built whole, null only when not even that can be had.
 [[nodiscard]] char* qd_export_top_files_json(const qd_scan_result* result, int32_t n);

@@ -34,11 +34,13 @@ struct file_heap {
     int32_t count;
 };
 
+// Child indices are computed in 64 bits: in a heap of more than 2^30
+// elements 2i + 2 no longer fits a signed 32-bit integer.
 void heap_sift_down(qd_entry** items, int32_t m) {
-    int32_t i = 0;
+    int64_t i = 0;
     for (;;) {
-        int32_t smallest = i;
-        int32_t left = 2 * i + 1, right = 2 * i + 2;
+        int64_t smallest = i;
+        int64_t left = 2 * i + 1, right = 2 * i + 2;
         if (left < m && items[left]->size < items[smallest]->size) smallest = left;
         if (right < m && items[right]->size < items[smallest]->size) smallest = right;
         if (smallest == i) return;
@@ -144,7 +146,8 @@ void free_ext_table(ext_node** table) {
 }
 
 int cmp_ext_info(const void* pa, const void* pb) {
-    return compare_desc(static_cast<const qd_ext_info*>(pa)->total_size, static_cast<const qd_ext_info*>(pb)->total_size);
+    return compare_desc(static_cast<const qd_ext_info*>(pa)->total_size,
+                        static_cast<const qd_ext_info*>(pb)->total_size);
 }
 
 }  // namespace
