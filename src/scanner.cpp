@@ -209,8 +209,13 @@ void qd_scanner_free(int32_t scan_id) {
     release_slot(slot);
 }
 
+// Nothing in the library calls this. It leaves the table as freshly
+// initialised (every slot free, the claim lock created anew), so an exported
+// call made afterwards, which skips the once-only initialisation, still finds
+// a sound table.
 void qd_scanner_cleanup() {
     for (int32_t i = 0; i < QD_MAX_SCANS; i++)
         if (g_scans[i].in_use.load()) qd_scanner_free(i);
     qd_mutex_destroy(&g_scans_mutex);
+    qd_mutex_init(&g_scans_mutex);
 }

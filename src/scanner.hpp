@@ -85,5 +85,6 @@ void qd_scanner_cancel(int32_t scan_id);
 // Cancels, joins the scan thread, releases the slot and all it owns.
 void qd_scanner_free(int32_t scan_id);
 
-// Releases every claimed slot, then destroys g_scans_mutex.
+// Releases every claimed slot (joining running scans) and recreates
+// g_scans_mutex, leaving the table as freshly initialised.
 void qd_scanner_cleanup();

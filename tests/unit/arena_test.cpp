@@ -125,7 +125,8 @@ TEST(Arena, OversizeRequestGetsAChunkOfItsOwnSize) {
 TEST(Arena, ImpossibleRequestsFailAndLeaveTheArenaUnchanged) {
     ArenaPtr a = make_arena(64);
     ASSERT_NE(qd_arena_alloc(a.get(), 16), nullptr);
-    for (uint64_t request : {UINT64_MAX, UINT64_MAX - 6, uint64_t{1} << 62}) {
+    // Sizes whose rounding or chunk header would overflow fail before any malloc.
+    for (uint64_t request : {UINT64_MAX, UINT64_MAX - 6, UINT64_MAX - 16}) {
         EXPECT_EQ(qd_arena_alloc(a.get(), request), nullptr) << request;
         EXPECT_EQ(a->total_used, 16u);
         EXPECT_EQ(a->total_capacity, 64u);

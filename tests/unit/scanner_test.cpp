@@ -5,6 +5,8 @@
 // close(): the walker's calls reach the definitions below (the test links
 // the library statically), which pass straight through unless a gate is set.
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -82,7 +84,14 @@ extern "C" int close(int fd) {
 
 namespace {
 
+// Threads of this process. A sanitizer may start a thread of its own with
+// the first thread the program makes, so one is made and joined first.
 int thread_count() {
+    static bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int n = 0;
     DIR* d = opendir("/proc/self/task");
     if (!d) return -1;
@@ -437,4 +446,54 @@ TEST(Scanner, SynchronousScanHandsOverTheResult) {
     EXPECT_EQ(qd_scanner_scan(&no_path), nullptr);
     EXPECT_EQ(qd_scanner_scan(nullptr), nullptr);
     EXPECT_EQ(qd_scanner_slot(0), nullptr);
+}
+
+TEST(Scanner, CleanupReleasesEverySlotAndLeavesTheTableUsable) {
+    qdt::TempDir dir;
+    small_tree(dir);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(disk_scan(dir.path().c_str(), 0, 0), i);
+        ASSERT_EQ(qdt::wait_for_scan(i), QD_SCAN_DONE);
+    }
+    ASSERT_NE(disk_scan_result(1), nullptr);
+    qd_scanner_cleanup();
+    for (int i = 0; i < QD_MAX_SCANS; i++) EXPECT_EQ(disk_scan_status(i), -1) << i;
+    int id = disk_scan(dir.path().c_str(), 0, 0);
+    EXPECT_EQ(id, 0);
+    EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    EXPECT_EQ(result_of(id)->total_files, 3u);
+    disk_free(id);
+}
+
+// When no thread can be started, disk_scan gives -1 and keeps no slot, and
+// the synchronous scan walks without a pool. Threads are limited with
+// RLIMIT_NPROC, which binds only an unprivileged user, in a child process.
+TEST(Scanner, WithoutThreadsAsyncScansFailAndSynchronousOnesWalkAlone) {
+    qdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    small_tree(dir);
+    for (int i = 0; i < 6; i++) dir.file("fan/" + std::to_string(i) + "/f", 1);  // would fan out
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        constexpr uid_t LONELY_UID = 54322;
+        if (setresgid(LONELY_UID, LONELY_UID, LONELY_UID) != 0 || setresuid(LONELY_UID, LONELY_UID, LONELY_UID) != 0)
+            _exit(77);
+        if (access(dir.path().c_str(), R_OK | X_OK) != 0) _exit(77);
+        rlimit limit{1, 1};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(77);
+        if (disk_scan(dir.path().c_str(), 0, 0) != -1) _exit(10);
+        for (int i = 0; i < QD_MAX_SCANS; i++)
+            if (disk_scan_status(i) != -1) _exit(11);
+        qd_scan_options options{dir.path().c_str(), 0, false, true};
+        qd_scan_result* r = qd_scanner_scan(&options);
+        if (!r || r->total_files != 9 || r->total_size != 1245 || r->total_dirs != 10) _exit(12);
+        qd_scan_result_free(r);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot switch user or limit threads here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 a scan id without a thread, 11 a slot kept, 12 wrong totals";
 }

@@ -169,18 +169,19 @@ TEST(Threadpool, CountsOnlyTheWorkersThatStarted) {
     if (pid == 0) {
         if (setresgid(LONELY_UID, LONELY_UID, LONELY_UID) != 0 || setresuid(LONELY_UID, LONELY_UID, LONELY_UID) != 0)
             _exit(77);
-        // This process counts as one; two more threads may start.
-        rlimit limit{3, 3};
+        // This process counts as one, a sanitizer's own thread maybe as
+        // another; far fewer than 64 workers can start.
+        rlimit limit{10, 10};
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(77);
-        qd_threadpool* pool = qd_threadpool_create(5);
+        qd_threadpool* pool = qd_threadpool_create(64);
         if (!pool) _exit(10);
-        if (pool->thread_count != 2) _exit(11);
+        if (pool->thread_count < 1 || pool->thread_count >= 64) _exit(11);
         std::atomic<int> ran{0};
         for (int i = 0; i < 50; i++)
             if (!qd_threadpool_submit(pool, count_task, &ran)) _exit(12);
         qd_threadpool_wait(pool);
         if (ran.load() != 50) _exit(13);
-        qd_threadpool_destroy(pool);  // joins two threads, not five
+        qd_threadpool_destroy(pool);  // joins the workers that started, no others
 
         limit = {1, 1};  // no thread at all may start now
         if (setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(77);

@@ -320,7 +320,7 @@ TEST(Walker, FansOutNearTheTopOnly) {
 // worker, each on a default stack.
 TEST(Walker, DeepTreeIsReadInFullOnDefaultStacks) {
     for (bool on_worker : {false, true}) {
-        qdt::TempDir dir(ordinary_base());
+        qdt::TempDir dir;
         std::string top = on_worker ? "w0" : "t";
         if (on_worker)
             for (const char* sibling : {"w1", "w2", "w3"}) dir.mkdir(sibling);  // four subdirs: fan out
@@ -437,6 +437,23 @@ TEST(Walker, ProcRootListsItsEntriesButNotTheirChildren) {
     ASSERT_NE(qdt::find_entry(r.get(), "sys"), nullptr);
     EXPECT_EQ(qdt::find_entry(r.get(), "sys")->first_child, nullptr);
     EXPECT_GT(r->total_files, 0u);  // /proc/meminfo and the like
+}
+
+// A scan of / joins child paths as "//proc": no prefix matches them, so
+// pseudo file systems are told by their type alone. Two levels suffice.
+TEST(Walker, ScanOfSlashSkipsPseudoFileSystemsByType) {
+    ResultPtr r = scan("/", false, 2);
+    EXPECT_EQ(name_of(r.get(), r->root), "/");
+    for (const char* top : {"proc", "sys", "dev", "tmp", "run"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), top);
+        if (e && qd_is_pseudo_fs_type(qdt::fs_type(std::string("/") + top))) {
+            EXPECT_EQ(e->first_child, nullptr) << top;
+        }
+    }
+    ASSERT_NE(qdt::find_entry(r.get(), "proc"), nullptr);
+    EXPECT_EQ(qdt::find_entry(r.get(), "proc")->first_child, nullptr);
+    ASSERT_NE(qdt::find_entry(r.get(), "usr"), nullptr);
+    EXPECT_NE(qdt::find_entry(r.get(), "usr")->first_child, nullptr);
 }
 
 TEST(Walker, DriveMountedUnderRunIsReadInFull) {
