@@ -40,6 +40,7 @@ struct work_queue {
     pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
     std::vector<char*> paths;
     size_t outstanding = 0;  // queued or being read
+    size_t waiting = 0;      // threads asleep on `ready`
 };
 
 work_queue g_queue;
@@ -47,7 +48,11 @@ std::atomic<uint64_t> g_size{0}, g_files{0}, g_dirs{0};
 
 char* pop_path() {
     pthread_mutex_lock(&g_queue.mutex);
-    while (g_queue.paths.empty() && g_queue.outstanding > 0) pthread_cond_wait(&g_queue.ready, &g_queue.mutex);
+    while (g_queue.paths.empty() && g_queue.outstanding > 0) {
+        g_queue.waiting++;
+        pthread_cond_wait(&g_queue.ready, &g_queue.mutex);
+        g_queue.waiting--;
+    }
     char* path = nullptr;
     if (!g_queue.paths.empty()) {
         path = g_queue.paths.back();
@@ -58,13 +63,19 @@ char* pop_path() {
 }
 
 // Queues the subdirectories found in one directory and retires that directory.
+// Only as many sleepers are woken as there is new work for, so idle threads do
+// not stampede on the queue's lock after every directory.
 void finish_directory(std::vector<char*>* found) {
     pthread_mutex_lock(&g_queue.mutex);
     for (char* p : *found) g_queue.paths.push_back(p);
     g_queue.outstanding += found->size();
     g_queue.outstanding--;
-    bool all_done = g_queue.outstanding == 0;
-    if (!found->empty() || all_done) pthread_cond_broadcast(&g_queue.ready);
+    if (g_queue.outstanding == 0) {
+        pthread_cond_broadcast(&g_queue.ready);
+    } else {
+        size_t wake = found->size() < g_queue.waiting ? found->size() : g_queue.waiting;
+        for (size_t i = 0; i < wake; i++) pthread_cond_signal(&g_queue.ready);
+    }
     pthread_mutex_unlock(&g_queue.mutex);
     found->clear();
 }
