@@ -220,13 +220,15 @@ void catch_signals(void (*handler)(int)) {
 }
 
 // While the browser runs the terminal is in raw mode: a termination signal
-// puts it back before the process goes. Only async-signal-safe calls here.
-void restore_terminal_and_exit(int sig) {
+// puts it back, then ends the process by that same signal, as if uncaught.
+// Only async-signal-safe calls here.
+void restore_terminal_and_die(int sig) {
     static const char end[] = "\033[?25h\033[2J\033[H";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
-    _exit(128 + sig);
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 // Entries created so far, read under the lock the walker creates them under.
@@ -240,10 +242,13 @@ uint64_t entries_so_far(int id) {
     return n;
 }
 
-void draw_progress(int id, const char* shown_path, uint64_t start_ms) {
+// The first line is drawn at once, before the entry count is read: the scan
+// thread publishes its result record without a lock, and only after its first
+// entries (made under the slot lock) is that record safely visible here.
+void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
-    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path, entries_so_far(id),
-            seconds);
+    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
+            count_entries ? entries_so_far(id) : 0ul, seconds);
     fflush(stderr);
 }
 
@@ -253,11 +258,12 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
     char shown_path[256];
     qd_tui_clean_text(path, shown_path, sizeof shown_path);
     uint64_t start = qd_time_ms();
-    uint64_t last_progress = start;
+    uint64_t last_progress = 0;
+    bool drawn = false;
     for (;;) {
         int state = disk_scan_status(id);
         if (state != QD_SCAN_PENDING && state != QD_SCAN_RUNNING) {
-            if (show_progress && last_progress != start) fputs("\r\033[K", stderr);
+            if (drawn) fputs("\r\033[K", stderr);
             return state;
         }
         if (s_signal) {
@@ -268,9 +274,10 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
             _exit(128 + s_signal);
         }
         uint64_t now = qd_time_ms();
-        if (show_progress && now - last_progress >= PROGRESS_MS) {
-            draw_progress(id, shown_path, start);
+        if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
+            draw_progress(id, shown_path, start, drawn);
             last_progress = now;
+            drawn = true;
         }
         struct timespec pause = {0, POLL_NS};
         nanosleep(&pause, nullptr);
@@ -319,6 +326,13 @@ void open_exports(options* o, FILE** files) {
     }
 }
 
+// The selection sets aside room for all it is asked for, so a count beyond
+// the number of files is cut to it; the document is the same.
+int top_count(const qd_scan_result* result, int n) {
+    if (result && result->total_files < static_cast<uint64_t>(n)) return static_cast<int>(result->total_files);
+    return n;
+}
+
 // Runs the reports in command-line order; false when one could not be written.
 bool run_actions(const options* o, FILE** files, int id) {
     const qd_scan_result* result = qd_scanner_get_result(id);
@@ -327,7 +341,7 @@ bool run_actions(const options* o, FILE** files, int id) {
         const action& a = o->actions[i];
         switch (a.kind) {
             case ACTION_JSON: print_document(disk_scan_result(id)); break;
-            case ACTION_TOP: print_document(disk_get_top(id, a.count)); break;
+            case ACTION_TOP: print_document(disk_get_top(id, top_count(result, a.count))); break;
             case ACTION_EXTENSIONS: print_document(disk_get_extensions(id)); break;
             case ACTION_SUMMARY: {
                 char* text = summary_json(result);
@@ -353,8 +367,8 @@ bool run_actions(const options* o, FILE** files, int id) {
 void browse(int id) {
     qd_scan_result* result = qd_scanner_get_result(id);
     tcgetattr(STDIN_FILENO, &s_saved_termios);
-    catch_signals(restore_terminal_and_exit);
-    signal(SIGHUP, restore_terminal_and_exit);
+    catch_signals(restore_terminal_and_die);
+    signal(SIGHUP, restore_terminal_and_die);
     qd_tui_run(result);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);

@@ -7,7 +7,8 @@
 // are known to a scan, so no disk usage ("dsize") is written; a directory's
 // info carries no size of its own, so the totals the readers add up equal the
 // scan's. Names are written as the bytes they are, escaped as the JSON
-// reports escape them; the root is named by the scan path as given.
+// reports escape them, and DEL as well, which ncdu refuses raw; the root is
+// named by the scan path as given.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,6 @@
 #include "tree.hpp"
 
 // Writes the whole tree of `result` to `out`, stamped with `progver` and
-// `timestamp` (seconds since the epoch). False when the result has no root,
-// memory for a name ran out, or the stream reports a write error.
-[[nodiscard]] bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver,
-                                     uint64_t timestamp);
+// `timestamp` (seconds since the epoch). False when the result has no root or
+// the stream reports a write error.
+[[nodiscard]] bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver, uint64_t timestamp);

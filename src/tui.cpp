@@ -100,9 +100,11 @@ void put_browse_row(const tui_state* state, const qd_entry* child, int32_t index
     FILE* f = out();
     bool highlighted = index == state->selected;
     double pct = static_cast<double>(child->size) / static_cast<double>(total) * 100.0;
-    auto cells = static_cast<int32_t>(pct / 100.0 * BAR_CELLS);
-    int32_t filled = cells < BAR_CELLS ? cells : BAR_CELLS;
-    if (filled < 0) filled = 0;
+    // Clamped before the conversion: a directory whose summed size wrapped
+    // past 2^64 (huge sparse files) can be smaller than its child, and a
+    // double beyond the range of int32_t has no defined conversion.
+    double cells = pct / 100.0 * BAR_CELLS;
+    int32_t filled = cells >= BAR_CELLS ? BAR_CELLS : cells > 0 ? static_cast<int32_t>(cells) : 0;
     put_size_column(f, child->size, highlighted);
     fprintf(f, " %s ", child->is_dir ? DIR_ICON : "  ");
     put_clean_field(f, qd_tree_get_name(child, state->result->name_arena), static_cast<int64_t>(state->cols) - 50);
@@ -283,8 +285,8 @@ void draw_header(const tui_state* state) {
     const char* name = qd_tree_get_name(current, state->result->name_arena);
     fputs("\033[H\033[1m\033[44m\033[37m", f);
     char text[HEADER_BYTES];
-    int len = snprintf(text, sizeof text, " QUINDARO-DISK  %s  %s  %lu files  %.1fs ", name, size,
-                       current->file_count, state->result->scan_time_ms / 1000.0);
+    int len = snprintf(text, sizeof text, " QUINDARO-DISK  %s  %s  %lu files  %.1fs ", name, size, current->file_count,
+                       state->result->scan_time_ms / 1000.0);
     // The fixed parts hold no control bytes, so cleaning the whole text only
     // touches the name.
     clean_in_place(text);
