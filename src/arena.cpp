@@ -107,6 +107,19 @@ int32_t qd_arena_store_string(qd_arena* arena, const char* str, uint16_t len) {
     return static_cast<int32_t>(static_cast<uint32_t>(pos));
 }
 
+char* qd_arena_alloc_strings(qd_arena* arena, uint64_t size, uint32_t* pos) {
+    if (!arena || size == 0 || size % ALIGNMENT != 0) return nullptr;
+    uint64_t start = 0;
+    for (qd_arena_chunk* c = arena->head; c != arena->current; c = c->next) start += c->used;
+    start += arena->current->used;
+    // The last string of the block starts at most 8 bytes before its end.
+    if (start + size - ALIGNMENT > LAST_POSITION) return nullptr;
+    auto* block = static_cast<char*>(qd_arena_alloc(arena, size));
+    if (!block) return nullptr;
+    *pos = static_cast<uint32_t>(start);
+    return block;
+}
+
 const char* qd_arena_get_string(const qd_arena* arena, uint32_t pos) {
     // The failure value never names a string. Once more than 4 GiB have been
     // handed out it would fall inside the last string below the limit, and an

@@ -43,6 +43,13 @@ constexpr int32_t QD_ARENA_NO_STRING = -1;
 // Positions never wrap: past 4 GiB of string space the store fails.
 [[nodiscard]] int32_t qd_arena_store_string(qd_arena* arena, const char* str, uint16_t len);
 
+// A block of `size` bytes (a multiple of 8) for several strings that the
+// caller lays out itself, each at an 8-aligned offset; `*pos` receives the
+// block's position, so a string at offset k has position `*pos` + k. Null when
+// the block cannot be had or a string in it could start past the last
+// position; the arena is then unchanged.
+[[nodiscard]] char* qd_arena_alloc_strings(qd_arena* arena, uint64_t size, uint32_t* pos);
+
 // The NUL-terminated string at `pos`, or null when no string lies there.
 [[nodiscard]] const char* qd_arena_get_string(const qd_arena* arena, uint32_t pos);
 

@@ -26,6 +26,7 @@ constexpr int64_t pseudo_types[] = {
 
 int qd_mutex_init(qd_mutex* m) { return pthread_mutex_init(m, nullptr); }
 int qd_mutex_lock(qd_mutex* m) { return pthread_mutex_lock(m); }
+int qd_mutex_trylock(qd_mutex* m) { return pthread_mutex_trylock(m); }
 int qd_mutex_unlock(qd_mutex* m) { return pthread_mutex_unlock(m); }
 int qd_mutex_destroy(qd_mutex* m) { return pthread_mutex_destroy(m); }
 

@@ -14,6 +14,8 @@ using qd_thread_func = void* (*)(void*);
 
 int qd_mutex_init(qd_mutex* m);
 int qd_mutex_lock(qd_mutex* m);
+// 0 when the mutex was free and is now held (pthread_mutex_trylock).
+int qd_mutex_trylock(qd_mutex* m);
 int qd_mutex_unlock(qd_mutex* m);
 int qd_mutex_destroy(qd_mutex* m);
 

@@ -57,6 +57,15 @@ struct listed_record {
     uint64_t size;
 };
 
+// A subdirectory still to enter, with the address of its stored name. Chunks
+// of the name arena never move and a stored name never changes, so the name
+// can be read back through this address without the slot's lock.
+struct pending_dir {
+    qd_entry* entry;
+    const char* name;
+    uint16_t name_len;
+};
+
 // Scratch of one walking thread, reused by every directory it reads: the
 // listing buffer, the classified records of one buffer, the path of the
 // directory being read, and the stack of subdirectories still to enter.
@@ -64,7 +73,7 @@ struct walk_ctx {
     alignas(8) char dirents[DIRENT_BUFFER_SIZE];
     listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
     char path[PATH_CAPACITY];
-    qd_entry** pending;
+    pending_dir* pending;
     size_t pending_len;
     size_t pending_cap;
 };
@@ -76,7 +85,8 @@ struct scan_work_item {
     int32_t depth;
 };
 
-void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth);
+// `parent_dev` is the device of the directory holding `dir`, or 0 when unknown.
+void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev);
 
 walk_ctx* new_walk_ctx() {
     auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
@@ -93,17 +103,28 @@ void free_walk_ctx(walk_ctx* ctx) {
     free(ctx);
 }
 
+// The slot's lock is held for short runs of stores. A taker that finds it held
+// retries for a moment before it sleeps: the sleep and the wake-up cost far
+// more than the hold.
+void lock_slot(scan_slot* slot) {
+    for (int i = 0; i < 200; i++) {
+        if (qd_mutex_trylock(&slot->mutex) == 0) return;
+        __builtin_ia32_pause();
+    }
+    qd_mutex_lock(&slot->mutex);
+}
+
 bool cancelled(const scan_slot* slot) { return slot->cancel.load() != 0; }
 
-bool push_pending(walk_ctx* ctx, qd_entry* entry) {
+bool push_pending(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len) {
     if (ctx->pending_len == ctx->pending_cap) {
         size_t cap = ctx->pending_cap ? ctx->pending_cap * 2 : 256;
-        auto* grown = static_cast<qd_entry**>(realloc(ctx->pending, cap * sizeof(qd_entry*)));
+        auto* grown = static_cast<pending_dir*>(realloc(ctx->pending, cap * sizeof(pending_dir)));
         if (!grown) return false;
         ctx->pending = grown;
         ctx->pending_cap = cap;
     }
-    ctx->pending[ctx->pending_len++] = entry;
+    ctx->pending[ctx->pending_len++] = {entry, name, name_len};
     return true;
 }
 
@@ -155,20 +176,32 @@ int open_directory(const char* path, bool no_follow) {
     return fd;
 }
 
-// Whether an open directory may be read. Without its visited set a scan
-// that follows links reads the root alone rather than risk a loop.
-bool may_read_directory(scan_slot* slot, int fd, bool is_root) {
-    if (slot->skip_pseudo_fs && !is_root) {
-        struct statfs sf{};
-        if (fstatfs(fd, &sf) == 0) {
-            auto type = static_cast<int64_t>(sf.f_type);
-            if (qd_is_pseudo_fs_type(type) && type != slot->root_fs_type) return false;
-        }
-    }
+// Whether the open directory lies on a pseudo type that the scan does not
+// enter. A directory on the same device as its parent lies on the parent's
+// file system, which was entered, so only a change of device (or an unknown
+// parent) costs a statfs: on ext4 that call sums per-processor counters under
+// a spinlock and is several times dearer than a stat when threads contend.
+bool on_skipped_type(const scan_slot* slot, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
+    if (stat_ok && parent_dev != 0 && dev == parent_dev) return false;
+    struct statfs sf{};
+    if (fstatfs(fd, &sf) != 0) return false;
+    auto type = static_cast<int64_t>(sf.f_type);
+    return qd_is_pseudo_fs_type(type) && type != slot->root_fs_type;
+}
+
+// Whether an open directory may be read; `*dev` receives its device (0 when
+// unknown). Without its visited set a scan that follows links reads the root
+// alone rather than risk a loop.
+bool may_read_directory(scan_slot* slot, int fd, bool is_root, uint64_t parent_dev, uint64_t* dev) {
+    *dev = 0;
+    if (!slot->skip_pseudo_fs && !slot->follow_symlinks) return true;
+    struct stat st{};
+    bool stat_ok = fstat(fd, &st) == 0;
+    if (stat_ok) *dev = static_cast<uint64_t>(st.st_dev);
+    if (slot->skip_pseudo_fs && !is_root && on_skipped_type(slot, fd, stat_ok, *dev, parent_dev)) return false;
     if (slot->follow_symlinks) {
         if (!slot->visited) return is_root;
-        struct stat st{};
-        if (fstat(fd, &st) != 0) return false;
+        if (!stat_ok) return false;
         qd_mutex_lock(&slot->mutex);
         bool first_visit = dir_set_insert(slot->visited, st.st_dev, st.st_ino);
         qd_mutex_unlock(&slot->mutex);
@@ -221,12 +254,16 @@ size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread)
     return count;
 }
 
-// Creates, names and links the entries of one buffer under a single hold of
-// the slot's mutex, and queues the subdirectories to enter.
-void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
-    qd_scan_result* result = slot->result;
-    bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
-    qd_mutex_lock(&slot->mutex);
+bool may_enter(const listed_record* rec, bool may_descend, size_t path_len) {
+    return rec->is_dir && may_descend && path_len + 1 + rec->name_len < PATH_CAPACITY;
+}
+
+uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 7) & ~uint64_t{7}; }
+
+// One entry at a time, each taken and named on its own; used when the
+// buffer's entries or names cannot be had as one block.
+void store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_t path_len, int32_t depth,
+                      size_t count, bool may_descend) {
     for (size_t i = 0; i < count; i++) {
         const listed_record* rec = &ctx->records[i];
         qd_entry* entry = qd_tree_new_entry(result->entry_arena);
@@ -238,10 +275,57 @@ void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_le
         qd_tree_add_child(dir, entry);
         // A directory whose name could not be stored is not entered: its path
         // would name the directory holding it.
-        if (!rec->is_dir || !may_descend || entry->name_offset == UINT32_MAX) continue;
-        if (path_len + 1 + rec->name_len >= PATH_CAPACITY) continue;
-        push_pending(ctx, entry);
+        if (!may_enter(rec, may_descend, path_len) || entry->name_offset == UINT32_MAX) continue;
+        const char* stored = qd_tree_get_name(entry, result->name_arena);
+        if (stored[0] != '\0') push_pending(ctx, entry, stored, rec->name_len);
     }
+}
+
+// The usual case: the buffer's entries come from one block of the entry
+// arena and its names from one block of the name arena, so the hold is a
+// plain loop of stores. The result is the same as one by one: entries back to
+// back, names each 8-aligned, children linked at the head in buffer order.
+bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_t path_len, int32_t depth,
+                     size_t count, bool may_descend, uint64_t names_size) {
+    uint32_t base = 0;
+    auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
+    if (!entries) return false;
+    char* names = qd_arena_alloc_strings(result->name_arena, names_size, &base);
+    if (!names) {
+        // Nothing has been linked yet; the entry block stays unused.
+        return false;
+    }
+    uint64_t offset = 0;
+    auto entry_depth = static_cast<uint8_t>(depth + 1);
+    for (size_t i = 0; i < count; i++) {
+        const listed_record* rec = &ctx->records[i];
+        qd_entry* entry = &entries[i];
+        char* name = names + offset;
+        memcpy(name, rec->name, rec->name_len);
+        name[rec->name_len] = '\0';
+        *entry = qd_entry{};
+        entry->size = rec->size;
+        entry->name_offset = base + static_cast<uint32_t>(offset);
+        entry->name_len = rec->name_len;
+        entry->is_dir = rec->is_dir ? 1 : 0;
+        entry->depth = entry_depth;
+        qd_tree_add_child(dir, entry);
+        offset += stored_name_size(rec->name_len);
+        if (may_enter(rec, may_descend, path_len) && rec->name_len > 0) push_pending(ctx, entry, name, rec->name_len);
+    }
+    return true;
+}
+
+// Creates, names and links the entries of one buffer under a single hold of
+// the slot's mutex, and queues the subdirectories to enter.
+void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
+    qd_scan_result* result = slot->result;
+    bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
+    uint64_t names_size = 0;
+    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    lock_slot(slot);
+    if (!store_as_blocks(ctx, result, dir, path_len, depth, count, may_descend, names_size))
+        store_one_by_one(ctx, result, dir, path_len, depth, count, may_descend);
     qd_mutex_unlock(&slot->mutex);
 }
 
@@ -257,19 +341,13 @@ void read_listing(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int fd, size_t 
 }
 
 // Appends "/" and the stored name of `sub` to the path at `path_len`; the new
-// length, or 0 when the name reads back empty or the path would not fit.
-size_t join_child_path(char* path, size_t path_len, scan_slot* slot, const qd_entry* sub) {
-    qd_mutex_lock(&slot->mutex);
-    const char* name = qd_tree_get_name(sub, slot->result->name_arena);
-    size_t name_len = strlen(name);
-    size_t len = 0;
-    if (name_len > 0 && path_len + 1 + name_len < PATH_CAPACITY) {
-        path[path_len] = '/';
-        memcpy(path + path_len + 1, name, name_len);
-        len = path_len + 1 + name_len;
-        path[len] = '\0';
-    }
-    qd_mutex_unlock(&slot->mutex);
+// length, or 0 when the path would not fit.
+size_t join_child_path(char* path, size_t path_len, const pending_dir* sub) {
+    if (path_len + 1 + sub->name_len >= PATH_CAPACITY) return 0;
+    path[path_len] = '/';
+    memcpy(path + path_len + 1, sub->name, sub->name_len);
+    size_t len = path_len + 1 + sub->name_len;
+    path[len] = '\0';
     return len;
 }
 
@@ -284,7 +362,7 @@ void parallel_scan_work(void* arg) {
     if (ctx) {
         size_t len = strlen(item->path);
         memcpy(ctx->path, item->path, len + 1);
-        scan_directory(ctx, item->slot, item->dir, len, item->depth);
+        scan_directory(ctx, item->slot, item->dir, len, item->depth, 0);
     }
     free_walk_ctx(ctx);
     free(item);
@@ -302,35 +380,36 @@ void submit_subdirectory(scan_slot* slot, const char* path, qd_entry* sub, int32
 
 // Enters the subdirectories that this directory's listing queued above
 // `base`, newest first: by the pool near the top of the tree, else here.
-void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, size_t base) {
+void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, size_t base, uint64_t dev) {
     size_t pending = ctx->pending_len - base;
     bool fan_out = slot->pool && depth <= FAN_OUT_MAX_DEPTH && pending >= FAN_OUT_MIN_PENDING;
     while (ctx->pending_len > base) {
-        qd_entry* sub = ctx->pending[--ctx->pending_len];
+        pending_dir sub = ctx->pending[--ctx->pending_len];
         if (!fan_out && cancelled(slot)) continue;
-        size_t len = join_child_path(ctx->path, path_len, slot, sub);
+        size_t len = join_child_path(ctx->path, path_len, &sub);
         if (len == 0 || under_pseudo_prefix(slot, ctx->path)) {
             ctx->path[path_len] = '\0';
             continue;
         }
         if (fan_out)
-            submit_subdirectory(slot, ctx->path, sub, depth + 1);
+            submit_subdirectory(slot, ctx->path, sub.entry, depth + 1);
         else
-            scan_directory(ctx, slot, sub, len, depth + 1);
+            scan_directory(ctx, slot, sub.entry, len, depth + 1, dev);
         ctx->path[path_len] = '\0';
     }
 }
 
-void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth) {
+void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev) {
     if (cancelled(slot)) return;
     if (slot->max_depth > 0 && depth >= slot->max_depth) return;
     int fd = open_directory(ctx->path, depth > 0 && !slot->follow_symlinks);
     if (fd < 0) return;
-    bool readable = may_read_directory(slot, fd, depth == 0);
+    uint64_t dev = 0;
+    bool readable = may_read_directory(slot, fd, depth == 0, parent_dev, &dev);
     size_t base = ctx->pending_len;
     if (readable) read_listing(ctx, slot, dir, fd, path_len, depth);
     close(fd);
-    descend(ctx, slot, path_len, depth, base);
+    descend(ctx, slot, path_len, depth, base, dev);
 }
 
 void learn_root(scan_slot* slot, const char* path) {
@@ -359,7 +438,7 @@ void qd_platform_scan(scan_slot* slot, qd_entry* dir, const char* path, int32_t 
     if (!ctx) return;
     memcpy(ctx->path, path, len + 1);
     learn_root(slot, path);
-    scan_directory(ctx, slot, dir, len, depth);
+    scan_directory(ctx, slot, dir, len, depth, 0);
     free_walk_ctx(ctx);
 }
 
