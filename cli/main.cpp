@@ -28,8 +28,10 @@ namespace {
 constexpr int EXIT_SCAN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int MAX_ACTIONS = 64;
-constexpr long POLL_NS = 20 * 1000 * 1000;  // between looks at the scan state
-constexpr uint64_t PROGRESS_MS = 200;       // between redraws of the progress line
+// A look at the state is one atomic read, so polling often costs nothing and
+// keeps the wait after a short scan from dwarfing the scan itself.
+constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
+constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
 enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU };
 
