@@ -31,18 +31,7 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using qdt::wait_status;
 
 // Runs the program with standard input from /dev/null. `stdout_to` names
 // the file standard output goes to; empty closes standard output.
@@ -71,8 +60,8 @@ Outcome run(const std::vector<std::string>& args, const std::string& stdout_to =
     }
     Outcome r;
     r.status = wait_status(pid);
-    if (stdout_to == "-capture") r.out = slurp(io / "out");
-    r.err = slurp(io / "err");
+    if (stdout_to == "-capture") r.out = qdt::read_file(io / "out");
+    r.err = qdt::read_file(io / "err");
     return r;
 }
 

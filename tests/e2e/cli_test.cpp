@@ -37,18 +37,8 @@ struct Outcome {
     std::string out, err;
 };
 
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-int wait_status(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+using qdt::read_file;
+using qdt::wait_status;
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
     pid_t pid = fork();

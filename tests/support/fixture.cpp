@@ -4,12 +4,15 @@
 #include <ftw.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -121,6 +124,19 @@ std::vector<std::string> child_names(const qd_scan_result* result, const qd_entr
     for (const qd_entry* c = dir ? dir->first_child : nullptr; c; c = c->next_sibling)
         names.push_back(qd_tree_get_name(c, result->name_arena));
     return names;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int wait_status(int pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void remove_tree(const std::string& path) {

@@ -64,6 +64,12 @@ const qd_entry* find_entry(const qd_scan_result* result, const std::string& rel)
 // The names of an entry's children in list order.
 std::vector<std::string> child_names(const qd_scan_result* result, const qd_entry* dir);
 
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Waits for a child process: its exit status, or 128 + the signal that ended it.
+int wait_status(int pid);
+
 // Removes a tree, making unreadable directories readable first.
 void remove_tree(const std::string& path);
 
