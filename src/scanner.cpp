@@ -94,6 +94,24 @@ void end_pool(scan_slot* slot) {
     slot->pool = nullptr;
 }
 
+// The root, named by the whole path text the host passed. Made under the
+// slot's mutex like every other entry: no worker exists yet, but a host that
+// has seen the running state may be reading the arenas' progress.
+qd_entry* make_root(scan_slot* slot) {
+    qd_scan_result* result = slot->result;
+    qd_mutex_lock(&slot->mutex);
+    qd_entry* root = qd_tree_new_entry(result->entry_arena);
+    if (root) {
+        root->is_dir = 1;
+        root->depth = 0;
+        size_t path_len = strlen(slot->path);
+        qd_tree_set_name(root, result->name_arena, slot->path,
+                         static_cast<int32_t>(path_len > QD_MAX_NAME_LEN ? QD_MAX_NAME_LEN : path_len));
+    }
+    qd_mutex_unlock(&slot->mutex);
+    return root;
+}
+
 void do_scan(scan_slot* slot) {
     // The record is in place before the state reads running, so a host that
     // sees running may look at the record's progress under the slot's mutex.
@@ -105,17 +123,12 @@ void do_scan(scan_slot* slot) {
     }
     qd_scan_result* result = slot->result;
     slot->pool = qd_threadpool_create(pool_size());
-    qd_entry* root = qd_tree_new_entry(result->entry_arena);
+    qd_entry* root = make_root(slot);
     if (!root) {
         slot->state.store(QD_SCAN_FAILED);
         end_pool(slot);
         return;
     }
-    root->is_dir = 1;
-    root->depth = 0;
-    size_t path_len = strlen(slot->path);
-    qd_tree_set_name(root, result->name_arena, slot->path,
-                     static_cast<int32_t>(path_len > QD_MAX_NAME_LEN ? QD_MAX_NAME_LEN : path_len));
     result->root = root;
 
     uint64_t start = qd_time_ms();
