@@ -1,6 +1,7 @@
 // quindaro-disk: scans a directory and opens the terminal browser on it, or
 // prints the library's JSON reports.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
@@ -221,6 +222,21 @@ void catch_signals(void (*handler)(int)) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// Starts the scan with the termination signals blocked, so the scan thread
+// and its workers inherit the block and every such signal reaches the main
+// thread, whose wait it ends; no library thread is ever interrupted by one.
+int start_scan_with_signals_blocked(const options* o) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int id = disk_scan(o->path, o->max_depth, o->follow_symlinks ? 1 : 0);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return id;
+}
+
 // While the browser runs the terminal is in raw mode: a termination signal
 // puts it back, then ends the process by that same signal, as if uncaught.
 // Only async-signal-safe calls here.
@@ -396,7 +412,7 @@ int main(int argc, char** argv) {
     if (o.action_count == 0 && !interactive) add_action(&o, {ACTION_SUMMARY, 0, nullptr});
 
     catch_signals(note_signal);
-    int id = disk_scan(o.path, o.max_depth, o.follow_symlinks ? 1 : 0);
+    int id = start_scan_with_signals_blocked(&o);
     if (id < 0) {
         fputs("quindaro-disk: the scan could not be started\n", stderr);
         return EXIT_SCAN_FAILED;
