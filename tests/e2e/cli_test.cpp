@@ -537,7 +537,7 @@ TEST(Browser, KeysInARealTerminal) {
     s = screen_lines(t.wait_for("   2.9 KB    big.bin"));
     EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path(), 0), 0u);
     t.keys("q");
-    s = screen_lines(t.wait_for("rc=0"));
+    s = screen_lines(t.wait_for("rc=0\n$"));
     EXPECT_EQ(s[0], "rc=0");
     EXPECT_EQ(s[1], "$");
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
