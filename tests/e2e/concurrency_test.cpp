@@ -26,8 +26,13 @@ constexpr int STARTERS = 4;
 constexpr int FREERS = 3;
 constexpr int ROUNDS = 300;
 // A bound on the whole test for slow machines and sanitizers; the rounds
-// actually run are printed.
+// actually run are printed. ThreadSanitizer is where this test earns its
+// keep, and starting a scan's threads is slow under it, so it gets longer.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto TIME_BUDGET = std::chrono::seconds(200);
+#else
 constexpr auto TIME_BUDGET = std::chrono::seconds(60);
+#endif
 
 struct Round {
     std::mutex mutex;
