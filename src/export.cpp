@@ -30,13 +30,6 @@ const char NO_RESULT_JSON[] = "{\"error\":\"no result\"}";
 const char OUT_OF_MEMORY_JSON[] = "{\"error\":\"out of memory\"}";
 const char EMPTY_ARRAY_JSON[] = "[]";
 
-char* copy_text(const char* text) {
-    size_t len = strlen(text);
-    auto* copy = static_cast<char*>(malloc(len + 1));
-    if (copy) memcpy(copy, text, len + 1);
-    return copy;
-}
-
 // Makes room for `extra` more text bytes; false (and the builder marked
 // failed) when the buffer cannot grow.
 bool reserve(json_builder* jb, uint64_t extra) {
@@ -216,13 +209,13 @@ char* qd_export_extensions_json(const qd_scan_result* result) {
 }
 
 char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
-    if (!result || !result->root) return copy_text(EMPTY_ARRAY_JSON);
+    if (!result || !result->root) return qd_text_copy(EMPTY_ARRAY_JSON);
     int32_t count = 0;
     qd_entry** files = qd_top_files(result->root, n, &count);
     json_builder jb;
     if (!qd_json_start(&jb)) {
         free(files);
-        return copy_text(EMPTY_ARRAY_JSON);
+        return qd_text_copy(EMPTY_ARRAY_JSON);
     }
     char path[4096];
     jb_append_char(&jb, '[');
@@ -237,7 +230,7 @@ char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
     jb_append_char(&jb, ']');
     free(files);
     char* text = finish(&jb);
-    return text ? text : copy_text(EMPTY_ARRAY_JSON);
+    return text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
 }
 
 extern "C" {
@@ -269,12 +262,12 @@ QD_API const char* disk_scan_result(int scan_id) noexcept {
     if (!slot) return nullptr;
     if (slot->result_json) return slot->result_json;
     if (!has_tree(slot)) {
-        slot->result_json = copy_text(NO_RESULT_JSON);
+        slot->result_json = qd_text_copy(NO_RESULT_JSON);
         return slot->result_json;
     }
     qd_sort_tree(slot->result->root, slot->result->name_arena, QD_SORT_SIZE_DESC);
     char* text = qd_export_tree_json(slot->result);
-    slot->result_json = text ? text : copy_text(OUT_OF_MEMORY_JSON);
+    slot->result_json = text ? text : qd_text_copy(OUT_OF_MEMORY_JSON);
     return slot->result_json;
 }
 
@@ -293,7 +286,7 @@ QD_API const char* disk_get_extensions(int scan_id) noexcept {
     if (!slot) return nullptr;
     if (slot->extensions_json) return slot->extensions_json;
     char* text = has_tree(slot) ? qd_export_extensions_json(slot->result) : nullptr;
-    slot->extensions_json = text ? text : copy_text(EMPTY_ARRAY_JSON);
+    slot->extensions_json = text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
     return slot->extensions_json;
 }
 

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -41,6 +42,13 @@ int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg) {
 }
 
 int qd_thread_join(qd_thread thread) { return pthread_join(thread, nullptr); }
+
+char* qd_text_copy(const char* text) {
+    size_t len = strlen(text);
+    auto* copy = static_cast<char*>(malloc(len + 1));
+    if (copy) memcpy(copy, text, len + 1);
+    return copy;
+}
 
 int32_t qd_cpu_count() {
     long n = sysconf(_SC_NPROCESSORS_ONLN);

@@ -29,6 +29,9 @@ int qd_cond_destroy(qd_cond* c);
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
 int qd_thread_join(qd_thread thread);
 
+// A malloc'd copy of a NUL-terminated text, or null.
+[[nodiscard]] char* qd_text_copy(const char* text);
+
 // Online processors, at least 1.
 [[nodiscard]] int32_t qd_cpu_count();
 

@@ -63,20 +63,13 @@ void release_slot(scan_slot* slot) {
     slot->in_use.store(false, std::memory_order_release);
 }
 
-char* copy_text(const char* text) {
-    size_t len = strlen(text);
-    auto* copy = static_cast<char*>(malloc(len + 1));
-    if (copy) memcpy(copy, text, len + 1);
-    return copy;
-}
-
 // Fills a claimed slot from the options; false (slot released) when the path
 // is null or cannot be copied.
 bool fill_slot(scan_slot* slot, const qd_scan_options* options) {
     slot->max_depth = options->max_depth;
     slot->follow_symlinks = options->follow_symlinks;
     slot->skip_pseudo_fs = options->skip_pseudo_fs;
-    slot->path = options->path ? copy_text(options->path) : nullptr;
+    slot->path = options->path ? qd_text_copy(options->path) : nullptr;
     if (slot->path) return true;
     release_slot(slot);
     return false;
