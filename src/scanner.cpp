@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "scanner_linux.hpp"
+#include "usage.hpp"
 
 scan_slot g_scans[QD_MAX_SCANS];
 
@@ -20,6 +21,9 @@ void zero_slot(scan_slot* slot) {
     slot->max_depth = 0;
     slot->follow_symlinks = false;
     slot->skip_pseudo_fs = false;
+    slot->one_file_system = false;
+    slot->exclude_caches = false;
+    slot->excludes = nullptr;
     slot->state.store(QD_SCAN_PENDING);
     slot->cancel.store(0);
     slot->thread = qd_thread{};
@@ -69,6 +73,9 @@ bool fill_slot(scan_slot* slot, const qd_scan_options* options) {
     slot->max_depth = options->max_depth;
     slot->follow_symlinks = options->follow_symlinks;
     slot->skip_pseudo_fs = options->skip_pseudo_fs;
+    slot->one_file_system = options->one_file_system;
+    slot->exclude_caches = options->exclude_caches;
+    slot->excludes = options->excludes;
     slot->path = options->path ? qd_text_copy(options->path) : nullptr;
     if (slot->path) return true;
     release_slot(slot);
@@ -132,10 +139,11 @@ void do_scan(scan_slot* slot) {
     if (slot->cancel.load()) {
         slot->state.store(QD_SCAN_CANCELLED);
     } else {
-        qd_tree_accumulate_sizes(root);
-        result->total_size = root->size;
-        result->total_files = root->file_count;
-        result->total_dirs = root->dir_count;
+        if (!qd_usage_finish(result)) {
+            slot->state.store(QD_SCAN_FAILED);
+            end_pool(slot);
+            return;
+        }
         result->scan_time_ms = static_cast<double>(qd_time_ms() - start);
         slot->state.store(QD_SCAN_DONE);
     }

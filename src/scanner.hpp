@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "exclude.hpp"
 #include "platform.hpp"
 #include "quindaro_disk.h"
 #include "threadpool.hpp"
@@ -21,11 +22,16 @@ constexpr int32_t QD_MAX_SCANS = 32;
 
 // The scan states QD_SCAN_PENDING .. QD_SCAN_CANCELLED come from the public header.
 
+// What to scan and how. The first four members are the exported call's; the
+// rest are the program's and stay zero for a host of the C interface.
 struct qd_scan_options {
     const char* path;  // borrowed; copied into the slot
     int32_t max_depth;  // 0 or negative: unlimited
     bool follow_symlinks;
     bool skip_pseudo_fs;
+    bool one_file_system = false;      // directories on another device than the root: listed, marked, not entered
+    bool exclude_caches = false;       // directories holding a valid CACHEDIR.TAG: marked excluded, not entered
+    const qd_exclude_list* excludes = nullptr;  // borrowed, read while the scan runs: must outlive it; null: none
 };
 
 struct scan_slot {
@@ -34,6 +40,9 @@ struct scan_slot {
     int32_t max_depth;
     bool follow_symlinks;
     bool skip_pseudo_fs;
+    bool one_file_system;
+    bool exclude_caches;
+    const qd_exclude_list* excludes;  // borrowed from the options; read-only while the scan runs
     // Sequentially consistent: the driver stores the totals and the time
     // before QD_SCAN_DONE, so a reader that sees DONE sees a finished tree.
     std::atomic<int32_t> state;

@@ -34,27 +34,88 @@ const char* qd_tree_get_name(const qd_entry* entry, const qd_arena* name_arena) 
     return name ? name : s_empty_name;
 }
 
-void qd_tree_accumulate_sizes(qd_entry* entry) {
-    if (!entry) return;
-    for (qd_entry* c = entry->first_child; c; c = c->next_sibling) qd_tree_accumulate_sizes(c);
+namespace {
+
+// Sums the children of `entry`, whose own sums are final, into it.
+void sum_children(qd_entry* entry) {
+    if (entry->marks & QD_MARK_EXCLUDED) {
+        entry->size = entry->disk_usage = entry->file_count = entry->dir_count = 0;
+        return;
+    }
     if (!entry->is_dir) {
         entry->file_count = 1;
         entry->dir_count = 0;
         return;
     }
-    uint64_t size = 0, files = 0, dirs = 0;
+    uint64_t size = 0, usage = entry->disk_usage, files = 0, dirs = 0;
     for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) {
-        size += c->size;
-        if (c->is_dir) {
-            files += c->file_count;
-            dirs += c->dir_count + 1;
-        } else {
-            files += 1;
-        }
+        if (c->marks & QD_MARK_EXCLUDED) continue;
+        size = qd_sat_add(size, c->size);
+        usage = qd_sat_add(usage, c->disk_usage);
+        files = qd_sat_add(files, c->file_count);
+        if (c->is_dir) dirs = qd_sat_add(dirs, qd_sat_add(c->dir_count, 1));
     }
     entry->size = size;
+    entry->disk_usage = usage;
     entry->file_count = files;
     entry->dir_count = dirs;
+}
+
+qd_entry* deepest_first_child(qd_entry* entry) {
+    while (entry->first_child) entry = entry->first_child;
+    return entry;
+}
+
+// Grows a malloc'd array of `*cap` records of `size` bytes to hold one more.
+bool grow_for_one(void** items, uint64_t count, uint64_t* cap, size_t size) {
+    if (count < *cap) return true;
+    uint64_t new_cap = *cap ? *cap * 2 : 64;
+    if (new_cap > SIZE_MAX / size) return false;
+    void* grown = realloc(*items, new_cap * size);
+    if (!grown) return false;
+    *items = grown;
+    *cap = new_cap;
+    return true;
+}
+
+}  // namespace
+
+// Post-order over the parent links, so any depth costs no stack.
+void qd_tree_accumulate_sizes(qd_entry* entry) {
+    if (!entry) return;
+    qd_entry* e = deepest_first_child(entry);
+    for (;;) {
+        sum_children(e);
+        if (e == entry) return;
+        if (e->next_sibling)
+            e = deepest_first_child(e->next_sibling);
+        else
+            e = e->parent;
+    }
+}
+
+bool qd_tree_note_read_error(qd_scan_result* result, qd_entry* dir, int32_t err) {
+    dir->marks |= QD_MARK_READ_ERROR;
+    void* items = result->errors;
+    if (!grow_for_one(&items, result->error_count, &result->error_cap, sizeof(qd_read_error))) return false;
+    result->errors = static_cast<qd_read_error*>(items);
+    result->errors[result->error_count++] = {dir, err};
+    return true;
+}
+
+int32_t qd_tree_read_error_of(const qd_scan_result* result, const qd_entry* dir) {
+    for (uint64_t i = 0; i < result->error_count; i++)
+        if (result->errors[i].dir == dir) return result->errors[i].err;
+    return 0;
+}
+
+bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, uint64_t ino) {
+    entry->marks |= QD_MARK_HARD_LINK;
+    void* items = result->links;
+    if (!grow_for_one(&items, result->link_count, &result->link_cap, sizeof(qd_link_name))) return false;
+    result->links = static_cast<qd_link_name*>(items);
+    result->links[result->link_count++] = {dev, ino, entry};
+    return true;
 }
 
 int32_t qd_tree_child_count(const qd_entry* entry) {
@@ -114,6 +175,9 @@ qd_scan_result* qd_scan_result_create() {
 
 void qd_scan_result_free(qd_scan_result* result) {
     if (!result) return;
+    free(result->excess);
+    free(result->errors);
+    free(result->links);
     qd_arena_destroy(result->entry_arena);
     qd_arena_destroy(result->name_arena);
     free(result);

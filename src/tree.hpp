@@ -14,24 +14,57 @@
 
 #include "arena.hpp"
 
+// Marks of an entry (qd_entry::marks), set by the walker or an importer.
+enum : uint8_t {
+    QD_MARK_READ_ERROR = 1,   // a directory that could not be opened, listed or its entries examined
+    QD_MARK_OTHER_FS = 2,     // a directory on another device than the root, not entered
+    QD_MARK_PSEUDO_FS = 4,    // a directory on a pseudo file system, not entered
+    QD_MARK_EXCLUDED = 8,     // matched an exclusion (or a cache directory): not counted, not entered
+    QD_MARK_HARD_LINK = 16,   // a file with more than one link; its inode counts once per directory total
+    QD_MARK_LINK_EXCESS = 32, // a directory holding several names of one inode: see qd_usage_size
+};
+
 struct qd_entry {
     qd_entry* parent;        // null for the root
     qd_entry* first_child;   // head of the unordered child list
     qd_entry* next_sibling;  // null for the last child
-    uint64_t size;           // a file's bytes; a directory's sum once summed
+    uint64_t size;           // a file's bytes; a directory's sum once summed, every name counted
+    uint64_t disk_usage;     // allocated bytes (st_blocks * 512); a directory's own blocks and
+                             // its symbolic links' until summed, then everything below, each inode once
     uint64_t file_count;     // files at or below; 1 for a file
     uint64_t dir_count;      // directories strictly below; 0 for a file
     uint32_t name_offset;    // position in the name arena
     uint16_t name_len;       // 0: no name
-    uint8_t is_dir;          // 1 for a directory, 0 for every other kind
+    uint8_t is_dir : 1;      // 1 for a directory, 0 for every other kind
+    uint8_t marks : 7;       // QD_MARK_* bits
     uint8_t depth;           // level below the root, modulo 256
 };
-static_assert(sizeof(qd_entry) == 56, "entries lie back to back in 56 bytes");
+static_assert(sizeof(qd_entry) == 64, "entries lie back to back in 64 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
 
 constexpr uint64_t QD_ENTRY_CHUNK_SIZE = 67108864;  // 64 MiB
 constexpr uint64_t QD_NAME_CHUNK_SIZE = 33554432;   // 32 MiB
 constexpr uint32_t QD_MAX_NAME_LEN = 65535;
+
+// A directory that could not be read, with the reason.
+struct qd_read_error {
+    qd_entry* dir;
+    int32_t err;  // errno value
+};
+
+// One name of a file with more than one link.
+struct qd_link_name {
+    uint64_t dev;
+    uint64_t ino;
+    qd_entry* entry;
+};
+
+// Apparent bytes that a directory's sum counts more than once, because
+// several names of one inode lie below it.
+struct qd_link_excess {
+    const qd_entry* dir;
+    uint64_t apparent;
+};
 
 struct qd_scan_result {
     qd_entry* root;           // the scanned directory; null until the driver sets it
@@ -41,6 +74,18 @@ struct qd_scan_result {
     double scan_time_ms;      // elapsed time of the walk, whole milliseconds
     qd_arena* entry_arena;    // every entry
     qd_arena* name_arena;     // every name
+    // Beyond the library's documents: disk usage, hard links and read errors.
+    // During a scan the lists grow under the slot's mutex; afterwards they are read-only.
+    uint64_t total_disk_usage;  // the root's disk usage after summing, each inode once
+    uint64_t read_errors;       // directories marked QD_MARK_READ_ERROR
+    qd_read_error* errors;      // malloc'd, `error_count` of `error_cap`
+    uint64_t error_count;
+    uint64_t error_cap;
+    qd_link_name* links;        // malloc'd, `link_count` of `link_cap`; every name of a linked file
+    uint64_t link_count;
+    uint64_t link_cap;
+    qd_link_excess* excess;     // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    uint64_t excess_count;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.
@@ -56,8 +101,24 @@ void qd_tree_set_name(qd_entry* entry, qd_arena* name_arena, const char* name, i
 // The entry's NUL-terminated name; never null ("" when it has none).
 [[nodiscard]] const char* qd_tree_get_name(const qd_entry* entry, const qd_arena* name_arena);
 
-// Fills size, file_count and dir_count of the whole subtree, children first.
+// Fills size, disk_usage, file_count and dir_count of the whole subtree,
+// children first. Sums saturate at 2^64 - 1. An excluded entry counts as
+// nothing: no bytes, no file, no directory.
 void qd_tree_accumulate_sizes(qd_entry* entry);
+
+// Adds `b` to `a`, saturating at 2^64 - 1.
+[[nodiscard]] constexpr uint64_t qd_sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Records that `dir` could not be read (marks it too); false when the record
+// cannot grow (the mark is still set). During a scan the caller holds the slot's mutex.
+bool qd_tree_note_read_error(qd_scan_result* result, qd_entry* dir, int32_t err);
+
+// The errno recorded for `dir`, or 0.
+[[nodiscard]] int32_t qd_tree_read_error_of(const qd_scan_result* result, const qd_entry* dir);
+
+// Records one name of a file with more than one link (marks it too); false
+// when the record cannot grow. During a scan the caller holds the slot's mutex.
+bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, uint64_t ino);
 
 // Number of entries in the child list.
 [[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);

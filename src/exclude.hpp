@@ -1,0 +1,32 @@
+// Exclusion patterns of a scan and the cache-directory test.
+//
+// A list is built before the scan (from the program's flags) and only read
+// while the scan runs, by any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct qd_exclude_list;
+
+// An empty list, or null.
+[[nodiscard]] qd_exclude_list* qd_exclude_create();
+
+// Adds one shell wildcard pattern; false when memory ran out.
+[[nodiscard]] bool qd_exclude_add(qd_exclude_list* list, const char* pattern);
+
+// Adds every line of `file` as a pattern; 0, or the errno of the failure.
+[[nodiscard]] int qd_exclude_add_file(qd_exclude_list* list, const char* file);
+
+// Whether some pattern needs the path below the root, not the name alone.
+[[nodiscard]] bool qd_exclude_needs_path(const qd_exclude_list* list);
+
+// Whether the entry named `name`, at `path` below the root ("a/b/name"; may be
+// null when qd_exclude_needs_path is false), is excluded. A null list excludes nothing.
+[[nodiscard]] bool qd_exclude_match(const qd_exclude_list* list, const char* name, const char* path);
+
+// Whether the open directory holds a valid CACHEDIR.TAG.
+[[nodiscard]] bool qd_exclude_is_cache_dir(int dirfd);
+
+// Frees the list; null does nothing.
+void qd_exclude_free(qd_exclude_list* list);

@@ -1,0 +1,1 @@
+#include "ncdu_import.hpp"
