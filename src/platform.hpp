@@ -32,6 +32,15 @@ int qd_thread_join(qd_thread thread);
 // A malloc'd copy of a NUL-terminated text, or null.
 [[nodiscard]] char* qd_text_copy(const char* text);
 
+// A hint to the processor inside a spin-wait loop; nothing where it has none.
+inline void qd_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 // Online processors, at least 1.
 [[nodiscard]] int32_t qd_cpu_count();
 

@@ -109,7 +109,7 @@ void free_walk_ctx(walk_ctx* ctx) {
 void lock_slot(scan_slot* slot) {
     for (int i = 0; i < 200; i++) {
         if (qd_mutex_trylock(&slot->mutex) == 0) return;
-        __builtin_ia32_pause();
+        qd_cpu_relax();
     }
     qd_mutex_lock(&slot->mutex);
 }

@@ -34,6 +34,17 @@ struct tui_state {
     int32_t running;         // 0 once the user quits
 };
 
+struct qd_compare;
+struct qd_scan_options;
+
+// How the program asks the browser to run.
+struct qd_tui_options {
+    int32_t measure;                // QD_MEASURE_* shown first; `a` toggles
+    const char* read_only_reason;   // null: `d` and `R` work; else the message they show
+    const qd_scan_options* rescan;  // the scan's options, for `R` on a folder; null: `R` off
+    const qd_compare* compare;      // null: no change column
+};
+
 // Browses `result` full-screen on the calling thread until the user quits (or
 // the key input ends). Orders the tree largest first; the order stays after
 // the run. A null result or a result without a root only writes a message to
