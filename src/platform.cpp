@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,17 +26,31 @@ constexpr int64_t pseudo_types[] = {
 
 }  // namespace
 
-int qd_mutex_init(qd_mutex* m) { return pthread_mutex_init(m, nullptr); }
-int qd_mutex_lock(qd_mutex* m) { return pthread_mutex_lock(m); }
-int qd_mutex_trylock(qd_mutex* m) { return pthread_mutex_trylock(m); }
-int qd_mutex_unlock(qd_mutex* m) { return pthread_mutex_unlock(m); }
-int qd_mutex_destroy(qd_mutex* m) { return pthread_mutex_destroy(m); }
+namespace {
 
-int qd_cond_init(qd_cond* c) { return pthread_cond_init(c, nullptr); }
-int qd_cond_wait(qd_cond* c, qd_mutex* m) { return pthread_cond_wait(c, m); }
-int qd_cond_signal(qd_cond* c) { return pthread_cond_signal(c); }
-int qd_cond_broadcast(qd_cond* c) { return pthread_cond_broadcast(c); }
-int qd_cond_destroy(qd_cond* c) { return pthread_cond_destroy(c); }
+// A lock or condition call that fails leaves the caller's invariants unknown:
+// end the process here, where the fault is, rather than later, elsewhere.
+void check(int err) {
+    if (err != 0) abort();
+}
+
+}  // namespace
+
+void qd_mutex_init(qd_mutex* m) { check(pthread_mutex_init(m, nullptr)); }
+void qd_mutex_lock(qd_mutex* m) { check(pthread_mutex_lock(m)); }
+int qd_mutex_trylock(qd_mutex* m) {
+    int err = pthread_mutex_trylock(m);
+    if (err != 0 && err != EBUSY) abort();
+    return err;
+}
+void qd_mutex_unlock(qd_mutex* m) { check(pthread_mutex_unlock(m)); }
+void qd_mutex_destroy(qd_mutex* m) { check(pthread_mutex_destroy(m)); }
+
+void qd_cond_init(qd_cond* c) { check(pthread_cond_init(c, nullptr)); }
+void qd_cond_wait(qd_cond* c, qd_mutex* m) { check(pthread_cond_wait(c, m)); }
+void qd_cond_signal(qd_cond* c) { check(pthread_cond_signal(c)); }
+void qd_cond_broadcast(qd_cond* c) { check(pthread_cond_broadcast(c)); }
+void qd_cond_destroy(qd_cond* c) { check(pthread_cond_destroy(c)); }
 
 int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg) {
     return pthread_create(thread, nullptr, func, arg);

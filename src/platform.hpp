@@ -12,18 +12,24 @@ using qd_cond = pthread_cond_t;
 using qd_thread = pthread_t;
 using qd_thread_func = void* (*)(void*);
 
-int qd_mutex_init(qd_mutex* m);
-int qd_mutex_lock(qd_mutex* m);
-// 0 when the mutex was free and is now held (pthread_mutex_trylock).
+// Locks and conditions with default attributes. A failure of any of these
+// calls means a broken invariant (a lock destroyed while held, unlocked by a
+// thread that does not hold it) or a system out of resources at a point the
+// caller cannot recover from; each such failure aborts the process, so no
+// caller goes on with a lock that does not hold.
+void qd_mutex_init(qd_mutex* m);
+void qd_mutex_lock(qd_mutex* m);
+// 0 when the mutex was free and is now held, EBUSY when it is held elsewhere
+// (pthread_mutex_trylock); any other failure aborts.
 int qd_mutex_trylock(qd_mutex* m);
-int qd_mutex_unlock(qd_mutex* m);
-int qd_mutex_destroy(qd_mutex* m);
+void qd_mutex_unlock(qd_mutex* m);
+void qd_mutex_destroy(qd_mutex* m);
 
-int qd_cond_init(qd_cond* c);
-int qd_cond_wait(qd_cond* c, qd_mutex* m);
-int qd_cond_signal(qd_cond* c);
-int qd_cond_broadcast(qd_cond* c);
-int qd_cond_destroy(qd_cond* c);
+void qd_cond_init(qd_cond* c);
+void qd_cond_wait(qd_cond* c, qd_mutex* m);
+void qd_cond_signal(qd_cond* c);
+void qd_cond_broadcast(qd_cond* c);
+void qd_cond_destroy(qd_cond* c);
 
 // 0 when the thread started, else the error number.
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
