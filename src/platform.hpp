@@ -47,8 +47,20 @@ inline void qd_cpu_relax() {
 #endif
 }
 
-// Online processors, at least 1.
+// The processors this process may use, at least 1: those of its affinity
+// mask (sched_getaffinity; the online count where the mask cannot be read),
+// fewer where the CPU quota of its cgroup grants fewer (cgroup2 cpu.max, or
+// the v1 cpu controller's cfs_quota_us / cfs_period_us, the tightest of the
+// cgroup and its ancestors, rounded up). Reads /proc and /sys on every call.
 [[nodiscard]] int32_t qd_cpu_count();
+
+// The processors a cgroup2 cpu.max text ("$MAX $PERIOD", MAX "max" or
+// microseconds) grants, rounded up; 0 for no limit or a text that is not one.
+[[nodiscard]] int32_t qd_cpu_limit_from_cpu_max(const char* text);
+
+// The same for the v1 texts of cpu.cfs_quota_us and cpu.cfs_period_us
+// (a quota of -1: no limit).
+[[nodiscard]] int32_t qd_cpu_limit_from_cfs(const char* quota_text, const char* period_text);
 
 // Milliseconds of CLOCK_MONOTONIC.
 [[nodiscard]] uint64_t qd_time_ms();
