@@ -358,13 +358,120 @@ bool qd_is_pseudo_fs_type(int64_t f_type) {
     return false;
 }
 
-bool qd_is_pseudo_path(const char* path) {
-    if (!path) return true;
+namespace {
+
+bool has_pseudo_prefix(const char* path) {
     for (const char* const* p = pseudo_paths; *p; p++) {
         size_t n = strlen(*p);
         if (strncmp(path, *p, n) == 0 && (path[n] == '\0' || path[n] == '/')) return true;
     }
     return false;
+}
+
+// True when an absolute path is already in the form the prefixes are written
+// in: no empty, "." or ".." component and no "/" at the end (the root aside).
+bool is_clean_absolute(const char* path) {
+    if (path[0] != '/') return false;
+    if (path[1] == '\0') return true;
+    for (const char* c = path + 1;; ) {  // c: start of a component
+        const char* end = strchr(c, '/');
+        size_t len = end ? static_cast<size_t>(end - c) : strlen(c);
+        if (len == 0) return false;
+        if (c[0] == '.' && (len == 1 || (len == 2 && c[1] == '.'))) return false;
+        if (!end) return true;
+        c = end + 1;
+    }
+}
+
+// Appends the components of `path` to the absolute text `out` (length
+// `*len`), dropping empty and "." components; ".." drops the last component
+// when `dotdot` is set, else it is kept as a component.
+void append_components(char* out, size_t* len, const char* path, bool dotdot) {
+    for (const char* c = path; *c;) {
+        const char* end = strchr(c, '/');
+        size_t n = end ? static_cast<size_t>(end - c) : strlen(c);
+        bool dot = n == 1 && c[0] == '.';
+        bool up = n == 2 && c[0] == '.' && c[1] == '.';
+        if (n == 0 || dot) {
+            // nothing
+        } else if (up && dotdot) {
+            while (*len > 1 && out[*len - 1] != '/') (*len)--;
+            if (*len > 1) (*len)--;
+        } else {
+            if (*len > 1) out[(*len)++] = '/';
+            memcpy(out + *len, c, n);
+            *len += n;
+        }
+        out[*len] = '\0';
+        if (!end) break;
+        c = end + 1;
+    }
+}
+
+// The last ".." component of `path`: the offset just past it, or 0.
+size_t past_last_dotdot(const char* path) {
+    size_t past = 0;
+    size_t len = strlen(path);
+    for (size_t i = 0; i < len; i++) {
+        bool starts = i == 0 || path[i - 1] == '/';
+        if (starts && path[i] == '.' && path[i + 1] == '.' && (path[i + 2] == '\0' || path[i + 2] == '/')) past = i + 2;
+    }
+    return past;
+}
+
+}  // namespace
+
+char* qd_path_normalize(const char* path) {
+    if (!path || !*path) return nullptr;
+    size_t path_len = strlen(path);
+    // Where a ".." follows a symbolic link, the text alone cannot tell which
+    // directory it names: the part up to the last ".." is resolved through
+    // the file system, the rest is cleaned as text.
+    size_t past = past_last_dotdot(path);
+    char* resolved = nullptr;
+    if (past > 0) {
+        char* head = static_cast<char*>(malloc(past + 1));
+        if (!head) return nullptr;
+        memcpy(head, path, past);
+        head[past] = '\0';
+        resolved = realpath(head, nullptr);
+        free(head);
+    }
+    char* base = nullptr;
+    const char* rest = path;
+    if (resolved) {
+        base = resolved;
+        rest = path + past;
+    } else if (path[0] != '/') {
+        base = getcwd(nullptr, 0);
+        if (!base) return nullptr;
+    }
+    size_t base_len = base ? strlen(base) : 0;
+    auto* out = static_cast<char*>(malloc(base_len + path_len + 3));
+    if (!out) {
+        free(base);
+        return nullptr;
+    }
+    out[0] = '/';
+    out[1] = '\0';
+    size_t len = 1;
+    if (base) append_components(out, &len, base, true);
+    // Without the file system's answer (the part could not be resolved), ".."
+    // is taken lexically: such a path cannot be opened either way.
+    append_components(out, &len, rest, true);
+    free(base);
+    return out;
+}
+
+bool qd_is_pseudo_path(const char* path) {
+    if (!path) return true;
+    if (!*path) return false;
+    if (is_clean_absolute(path)) return has_pseudo_prefix(path);
+    char* normal = qd_path_normalize(path);
+    if (!normal) return false;
+    bool pseudo = has_pseudo_prefix(normal);
+    free(normal);
+    return pseudo;
 }
 
 bool qd_is_pseudo_fs(const char* path) {

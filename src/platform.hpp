@@ -74,5 +74,17 @@ inline void qd_cpu_relax() {
 // component boundary) or on a pseudo file-system type; null counts as pseudo.
 [[nodiscard]] bool qd_is_pseudo_fs(const char* path);
 
-// True when the path begins with one of the pseudo path prefixes.
+// True when the path, however it is spelled, lies under one of the pseudo
+// path prefixes: "//proc", "/proc/.", "/./sys" and "proc" with the working
+// directory at / all count as the prefix itself. The path is made absolute
+// against the working directory and cleaned by qd_path_normalize for the test
+// only. Null counts as pseudo; the empty path does not.
 [[nodiscard]] bool qd_is_pseudo_path(const char* path);
+
+// The absolute, clean spelling of `path` as a malloc'd text the caller frees:
+// relative paths are taken against the working directory; empty and "."
+// components and trailing slashes go; the part up to the last ".." is resolved
+// through the file system (a ".." after a symbolic link names the link
+// target's parent), and only where that fails is ".." taken as text. Null for
+// a null or empty path, or when memory or the working directory cannot be had.
+[[nodiscard]] char* qd_path_normalize(const char* path);

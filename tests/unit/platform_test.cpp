@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -26,6 +28,16 @@ uint64_t clock_ms() {
 void* return_arg(void* arg) {
     *static_cast<int*>(arg) = 42;
     return arg;
+}
+
+// Runs `body` in a child process and gives its exit status (0: passed).
+int in_child(const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(body());
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace
@@ -58,6 +70,95 @@ TEST(Platform, PseudoPathPrefixesMatchAtComponentBoundaries) {
     EXPECT_TRUE(qd_is_pseudo_fs(nullptr));
 }
 
+// However a path is spelled, the prefix test sees where it leads. Each case
+// runs with the working directory at `cwd`, in a child process.
+TEST(Platform, PseudoPrefixesHoldHoweverThePathIsSpelled) {
+    struct Case {
+        const char* cwd;
+        const char* path;
+        bool prefix;
+    };
+    const Case cases[] = {
+        {"/", "//proc", true},
+        {"/", "///proc//1", true},
+        {"/", "/proc/.", true},
+        {"/", "/proc/./", true},
+        {"/", "/./sys", true},
+        {"/", "/./sys/.", true},
+        {"/", "/proc/", true},
+        {"/", "proc", true},
+        {"/", "./proc/1", true},
+        {"/", "sys/", true},
+        {"/", "tmp/.mount_", true},
+        {"/", "/tmp/./.mount_/x", true},
+        {"/proc", ".", true},
+        {"/proc", "1", true},
+        {"/proc", "..", false},      // /
+        {"/proc", "../usr", false},  // /usr
+        {"/", "/proc/../usr", false},
+        {"/", "/usr/../proc", true},
+        {"/", "/usr/../proc/..", false},
+        {"/", "/", false},
+        {"/", "//", false},
+        {"/", ".", false},
+        {"/", "usr", false},
+        {"/", "//processes", false},
+        {"/", "/tmp/./.mount_abc", false},
+        {"/", "", false},
+        {"/usr", "proc", false},  // /usr/proc
+    };
+    for (const Case& c : cases) {
+        int status = in_child([&] {
+            if (chdir(c.cwd) != 0) return 2;
+            return qd_is_pseudo_path(c.path) == c.prefix ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "\"" << c.path << "\" from " << c.cwd;
+    }
+    EXPECT_TRUE(qd_is_pseudo_path(nullptr));
+}
+
+TEST(Platform, NormalizedPathsAreAbsoluteAndClean) {
+    struct Case {
+        const char* cwd;
+        const char* path;
+        const char* normal;  // null: none
+    };
+    const Case cases[] = {
+        {"/", "//proc", "/proc"},
+        {"/", "/proc/./1/", "/proc/1"},
+        {"/", "proc", "/proc"},
+        {"/usr", "lib/./x//y/.", "/usr/lib/x/y"},
+        {"/usr", ".", "/usr"},
+        {"/usr", "..", "/"},
+        {"/", "/no/such/../thing", "/no/thing"},  // unresolvable: ".." as text
+        {"/", "/..", "/"},
+        {"/", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        int status = in_child([&] {
+            if (chdir(c.cwd) != 0) return 2;
+            char* normal = qd_path_normalize(c.path);
+            bool ok = c.normal ? normal && strcmp(normal, c.normal) == 0 : !normal;
+            free(normal);
+            return ok ? 0 : 1;
+        });
+        EXPECT_EQ(status, 0) << "\"" << c.path << "\" from " << c.cwd;
+    }
+    EXPECT_EQ(qd_path_normalize(nullptr), nullptr);
+    // ".." after a symbolic link leads to the parent of the link's target,
+    // which the text alone cannot tell.
+    qdt::TempDir dir;
+    dir.symlink("/proc/sys", "to-proc-sys");
+    std::string via_link = dir / "to-proc-sys/..";
+    char* normal = qd_path_normalize(via_link.c_str());
+    ASSERT_NE(normal, nullptr);
+    EXPECT_STREQ(normal, "/proc");
+    free(normal);
+    EXPECT_TRUE(qd_is_pseudo_path(via_link.c_str()));
+    EXPECT_TRUE(qd_is_pseudo_path((via_link + "/1").c_str()));
+    EXPECT_FALSE(qd_is_pseudo_path((dir / "to-proc-sys/../../usr").c_str()));
+}
+
 TEST(Platform, PseudoTypesComeFromStatfs) {
     // "//proc" matches no prefix, yet lies on procfs.
     EXPECT_TRUE(qd_is_pseudo_fs("//proc"));
@@ -81,15 +182,7 @@ TEST(Platform, TmpfsCountsAsPseudo) {
     EXPECT_TRUE(qd_is_pseudo_fs(mnt.c_str()));
 }
 
-// Runs `body` in a child process and gives its exit status (0: passed).
-int in_child(const std::function<int()>& body) {
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) _exit(body());
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+namespace {
 
 // The first `k` processors of this process's affinity mask, or false when it
 // holds fewer.
@@ -104,6 +197,8 @@ bool first_cpus(int k, cpu_set_t* out) {
         }
     return false;
 }
+
+}  // namespace
 
 TEST(Platform, CpuCountIsTheAffinityMaskAtMost) {
     cpu_set_t mask;
