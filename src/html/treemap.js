@@ -76,6 +76,10 @@
     return formatCount(node.count) + (node.count === 1 ? ' smaller item' : ' smaller items');
   }
 
+  function plural(n, one, many) {
+    return formatCount(n) + ' ' + (n === 1 ? one : many);
+  }
+
   function formatCount(n) {
     return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
   }
@@ -145,6 +149,7 @@
   const crumbs = document.getElementById('crumbs');
   let stack = [root];        // the zoom path, root first
   let tiles = [];            // what the last drawing shows, by data-i
+  let drawnSize = [0, 0];    // the map's size at the last drawing
 
   function tileElement(node, x, y, w, h, index) {
     const el = document.createElement('div');
@@ -181,13 +186,13 @@
       const el = tileElement(node, x, y, w, h, index);
       frag.appendChild(el);
       if (node.kind !== 'dir') {
-        if (w >= 36 && h >= 15) {
+        if (w >= 40 && h >= 15) {
           label(el, 'l', node.kind === 'rest' ? restLabel(node) : shown(node.name));
           if (h >= 28) label(el, 'l', formatSize(node.size));
         }
         continue;
       }
-      const titled = w >= 24 && h >= 2 * HEADER;
+      const titled = w >= 40 && h >= 2 * HEADER;
       if (titled) label(el, 'h', shown(node.name) + '  ' + formatSize(node.size));
       const top = titled ? HEADER : PAD;
       const ix = x + PAD, iy = y + top, iw = w - 2 * PAD, ih = h - top - PAD;
@@ -204,12 +209,13 @@
 
   function render() {
     const view = stack[stack.length - 1];
+    renderCrumbs();  // first: it may change the height left for the map
     tiles = [];
     const frag = document.createDocumentFragment();
-    draw([view, 0, 0, map.clientWidth, map.clientHeight, -1], frag);
+    drawnSize = [map.clientWidth, map.clientHeight];
+    draw([view, 0, 0, drawnSize[0], drawnSize[1], -1], frag);
     map.replaceChildren(frag);
     hideTip();
-    renderCrumbs();
   }
 
   function renderCrumbs() {
@@ -335,9 +341,9 @@
     const path = shown(data.path);
     document.title = 'quindaro-disk: ' + path;
     const entries = data.files + data.dirs;
-    let text = path + ': ' + formatSize(data.total) + ' ' + data.measure + ', ' + formatCount(data.files) +
-      ' files, ' + formatCount(data.dirs) + ' directories';
-    if (data.unreadable > 0) text += ', ' + formatCount(data.unreadable) + ' could not be read';
+    let text = path + ': ' + formatSize(data.total) + ' ' + data.measure + ', ' + plural(data.files, 'file', 'files') +
+      ', ' + plural(data.dirs, 'directory', 'directories');
+    if (data.unreadable > 0) text += ', ' + plural(data.unreadable, 'directory', 'directories') + ' not read in full';
     if (data.shown < entries) {
       text += '; ' + formatCount(data.shown) + ' largest shown one by one (at least 1/' + formatCount(data.limits[0]) +
         ' of the total, at most ' + formatCount(data.limits[1]) + ' per directory, ' + formatCount(data.limits[2]) +
@@ -364,15 +370,17 @@
   renderHeader();
   render();
 
+  // The map's size changes with the window, and with the header's height.
   let pending = false;
-  window.addEventListener('resize', () => {
+  new ResizeObserver(() => {
     if (pending) return;
     pending = true;
     requestAnimationFrame(() => {
       pending = false;
-      render();
+      const size = [map.clientWidth, map.clientHeight];
+      if (size[0] !== drawnSize[0] || size[1] !== drawnSize[1]) render();
     });
-  });
+  }).observe(map);
 
   // For scripts that drive the page (its tests): what is drawn, read-only.
   window.qdTreemap = {
