@@ -35,6 +35,7 @@ void zero_slot(scan_slot* slot) {
     slot->root_fs_type = 0;
     slot->root_on_pseudo = false;
     slot->root_has_prefix = false;
+    slot->root_dev = 0;
     slot->visited = nullptr;
 }
 

@@ -63,6 +63,7 @@ struct scan_slot {
     int64_t root_fs_type;   // statfs type of the root; written before any worker reads it
     bool root_on_pseudo;    // the root itself lies on one of the pseudo types
     bool root_has_prefix;   // the root path itself lies under a pseudo path prefix
+    uint64_t root_dev;      // device of the root, for one_file_system; written before any worker reads it
     struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
 };
 
