@@ -15,10 +15,12 @@
 #include <ctime>
 
 #include "export.hpp"
+#include "html_report.hpp"
 #include "ncdu_export.hpp"
 #include "quindaro_disk.h"
 #include "scanner.hpp"
 #include "tui.hpp"
+#include "usage.hpp"
 
 #ifndef QD_VERSION
 #define QD_VERSION "0.0.0"
@@ -34,18 +36,19 @@ constexpr int MAX_ACTIONS = 64;
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
-enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU };
+enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML };
 
 struct action {
     action_kind kind;
     int count;         // --top
-    const char* file;  // --export-ncdu
+    const char* file;  // --export-ncdu, --html
 };
 
 struct options {
     const char* path;
     int max_depth;
     bool follow_symlinks;
+    int32_t measure;  // QD_MEASURE_*, for the reports that choose
     action actions[MAX_ACTIONS];
     int action_count;
 };
@@ -60,11 +63,13 @@ const char USAGE[] =
     "\n"
     "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
     "  -L, --follow-symlinks   follow symbolic links\n"
+    "      --apparent-size     count bytes in files instead of disk usage (--html)\n"
     "      --json              print the whole tree\n"
     "      --top N             print the N largest files\n"
     "      --extensions        print the space taken by each file-name extension\n"
     "      --summary           print the path and the totals\n"
     "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
+    "      --html FILE         write a treemap of the scan as one HTML page to FILE (-: standard output)\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -136,6 +141,8 @@ void parse_long(options* o, int argc, char** argv, int* i) {
     if (flag("--version")) print_and_exit("quindaro-disk " QD_VERSION "\n");
     if (flag("--follow-symlinks")) {
         o->follow_symlinks = true;
+    } else if (flag("--apparent-size")) {
+        o->measure = QD_MEASURE_APPARENT;
     } else if (flag("--json")) {
         add_action(o, {ACTION_JSON, 0, nullptr});
     } else if (flag("--extensions")) {
@@ -150,6 +157,10 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         const char* file = long_value(arg, argc, argv, i);
         if (!file || !*file) usage_error("option '%s' needs a file name", "--export-ncdu");
         add_action(o, {ACTION_NCDU, 0, file});
+    } else if (long_name_is(arg, "--html")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option '%s' needs a file name", "--html");
+        add_action(o, {ACTION_HTML, 0, file});
     } else {
         usage_error("unknown option '%s'", arg);
     }
@@ -336,7 +347,7 @@ void print_document(const char* text) {
 void open_exports(options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
         files[i] = nullptr;
-        if (o->actions[i].kind != ACTION_NCDU) continue;
+        if (o->actions[i].kind != ACTION_NCDU && o->actions[i].kind != ACTION_HTML) continue;
         const char* name = o->actions[i].file;
         files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
         if (!files[i]) path_error(name, errno);
@@ -365,6 +376,16 @@ bool run_actions(const options* o, FILE** files, int id) {
                 if (files[i] != stdout && fclose(files[i]) != 0) written = false;
                 if (!written) {
                     fprintf(stderr, "quindaro-disk: %s: %s\n", a.file, errno ? strerror(errno) : "write failed");
+                    ok = false;
+                }
+                break;
+            }
+            case ACTION_HTML: {
+                if (files[i] == stdout) fflush(stdout);
+                bool written = qd_html_report_write(files[i], result, o->measure);
+                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
+                if (!written) {
+                    fprintf(stderr, "quindaro-disk: %s: %s\n", a.file, strerror(errno));
                     ok = false;
                 }
                 break;
