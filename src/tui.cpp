@@ -96,23 +96,36 @@ int in_fd() { return s_in_fd >= 0 ? s_in_fd : 0; }
 
 // --- the frame buffer --------------------------------------------------------
 
+// A frame is built in a fixed block that holds any ordinary frame, so that
+// drawing needs no memory; only a frame beyond it (a huge window) grows onto
+// the heap. One browser at a time draws, on one thread.
+constexpr size_t FRAME_BLOCK = 131072;
+char s_frame_block[FRAME_BLOCK];
+
 struct frame_buf {
-    char* data;
+    char* data;   // s_frame_block, or a malloc'd copy once it outgrew it
     size_t len;
     size_t cap;
     bool failed;  // memory ran out: the frame is dropped
 };
 
+frame_buf fb_start() { return frame_buf{s_frame_block, 0, FRAME_BLOCK, false}; }
+
+void fb_release(frame_buf* fb) {
+    if (fb->data != s_frame_block) free(fb->data);
+}
+
 void fb_put(frame_buf* fb, const char* text, size_t n) {
     if (fb->failed) return;
     if (fb->len + n + 1 > fb->cap) {
-        size_t cap = fb->cap ? fb->cap : 16384;
+        size_t cap = fb->cap * 2;
         while (fb->len + n + 1 > cap) cap *= 2;
-        char* grown = static_cast<char*>(realloc(fb->data, cap));
+        char* grown = static_cast<char*>(fb->data == s_frame_block ? malloc(cap) : realloc(fb->data, cap));
         if (!grown) {
             fb->failed = true;
             return;
         }
+        if (fb->data == s_frame_block) memcpy(grown, fb->data, fb->len);
         fb->data = grown;
         fb->cap = cap;
     }
@@ -152,7 +165,7 @@ void fb_fit(frame_buf* fb, const char* text, int32_t cols, int32_t where, bool p
     if (cols <= 0) return;
     size_t len = strlen(text);
     size_t cap = len + 8;
-    char small[1024];
+    char small[PATH_BYTES + 16];
     char* buf = cap <= sizeof small ? small : static_cast<char*>(malloc(cap));
     if (!buf) {
         fb->failed = true;
@@ -1240,10 +1253,10 @@ void format_size(uint64_t bytes, char text[QD_TUI_SIZE_TEXT]) {
 }
 
 void draw(const tui_state* state) {
-    frame_buf fb = {};
+    frame_buf fb = fb_start();
     build_frame(&fb, state);
-    if (!fb.failed && fb.data) emit(fb.data, fb.len);
-    free(fb.data);
+    if (!fb.failed) emit(fb.data, fb.len);
+    fb_release(&fb);
 }
 
 int qd_tui_read_key() {
