@@ -1,5 +1,6 @@
 #include "remove.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,58 +53,116 @@ int open_parent(const qd_scan_result* result, const qd_entry* entry) {
     return fd;
 }
 
+// One directory being emptied: its names as read from the disk, and its
+// entry in the tree (null for a directory the scan never saw).
 struct frame {
     qd_entry* dir;
-    qd_entry* next;  // the next child to delete
     int fd;
+    char* names;     // NUL-separated names, each preceded by one byte: 1 directory, 0 anything else
+    size_t len;
+    size_t at;       // the next name
+    uint64_t failed_before;
+    const char* name;  // this directory's name in its parent (in the arena, or in the parent's names)
 };
 
-// Deletes one directory entry by the descriptor of its parent.
-void remove_file(qd_scan_result* result, int parent_fd, qd_entry* entry, qd_remove_report* report) {
-    const char* name = qd_tree_get_name(entry, result->name_arena);
+qd_entry* child_named(const qd_scan_result* result, const qd_entry* dir, const char* name) {
+    if (!dir) return nullptr;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling)
+        if (strcmp(qd_tree_get_name(c, result->name_arena), name) == 0) return c;
+    return nullptr;
+}
+
+// Reads every name of the directory open at `fd`; false with errno.
+bool read_names(int fd, char** names, size_t* len) {
+    int copy = dup(fd);
+    if (copy < 0) return false;
+    DIR* d = fdopendir(copy);
+    if (!d) {
+        close(copy);
+        return false;
+    }
+    size_t cap = 4096, n = 0;
+    char* buf = static_cast<char*>(malloc(cap));
+    bool ok = buf != nullptr;
+    errno = 0;
+    for (struct dirent* de; ok && (de = readdir(d));) {
+        if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
+        size_t need = strlen(de->d_name) + 2;
+        if (n + need > cap) {
+            while (n + need > cap) cap *= 2;
+            char* grown = static_cast<char*>(realloc(buf, cap));
+            if (!grown) {
+                ok = false;
+                errno = ENOMEM;
+                break;
+            }
+            buf = grown;
+        }
+        bool is_dir = de->d_type == DT_DIR;
+        if (de->d_type == DT_UNKNOWN) {
+            struct stat st;
+            is_dir = fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        buf[n++] = is_dir ? 1 : 0;
+        memcpy(buf + n, de->d_name, need - 1);
+        n += need - 1;
+    }
+    int err = errno;
+    closedir(d);
+    if (!ok || err) {
+        free(buf);
+        errno = err ? err : ENOMEM;
+        return false;
+    }
+    *names = buf;
+    *len = n;
+    return true;
+}
+
+// Deletes one non-directory by its parent's descriptor; a symbolic link goes
+// as a link.
+void remove_name(qd_scan_result* result, int parent_fd, qd_entry* parent, const char* name,
+                 qd_remove_report* report) {
+    qd_entry* entry = child_named(result, parent, name);
     if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) {
-        qd_remove_detach(result, entry);
+        if (entry) qd_remove_detach(result, entry);
         report->removed++;
     } else {
-        note_failure(report, entry, errno);
+        note_failure(report, entry ? entry : parent, errno);
     }
 }
 
-// A directory emptied of every child the tree knew: delete it.
-void remove_empty_dir(qd_scan_result* result, int parent_fd, qd_entry* dir, qd_remove_report* report,
-                      uint64_t failed_before) {
-    if (dir->first_child) return;  // a child could not be deleted; counted already
-    const char* name = qd_tree_get_name(dir, result->name_arena);
-    if (unlinkat(parent_fd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
-        qd_remove_detach(result, dir);
-        report->removed++;
-    } else if (report->failed == failed_before || errno != ENOTEMPTY) {
-        note_failure(report, dir, errno);
+// The tree's children of `dir` that are no longer on the disk leave it.
+void forget_gone_children(qd_scan_result* result, int fd, qd_entry* dir) {
+    if (!dir) return;
+    for (qd_entry* c = dir->first_child; c;) {
+        qd_entry* next = c->next_sibling;
+        struct stat st;
+        if (fstatat(fd, qd_tree_get_name(c, result->name_arena), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            qd_remove_detach(result, c);
+        c = next;
     }
 }
 
-// Opens `dir` below `parent_fd` for deleting its children; -1 when it is not
-// to be entered (the failure is noted, or a link was removed in its place).
-int enter_dir(qd_scan_result* result, int parent_fd, dev_t dev, qd_entry* dir, qd_remove_report* report) {
-    const char* name = qd_tree_get_name(dir, result->name_arena);
+// Opens the directory `name` below `parent_fd` to empty it; -1 when it is not
+// to be entered (the failure noted, or a link removed in its place).
+int enter_dir(qd_scan_result* result, int parent_fd, qd_entry* parent, dev_t dev, const char* name, qd_entry* dir,
+              qd_remove_report* report) {
     int fd = openat(parent_fd, name, DIR_FLAGS);
     if (fd < 0) {
         // A symbolic link (a scan that followed links) or a directory turned
         // into a file since: remove the name itself, never what it points to.
-        if (errno == ELOOP || errno == ENOTDIR) {
-            remove_file(result, parent_fd, dir, report);
-        } else if (errno == ENOENT) {
-            qd_remove_detach(result, dir);
-            report->removed++;
+        if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
+            remove_name(result, parent_fd, parent, name, report);
         } else {
-            note_failure(report, dir, errno);
+            note_failure(report, dir ? dir : parent, errno);
         }
         return -1;
     }
     struct stat st;
     int err = fstat(fd, &st) != 0 ? errno : (st.st_dev != dev ? EXDEV : 0);
     if (err) {
-        note_failure(report, dir, err);
+        note_failure(report, dir ? dir : parent, err);
         close(fd);
         return -1;
     }
@@ -159,70 +218,78 @@ bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* 
         note_failure(report, entry, errno);
         return false;
     }
-    if (!entry->is_dir) {
-        remove_file(result, parent_fd, entry, report);
+    const char* name = qd_tree_get_name(entry, result->name_arena);
+    struct stat st;
+    if (!entry->is_dir || fstat(parent_fd, &st) != 0) {
+        if (entry->is_dir) {
+            note_failure(report, entry, errno);
+        } else {
+            remove_name(result, parent_fd, entry->parent, name, report);
+        }
         close(parent_fd);
         qd_remove_forget_detached(result);
         return report->failed == 0;
-    }
-    struct stat st;
-    if (fstat(parent_fd, &st) != 0) {
-        note_failure(report, entry, errno);
-        close(parent_fd);
-        return false;
     }
     dev_t dev = st.st_dev;
     // An explicit stack: the tree may be deeper than any thread's stack.
     size_t cap = 64, depth = 0;
     auto* stack = static_cast<frame*>(malloc(cap * sizeof(frame)));
-    uint64_t* failed_at = static_cast<uint64_t*>(malloc(cap * sizeof(uint64_t)));
-    if (!stack || !failed_at) {
-        free(stack);
-        free(failed_at);
+    if (!stack) {
         close(parent_fd);
         note_failure(report, entry, ENOMEM);
         return false;
     }
-    int fd = enter_dir(result, parent_fd, dev, entry, report);
-    if (fd >= 0) {
-        stack[depth] = {entry, entry->first_child, fd};
-        failed_at[depth++] = report->failed;
-    }
+    auto push = [&](int above_fd, qd_entry* above, qd_entry* dir, const char* dir_name) {
+        if (depth == cap) {
+            auto* grown = static_cast<frame*>(realloc(stack, cap * 2 * sizeof(frame)));
+            if (!grown) {
+                note_failure(report, dir ? dir : above, ENOMEM);
+                return;
+            }
+            stack = grown;
+            cap *= 2;
+        }
+        int fd = enter_dir(result, above_fd, above, dev, dir_name, dir, report);
+        if (fd < 0) return;
+        frame f = {dir, fd, nullptr, 0, 0, report->failed, dir_name};
+        if (!read_names(fd, &f.names, &f.len)) {
+            note_failure(report, dir ? dir : above, errno);
+            close(fd);
+            return;
+        }
+        stack[depth++] = f;
+    };
+    push(parent_fd, entry->parent, entry, name);
     while (depth > 0) {
         frame* top = &stack[depth - 1];
-        qd_entry* child = top->next;
-        if (!child) {
-            close(top->fd);
-            int above = depth >= 2 ? stack[depth - 2].fd : parent_fd;
-            remove_empty_dir(result, above, top->dir, report, failed_at[depth - 1]);
-            depth--;
-            continue;
-        }
-        top->next = child->next_sibling;
-        if (!child->is_dir) {
-            remove_file(result, top->fd, child, report);
-            continue;
-        }
-        if (depth == cap) {
-            size_t new_cap = cap * 2;
-            auto* s = static_cast<frame*>(realloc(stack, new_cap * sizeof(frame)));
-            if (s) stack = s;
-            auto* f = s ? static_cast<uint64_t*>(realloc(failed_at, new_cap * sizeof(uint64_t))) : nullptr;
-            if (f) failed_at = f;
-            if (!s || !f) {
-                note_failure(report, child, ENOMEM);
-                continue;
+        if (top->at < top->len) {
+            bool is_dir = top->names[top->at] == 1;
+            const char* child = top->names + top->at + 1;
+            top->at += strlen(child) + 2;
+            if (is_dir) {
+                push(top->fd, top->dir, child_named(result, top->dir, child), child);
+            } else {
+                remove_name(result, top->fd, top->dir, child, report);
             }
-            cap = new_cap;
-            top = &stack[depth - 1];
+            continue;
         }
-        int child_fd = enter_dir(result, top->fd, dev, child, report);
-        if (child_fd < 0) continue;
-        stack[depth] = {child, child->first_child, child_fd};
-        failed_at[depth++] = report->failed;
+        // Every name read is dealt with: delete the directory itself.
+        frame f = *top;
+        depth--;
+        forget_gone_children(result, f.fd, f.dir);
+        close(f.fd);
+        int above_fd = depth > 0 ? stack[depth - 1].fd : parent_fd;
+        qd_entry* above = depth > 0 ? stack[depth - 1].dir : entry->parent;
+        if (unlinkat(above_fd, f.name, AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            if (f.dir) qd_remove_detach(result, f.dir);
+            report->removed++;
+        } else if (report->failed == f.failed_before || (errno != ENOTEMPTY && errno != EEXIST)) {
+            // Not explained by a failure inside: a name that came meanwhile.
+            note_failure(report, f.dir ? f.dir : above, errno);
+        }
+        free(f.names);
     }
     free(stack);
-    free(failed_at);
     close(parent_fd);
     qd_remove_forget_detached(result);
     return report->failed == 0;

@@ -1,12 +1,13 @@
 // Deleting an entry of a finished tree from the disk, and from the tree.
 //
-// The walk follows the tree, not the disk: only what the scan saw is
-// deleted, so a name that appeared since stays (and keeps its directory).
-// Every directory is opened relative to its parent's descriptor with
-// O_NOFOLLOW, so a symbolic link is removed as a link and never followed, and
-// a directory on another device than the entry's parent is not entered.
-// Failures do not stop the walk; what could not be deleted stays in the tree.
-// Sizes and counts of every directory above are brought down at once.
+// The walk reads the disk, as rm -r does: everything in the directory goes,
+// symbolic links (which the tree does not list) and names that appeared
+// since the scan included. Every directory is opened relative to its parent's
+// descriptor with O_NOFOLLOW, so a symbolic link is removed as a link and
+// never followed, and a directory on another device than the entry's parent
+// is not entered. Failures do not stop the walk; what could not be deleted
+// stays on the disk and in the tree, and the sizes and counts of every
+// directory above are brought down at once by what went.
 //
 // Runs on the thread that owns the tree; no other thread may read or write
 // it meanwhile.
