@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "ncdu_import.hpp"
 #include "quindaro_disk.h"
 #include "scanner.hpp"
+#include "text_width.hpp"
 #include "tui.hpp"
 #include "usage.hpp"
 
@@ -58,6 +60,7 @@ struct options {
     const char* imports[MAX_IMPORTS];  // -f FILE, in order
     int import_count;
     const char* compare_old;  // --compare OLD
+    bool read_only;  // --read-only: the browser's d and R are off
 };
 
 volatile sig_atomic_t s_signal = 0;
@@ -81,6 +84,7 @@ const char USAGE[] =
     "                          scanning; several -f show the files under one root\n"
     "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
     "      --changes N         with --compare: print the N largest changes\n"
+    "      --read-only         browse without the delete and refresh keys\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -160,6 +164,8 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
     } else if (flag("--summary")) {
         add_action(o, {ACTION_SUMMARY, 0, nullptr});
+    } else if (flag("--read-only")) {
+        o->read_only = true;
     } else if (long_name_is(arg, "--max-depth")) {
         o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
     } else if (long_name_is(arg, "--top")) {
@@ -280,7 +286,7 @@ int start_scan_with_signals_blocked(const options* o) {
 // puts it back, then ends the process by that same signal, as if uncaught.
 // Only async-signal-safe calls here.
 void restore_terminal_and_die(int sig) {
-    static const char end[] = "\033[?25h\033[2J\033[H";
+    static const char end[] = "\033[?25h\033[?1049l";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
@@ -300,19 +306,30 @@ uint64_t entries_so_far(int id) {
 }
 
 // Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state.
-void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
+// its result record before it stores that state. The line fits the terminal's
+// width, the path giving way from its start, so it never wraps.
+void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
-    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
-            count_entries ? entries_so_far(id) : 0ul, seconds);
+    char tail[64];
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? entries_so_far(id) : 0ul,
+                            seconds);
+    struct winsize ws;
+    int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    static const char head[] = "quindaro-disk: scanning ";
+    int room = cols - 1 - static_cast<int>(sizeof head - 1) - tail_len;
+    char shown[1024];
+    qd_text_fit(path, strlen(path), room < 4 ? 4 : room, QD_FIT_START, shown, sizeof shown, nullptr);
+    char line[1200];
+    snprintf(line, sizeof line, "%s%s%s", head, shown, tail);
+    char fitted[1216];
+    qd_text_fit(line, strlen(line), cols - 1, QD_FIT_END, fitted, sizeof fitted, nullptr);
+    fprintf(stderr, "\r\033[K%s", fitted);
     fflush(stderr);
 }
 
 // Waits for the scan to end; the final state. A signal cancels and frees the
 // scan and ends the process with 128 + its number.
 int wait_for_scan(int id, const char* path, bool show_progress) {
-    char shown_path[256];
-    qd_tui_clean_text(path, shown_path, sizeof shown_path);
     uint64_t start = qd_time_ms();
     uint64_t last_progress = 0;
     bool drawn = false;
@@ -331,7 +348,7 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
         }
         uint64_t now = qd_time_ms();
         if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
-            draw_progress(id, shown_path, start, state == QD_SCAN_RUNNING);
+            draw_progress(id, path, start, state == QD_SCAN_RUNNING);
             last_progress = now;
             drawn = true;
         }
@@ -462,11 +479,25 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
     return ok;
 }
 
-void browse(qd_scan_result* result) {
+// The browser over a scan may delete and refresh unless told not to; over an
+// import or a comparison it only shows.
+void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
+    // `R` rescans a folder with the options of the first scan.
+    qd_scan_options rescan{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_tui_options tui = {};
+    tui.measure = o->measure;
+    tui.compare = compare;
+    if (o->import_count > 0)
+        tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
+    else if (compare)
+        tui.read_only_reason = "Deleting and refreshing are off while comparing scans";
+    else if (o->read_only)
+        tui.read_only_reason = "Deleting and refreshing are off (--read-only)";
+    tui.rescan = o->import_count > 0 ? nullptr : &rescan;
     tcgetattr(STDIN_FILENO, &s_saved_termios);
     catch_signals(restore_terminal_and_die);
     signal(SIGHUP, restore_terminal_and_die);
-    qd_tui_run(result);
+    qd_tui_run_with(result, &tui);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);
 }
@@ -561,7 +592,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (interactive) {
-        browse(src.result);
+        browse(src.result, &o, src.compare);
     } else if (!run_actions(&o, files, &src)) {
         status = EXIT_SCAN_FAILED;
     }
