@@ -1,6 +1,7 @@
 #include "usage.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 // Hard links. The walk (or an importer) lists every name of a file with more
 // than one link, with its device and inode. After the plain sum, which counts
@@ -164,4 +165,20 @@ uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int3
         if (at < key) lo = mid + 1; else hi = mid;
     }
     return entry->size;
+}
+
+bool qd_usage_first_error(const qd_scan_result* result, char* path, int32_t size, int32_t* err) {
+    if (!result || result->error_count == 0 || size <= 0) return false;
+    auto* candidate = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (!candidate) return false;
+    for (uint64_t i = 0; i < result->error_count; i++) {
+        const qd_read_error& e = result->errors[i];
+        qd_tree_get_path(e.dir, result->name_arena, candidate, size);
+        if (i == 0 || strcmp(candidate, path) < 0) {
+            memcpy(path, candidate, strlen(candidate) + 1);
+            *err = e.err;
+        }
+    }
+    free(candidate);
+    return true;
 }

@@ -27,5 +27,10 @@ enum : int32_t {
 // link accounting incomplete: the caller must not report it as complete).
 [[nodiscard]] bool qd_usage_finish(qd_scan_result* result);
 
+// The directory whose read error sorts first by path, as an example for a
+// message: its path (cut to `size` - 1 bytes) in `path` and its errno in
+// `*err`. False when there is no read error or memory ran out.
+[[nodiscard]] bool qd_usage_first_error(const qd_scan_result* result, char* path, int32_t size, int32_t* err);
+
 // The entry's size in `measure`.
 [[nodiscard]] uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure);
