@@ -335,13 +335,21 @@ TEST(NcduExport, DocumentShape) {
     // entry, and every directory opens an array that its last child closes.
     std::vector<std::string> lines = lines_of(body);
     ASSERT_EQ(lines.size(), 5u) << body;
-    EXPECT_EQ(lines[0], "[{\"name\":\"" + dir.path() + "\"},");
+    // Each entry carries its own allocated bytes: a file's, a directory's own.
+    auto dsize = [&](const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(lstat((rel.empty() ? dir.path() : dir / rel).c_str(), &st), 0) << rel;
+        return ",\"dsize\":" + std::to_string(static_cast<uint64_t>(st.st_blocks) * 512);
+    };
+    EXPECT_EQ(lines[0], "[{\"name\":\"" + dir.path() + "\"" + dsize("") + "},");
     std::string all = body;
-    EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5}"), std::string::npos);
-    EXPECT_NE(all.find("[{\"name\":\"sub\"},"), std::string::npos);
-    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000}"), std::string::npos);
-    EXPECT_NE(all.find("[{\"name\":\"empty\"}]"), std::string::npos);
-    EXPECT_EQ(all.find("dsize"), std::string::npos);
+    EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5" + dsize("a.txt") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("[{\"name\":\"sub\"" + dsize("sub") + "},"), std::string::npos) << all;
+    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000" + dsize("sub/b\"q.bin") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("[{\"name\":\"empty\"" + dsize("sub/empty") + "}]"), std::string::npos) << all;
+    // Nothing linked, nothing left out.
+    EXPECT_EQ(all.find("\"ino\""), std::string::npos);
+    EXPECT_EQ(all.find("excluded"), std::string::npos);
     EXPECT_EQ(all.substr(all.size() - 4), "]]]\n");
     Outcome to_stdout = run({"--export-ncdu=-", dir.path()});
     EXPECT_EQ(to_stdout.out.substr(to_stdout.out.find('\n')), doc.substr(doc.find('\n')));
