@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -217,17 +218,33 @@ char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
         free(files);
         return qd_text_copy(EMPTY_ARRAY_JSON);
     }
-    char path[4096];
+    // Each path is written whole, however long: a cut path could name
+    // another file that exists.
+    char* path = nullptr;
+    size_t path_cap = 0;
     jb_append_char(&jb, '[');
     for (int32_t i = 0; i < count; i++) {
+        size_t need = qd_tree_path_size(files[i], result->name_arena);
+        if (need > path_cap) {
+            char* grown = need <= INT32_MAX ? static_cast<char*>(realloc(path, need)) : nullptr;
+            if (!grown) {
+                free(path);
+                free(files);
+                free(jb.buf);
+                return qd_text_copy(EMPTY_ARRAY_JSON);
+            }
+            path = grown;
+            path_cap = need;
+        }
         if (i > 0) jb_append_char(&jb, ',');
         jb_append(&jb, "{\"path\":");
-        jb_append_escaped(&jb, qd_tree_get_path(files[i], result->name_arena, path, sizeof path));
+        jb_append_escaped(&jb, qd_tree_get_path(files[i], result->name_arena, path, static_cast<int32_t>(need)));
         jb_append(&jb, ",\"size\":");
         append_u64(&jb, files[i]->size);
         jb_append_char(&jb, '}');
     }
     jb_append_char(&jb, ']');
+    free(path);
     free(files);
     char* text = finish(&jb);
     return text ? text : qd_text_copy(EMPTY_ARRAY_JSON);

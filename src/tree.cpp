@@ -124,6 +124,13 @@ int32_t qd_tree_child_count(const qd_entry* entry) {
     return n;
 }
 
+// Every name and at most one separator per level.
+size_t qd_tree_path_size(const qd_entry* entry, const qd_arena* name_arena) {
+    size_t size = 1;
+    for (const qd_entry* e = entry; e; e = e->parent) size += strlen(qd_tree_get_name(e, name_arena)) + 1;
+    return size;
+}
+
 char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* buf, int32_t size) {
     if (size <= 0) return buf;
     buf[0] = '\0';

@@ -10,6 +10,7 @@
 // writes to it, and its callers keep it apart from every other reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arena.hpp"
@@ -122,6 +123,10 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
 
 // Number of entries in the child list.
 [[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);
+
+// Bytes enough for the whole path from the root down to `entry` as
+// qd_tree_get_path writes it, the terminating NUL included.
+[[nodiscard]] size_t qd_tree_path_size(const qd_entry* entry, const qd_arena* name_arena);
 
 // Writes the path from the root down to `entry`, joined with "/" and cut to
 // `size` - 1 bytes, into `buf`; returns `buf`. A size of 0 or less leaves the

@@ -479,7 +479,7 @@ void remove_below(int dirfd) {
     }
 }
 
-TEST(Reports, PathsLongerThan4095BytesAreCut) {
+TEST(Reports, PathsLongerThan4095BytesAreWrittenWhole) {
     qdt::TempDir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
@@ -507,7 +507,7 @@ TEST(Reports, PathsLongerThan4095BytesAreCut) {
     {
         Scan scan(dir.path());
         ASSERT_EQ(scan.state(), QD_SCAN_DONE);
-        EXPECT_EQ(scan.top(1), cat({"[{\"path\":\"", full.substr(0, 4095), "\",\"size\":5}]"}));
+        EXPECT_EQ(scan.top(1), cat({"[{\"path\":\"", full, "\",\"size\":5}]"}));
         Json tree = JsonReader::parse(scan.tree());
         EXPECT_EQ(tree["total_files"].number, 1u);
         EXPECT_EQ(tree["total_dirs"].number, 16u);
