@@ -332,13 +332,6 @@ void open_exports(options* o, FILE** files) {
     }
 }
 
-// The selection sets aside room for all it is asked for, so a count beyond
-// the number of files is cut to it; the document is the same.
-int top_count(const qd_scan_result* result, int n) {
-    if (result && result->total_files < static_cast<uint64_t>(n)) return static_cast<int>(result->total_files);
-    return n;
-}
-
 // Runs the reports in command-line order; false when one could not be written.
 bool run_actions(const options* o, FILE** files, int id) {
     const qd_scan_result* result = qd_scanner_get_result(id);
@@ -347,7 +340,7 @@ bool run_actions(const options* o, FILE** files, int id) {
         const action& a = o->actions[i];
         switch (a.kind) {
             case ACTION_JSON: print_document(disk_scan_result(id)); break;
-            case ACTION_TOP: print_document(disk_get_top(id, top_count(result, a.count))); break;
+            case ACTION_TOP: print_document(disk_get_top(id, a.count)); break;
             case ACTION_EXTENSIONS: print_document(disk_get_extensions(id)); break;
             case ACTION_SUMMARY: {
                 char* text = summary_json(result);

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "exclude.hpp"
+
 // Pseudo file systems. A subdirectory is not entered when its path lies under
 // one of the pseudo path prefixes, or when it lies on one of the pseudo
 // file-system types. Two exceptions keep scans rooted inside such places
@@ -29,6 +31,19 @@
 // once per scan, identified by device and inode; a directory met again,
 // through a loop or a second link, is listed without children. Without this a
 // directory holding two links to its parent grows the tree exponentially.
+// When links are not followed they stay out of the tree, but the blocks they
+// take count in the disk usage of the directory that holds them.
+//
+// Disk usage and marks. Every entry takes its allocated bytes from the stat
+// the walk makes anyway; a directory takes its own from one fstat of the
+// descriptor it is read through. A directory that was not read says why in
+// its marks: it could not be read (the errno is kept in the result), it lies
+// on another device than the root (one file system), on a pseudo file system,
+// or it is excluded. Directories on another device and excluded entries count
+// nothing of their own. A directory's own fields (usage, marks) are written
+// without the slot's lock by the one thread that reads it; the entry was
+// made under the lock before it was queued, and nothing else writes it until
+// the walk is over.
 
 struct qd_dir_set {
     struct key {
@@ -54,11 +69,17 @@ struct linux_dirent64 {
 };
 
 // What one listing learns about a record before the slot's lock is taken.
+// `dev` and `ino` are set only for a file with more than one link.
 struct listed_record {
     const char* name;
     uint16_t name_len;
     bool is_dir;
+    bool linked;
+    uint8_t marks;
     uint64_t size;
+    uint64_t disk_usage;
+    uint64_t dev;
+    uint64_t ino;
 };
 
 // A directory still to read: a few words. Its name is read back through the
@@ -99,6 +120,17 @@ struct walk_ctx {
     size_t parts_cap;
     char* path;  // relative path being opened
     size_t path_cap;
+    // The directory being read: its path below the root (only when an
+    // exclusion pattern needs it), the blocks of its symbolic links, and the
+    // first errno of a record that could not be examined.
+    char* rel;
+    size_t rel_len;
+    size_t rel_cap;
+    uint64_t link_usage;
+    int stat_err;
+    // Why the last open failed, as far as a stat of the name tells.
+    struct stat unopened;
+    bool unopened_ok;
 };
 
 // The walk of one scan: the slot's options and tree, the shared stack of
@@ -109,6 +141,7 @@ struct qd_walker {
     const char* root_path;
     int root_fd;
     int64_t root_fs_type;      // statfs type of the root
+    uint64_t root_dev;         // device of the root, for one_file_system
     bool prefix_test;          // the pseudo path prefixes count below this root
     struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
 
@@ -144,6 +177,8 @@ walk_ctx* new_walk_ctx() {
     ctx->parts_cap = 0;
     ctx->path = nullptr;
     ctx->path_cap = 0;
+    ctx->rel = nullptr;
+    ctx->rel_len = ctx->rel_cap = 0;
     return ctx;
 }
 
@@ -152,6 +187,7 @@ void free_walk_ctx(walk_ctx* ctx) {
     free(ctx->found);
     free(ctx->parts);
     free(ctx->path);
+    free(ctx->rel);
     free(ctx);
 }
 
@@ -293,10 +329,28 @@ int openat2_dir(int base, const char* rel) {
 
 enum open_way { BY_OPENAT2, BY_COMPONENT, FOLLOWING };
 
+// What a directory that could not be opened still tells: a stat of the name
+// itself, taken the way the open went, so no link is followed that the open
+// would not follow.
+bool stat_unopened(int dirfd, const char* piece, open_way way, struct stat* st) {
+    if (way != BY_OPENAT2) return fstatat(dirfd, piece, st, AT_SYMLINK_NOFOLLOW) == 0;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(O_PATH | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    auto fd = static_cast<int>(syscall(SYS_openat2, dirfd, piece, &how, sizeof how));
+    if (fd < 0) return false;
+    bool ok = fstat(fd, st) == 0;
+    close(fd);
+    return ok;
+}
+
+bool worth_a_stat(int err) { return err != EMFILE && err != ENFILE && err != ENOMEM && err != ELOOP && err != ENOTDIR; }
+
 // Opens `rel` (`len` bytes, names joined by "/") below `base`, piece by
 // piece: one name a call by component, else as much as PATH_MAX allows.
-// Intermediate descriptors are closed; -1 with errno on failure.
-int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way) {
+// Intermediate descriptors are closed; -1 with errno on failure, and then
+// `*st` (with `*st_ok`) from the last name when that was the one refused.
+int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way, struct stat* st, bool* st_ok) {
     int dirfd = base;
     size_t start = 0;
     for (;;) {
@@ -315,8 +369,9 @@ int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way) {
             fd = openat2_dir(dirfd, rel + start);
         else
             fd = openat_dir(dirfd, rel + start, DIR_FLAGS | (way == BY_COMPONENT ? O_NOFOLLOW : 0));
-        rel[end] = saved;
         int err = errno;
+        if (fd < 0 && end == len && worth_a_stat(err)) *st_ok = stat_unopened(dirfd, rel + start, way, st);
+        rel[end] = saved;
         if (dirfd != base) close_fd(w, dirfd);
         if (fd < 0) {
             errno = err;
@@ -376,17 +431,19 @@ int try_open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     memcpy(p, item->name, item->name_len);
     p[item->name_len] = '\0';
 
-    if (slot->follow_symlinks) return open_pieces(w, base, ctx->path, len, FOLLOWING);
-    if (nparts == 0) return open_pieces(w, base, ctx->path, len, BY_COMPONENT);
+    struct stat* st = &ctx->unopened;
+    bool* ok = &ctx->unopened_ok;
+    if (slot->follow_symlinks) return open_pieces(w, base, ctx->path, len, FOLLOWING, st, ok);
+    if (nparts == 0) return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
     if (s_openat2.load(std::memory_order_relaxed) >= 0) {
-        int fd = open_pieces(w, base, ctx->path, len, BY_OPENAT2);
+        int fd = open_pieces(w, base, ctx->path, len, BY_OPENAT2, st, ok);
         if (fd >= 0 || errno != ENOSYS) {
             if (fd >= 0) s_openat2.store(1, std::memory_order_relaxed);
             return fd;
         }
         s_openat2.store(-1, std::memory_order_relaxed);
     }
-    return open_pieces(w, base, ctx->path, len, BY_COMPONENT);
+    return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
 }
 
 // Opens the item's directory. Out of descriptors, the thread gives back the
@@ -395,6 +452,7 @@ int try_open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
 int open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     for (;;) {
         uint64_t gen = w->fd_gen.load();
+        ctx->unopened_ok = false;
         int fd = try_open_item(ctx, w, item);
         if (fd >= 0) return fd;
         int err = errno;
@@ -443,49 +501,158 @@ bool on_skipped_type(const qd_walker* w, int fd, bool stat_ok, uint64_t dev, uin
     return qd_is_pseudo_fs_type(type) && type != w->root_fs_type;
 }
 
-// Whether an open directory may be read; `*dev` receives its device (0 when
-// unknown). A scan that follows links and cannot record a directory as
+enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE };
+
+// Whether an open directory is read, and if not why. `st` is its fstat when
+// `stat_ok`. A scan that follows links and cannot record a directory as
 // visited does not read it, and fails: that subtree is lost.
-bool may_read_directory(qd_walker* w, int fd, bool is_root, uint64_t parent_dev, uint64_t* dev) {
+dir_verdict judge_directory(qd_walker* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
+                            uint64_t parent_dev) {
     scan_slot* slot = w->slot;
-    *dev = 0;
-    if (!slot->skip_pseudo_fs && !slot->follow_symlinks) return true;
-    struct stat st{};
-    bool stat_ok = fstat(fd, &st) == 0;
-    if (stat_ok) *dev = static_cast<uint64_t>(st.st_dev);
-    if (slot->skip_pseudo_fs && !is_root && on_skipped_type(w, fd, stat_ok, *dev, parent_dev)) return false;
+    auto dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    if (!is_root) {
+        if (slot->one_file_system && stat_ok && dev != w->root_dev) return SKIP_OTHER_FS;
+        if (slot->skip_pseudo_fs && on_skipped_type(w, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
+        if (slot->exclude_caches && qd_exclude_is_cache_dir(fd)) return SKIP_CACHE;
+    }
     if (slot->follow_symlinks) {
-        if (!stat_ok) return false;
+        if (!stat_ok) return SKIP_SEEN;
         qd_mutex_lock(&slot->mutex);
         visit v = dir_set_insert(w->visited, st.st_dev, st.st_ino);
         qd_mutex_unlock(&slot->mutex);
         if (v == NOT_RECORDED) fail(w, ENOMEM);
-        return v == FIRST_VISIT;
+        return v == FIRST_VISIT ? READ_IT : SKIP_SEEN;
     }
+    return READ_IT;
+}
+
+uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
+
+// Size, disk usage and links of a record from its stat.
+void take_stat(listed_record* rec, const struct stat& st) {
+    rec->is_dir = S_ISDIR(st.st_mode);
+    rec->size = static_cast<uint64_t>(st.st_size);
+    rec->disk_usage = blocks_of(st);
+    if (!rec->is_dir && st.st_nlink > 1) {
+        rec->linked = true;
+        rec->dev = static_cast<uint64_t>(st.st_dev);
+        rec->ino = static_cast<uint64_t>(st.st_ino);
+    }
+}
+
+// A record that could not be examined leaves its directory's listing
+// incomplete; one that vanished since the listing does not.
+void note_stat_failure(walk_ctx* ctx, int err) {
+    if (err != ENOENT && ctx->stat_err == 0) ctx->stat_err = err;
+}
+
+// Whether the record named `name` in the directory being read is excluded.
+// The patterns that need it see the path below the root, joined in place
+// behind the directory's own (`ctx->rel`) and cut off again.
+bool is_excluded(walk_ctx* ctx, const scan_slot* slot, const char* name, size_t name_len) {
+    const qd_exclude_list* list = slot->excludes;
+    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
+    size_t len = ctx->rel_len;
+    if (len == 0) return qd_exclude_match(list, name, name);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name);
+    ctx->rel[len] = '/';
+    memcpy(ctx->rel + len + 1, name, name_len + 1);
+    bool excluded = qd_exclude_match(list, name, ctx->rel);
+    ctx->rel[len] = '\0';
+    return excluded;
+}
+
+// Fills `ctx->rel` with the path of the item's directory below the root ("" for
+// the root itself); false when memory ran out.
+bool learn_rel_path(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    ctx->rel_len = 0;
+    if (item->dir == w->root) return grow(&ctx->rel, &ctx->rel_cap, 1, 256) && ((ctx->rel[0] = '\0'), true);
+    scan_slot* slot = w->slot;
+    size_t len = 0, nparts = 0;
+    lock_slot(slot);
+    for (const qd_entry* a = item->dir; a && a != w->root; a = a->parent) {
+        if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+            qd_mutex_unlock(&slot->mutex);
+            return false;
+        }
+        ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
+        len += a->name_len + 1u;
+    }
+    qd_mutex_unlock(&slot->mutex);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 1, 256)) return false;
+    char* p = ctx->rel;
+    for (size_t i = nparts; i-- > 0;) {
+        memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
+        p += ctx->parts[i].len;
+        if (i > 0) *p++ = '/';
+    }
+    *p = '\0';
+    ctx->rel_len = static_cast<size_t>(p - ctx->rel);
     return true;
 }
 
-// Classifies one record; false when it gets no entry.
-bool classify(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+// An excluded record is stored marked, with nothing counted; a stat tells
+// only whether it is a directory when its type does not.
+bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
     struct stat st{};
+    rec->marks = QD_MARK_EXCLUDED;
     switch (d->d_type) {
         case DT_LNK:
             if (!slot->follow_symlinks || fstatat(dirfd, d->d_name, &st, 0) != 0) return false;
             rec->is_dir = S_ISDIR(st.st_mode);
-            rec->size = static_cast<uint64_t>(st.st_size);
             return true;
         case DT_UNKNOWN:
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             rec->is_dir = S_ISDIR(st.st_mode);
-            rec->size = static_cast<uint64_t>(st.st_size);
+            return true;
+        default:
+            rec->is_dir = d->d_type == DT_DIR;
+            return true;
+    }
+}
+
+// Classifies one record; false when it gets no entry. A symbolic link that
+// is not followed gets none, but its blocks count in the directory's usage.
+bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+    rec->linked = false;
+    rec->marks = 0;
+    rec->size = 0;
+    rec->disk_usage = 0;
+    if (slot->excludes && is_excluded(ctx, slot, d->d_name, rec->name_len))
+        return classify_excluded(slot, dirfd, d, rec);
+    struct stat st{};
+    switch (d->d_type) {
+        case DT_LNK:
+            if (!slot->follow_symlinks) {
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    ctx->link_usage = qd_sat_add(ctx->link_usage, blocks_of(st));
+                else
+                    note_stat_failure(ctx, errno);
+                return false;
+            }
+            if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
+                // A dangling or looping link is no fault of the listing.
+                if (errno != ELOOP) note_stat_failure(ctx, errno);
+                return false;
+            }
+            take_stat(rec, st);
+            return true;
+        case DT_UNKNOWN:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                note_stat_failure(ctx, errno);
+                return false;
+            }
+            take_stat(rec, st);
             return true;
         case DT_DIR:
             rec->is_dir = true;
-            rec->size = 0;
             return true;
         default:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                take_stat(rec, st);
+            else
+                note_stat_failure(ctx, errno);
             rec->is_dir = false;
-            rec->size = fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
             return true;
     }
 }
@@ -504,10 +671,24 @@ size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread)
         listed_record* rec = &ctx->records[count];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
-        if (classify(slot, fd, d, rec)) count++;
+        if (classify(ctx, slot, fd, d, rec)) count++;
     }
     return count;
 }
+
+// The fields of a new entry that its record gives. Caller holds the slot's
+// mutex. A name left out of the link table for want of memory would count
+// its inode more than once: the walk fails.
+void fill_entry(qd_scan_result* result, qd_entry* entry, const listed_record* rec, bool* lost) {
+    entry->is_dir = rec->is_dir ? 1 : 0;
+    entry->size = rec->size;
+    entry->disk_usage = rec->disk_usage;
+    entry->marks = rec->marks & 0x7f;
+    if (rec->linked && !qd_tree_note_link(result, entry, rec->dev, rec->ino)) *lost = true;
+}
+
+// Whether a listed directory is to be read: not marked, and within the depth limit.
+bool may_enter(const listed_record* rec, bool may_descend) { return rec->is_dir && rec->marks == 0 && may_descend; }
 
 uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 7) & ~uint64_t{7}; }
 
@@ -532,8 +713,7 @@ size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, in
             *lost = true;
             continue;
         }
-        entry->is_dir = rec->is_dir ? 1 : 0;
-        entry->size = rec->size;
+        fill_entry(result, entry, rec, lost);
         entry->depth = static_cast<uint8_t>(depth + 1);
         qd_tree_set_name(entry, result->name_arena, rec->name, rec->name_len);
         qd_tree_add_child(dir, entry);
@@ -544,7 +724,7 @@ size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, in
             *lost = true;
             continue;
         }
-        if (!rec->is_dir || !may_descend) continue;
+        if (!may_enter(rec, may_descend)) continue;
         const char* stored = qd_tree_get_name(entry, result->name_arena);
         if (stored[0] != '\0' && !add_found(ctx, entry, stored, rec->name_len, depth + 1, dev)) *lost = true;
     }
@@ -574,14 +754,13 @@ bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32
         memcpy(name, rec->name, rec->name_len);
         name[rec->name_len] = '\0';
         *entry = qd_entry{};
-        entry->size = rec->size;
+        fill_entry(result, entry, rec, lost);
         entry->name_offset = base + static_cast<uint32_t>(offset);
         entry->name_len = rec->name_len;
-        entry->is_dir = rec->is_dir ? 1 : 0;
         entry->depth = entry_depth;
         qd_tree_add_child(dir, entry);
         offset += stored_name_size(rec->name_len);
-        if (rec->is_dir && may_descend && rec->name_len > 0 &&
+        if (may_enter(rec, may_descend) && rec->name_len > 0 &&
             !add_found(ctx, entry, name, rec->name_len, depth + 1, dev))
             *lost = true;
     }
@@ -611,6 +790,7 @@ void read_listing(walk_ctx* ctx, qd_walker* w, const walk_item* item, int fd, ui
     for (;;) {
         if (stopped(w)) return;
         long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
+        if (nread < 0) ctx->stat_err = errno;
         if (nread <= 0) return;
         size_t count = classify_buffer(ctx, w->slot, fd, nread);
         if (count > 0) store_records(ctx, w, item, dev, count);
@@ -649,15 +829,69 @@ bool under_pseudo_prefix(qd_walker* w, const walk_item* item) {
     return qd_is_pseudo_path(path);
 }
 
+void note_read_error(scan_slot* slot, qd_entry* dir, int err) {
+    lock_slot(slot);
+    (void)qd_tree_note_read_error(slot->result, dir, err);
+    qd_mutex_unlock(&slot->mutex);
+}
+
+// A directory that cannot be opened. A name that has turned into a link or
+// a file since its listing is no longer a directory of this tree; any other
+// failure is a read error, and the directory's own blocks still count when
+// a stat of the name gives them.
+void note_unopened(qd_walker* w, qd_entry* dir, int err, bool st_ok, const struct stat& st) {
+    if (err == ELOOP || err == ENOTDIR) return;
+    if (st_ok) {
+        if (w->slot->one_file_system && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
+            dir->marks |= QD_MARK_OTHER_FS;
+            return;
+        }
+        dir->disk_usage = blocks_of(st);
+    }
+    note_read_error(w->slot, dir, err);
+}
+
 void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     scan_slot* slot = w->slot;
     if (slot->max_depth > 0 && item->depth >= slot->max_depth) return;
     bool is_root = item->dir == w->root;
-    if (!is_root && under_pseudo_prefix(w, item)) return;
+    if (!is_root && under_pseudo_prefix(w, item)) {
+        item->dir->marks |= QD_MARK_PSEUDO_FS;
+        return;
+    }
     int fd = is_root ? w->root_fd : open_item(ctx, w, item);
-    if (fd < 0) return;
-    uint64_t dev = 0;
-    if (may_read_directory(w, fd, is_root, item->parent_dev, &dev)) read_listing(ctx, w, item, fd, dev);
+    if (fd < 0) {
+        int err = errno;
+        if (err != EMFILE && err != ENFILE && err != ENOMEM) note_unopened(w, item->dir, err, ctx->unopened_ok, ctx->unopened);
+        return;
+    }
+    struct stat st{};
+    bool stat_ok = fstat(fd, &st) == 0;
+    uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    switch (judge_directory(w, fd, is_root, stat_ok, st, item->parent_dev)) {
+        case READ_IT:
+            ctx->link_usage = 0;
+            ctx->stat_err = 0;
+            if (slot->excludes && qd_exclude_needs_path(slot->excludes) && !learn_rel_path(ctx, w, item)) {
+                fail(w, ENOMEM);
+                break;
+            }
+            read_listing(ctx, w, item, fd, dev);
+            item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->link_usage);
+            if (ctx->stat_err != 0) note_read_error(slot, item->dir, ctx->stat_err);
+            break;
+        case SKIP_OTHER_FS:
+            item->dir->marks |= QD_MARK_OTHER_FS;
+            break;
+        case SKIP_PSEUDO_FS:
+            item->dir->marks |= QD_MARK_PSEUDO_FS;
+            break;
+        case SKIP_CACHE:
+            item->dir->marks |= QD_MARK_EXCLUDED;
+            break;
+        case SKIP_SEEN:
+            break;
+    }
     if (is_root) return;
     if (ctx->found_len > 0)
         hold_or_close(ctx, w, item->dir, fd);
@@ -751,6 +985,8 @@ int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int3
     w->root_path = path;
     struct statfs sf{};
     w->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
+    struct stat root_st{};
+    w->root_dev = stat(path, &root_st) == 0 ? static_cast<uint64_t>(root_st.st_dev) : 0;
     w->prefix_test = slot->skip_pseudo_fs && (!qd_is_pseudo_path(path) || qd_is_pseudo_fs_type(w->root_fs_type));
     if (slot->follow_symlinks) w->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
     qd_mutex_init(&w->mutex);
@@ -765,10 +1001,17 @@ int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int3
     } else if ((w->root_fd = open_root(path)) < 0) {
         // A root that cannot be opened stays without children; one that
         // could not be opened for want of descriptors or memory fails.
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) outcome = QD_WALK_FAILED;
+        int err = errno;
+        struct stat st{};
+        if (err == EMFILE || err == ENFILE || err == ENOMEM)
+            outcome = QD_WALK_FAILED;
+        else if (err != ELOOP && err != ENOTDIR)
+            note_unopened(w, root, err, stat(path, &st) == 0, st);
     } else if (!grow(&w->items, &w->item_cap, 1, 256)) {
         outcome = QD_WALK_FAILED;
     } else {
+        // The device of what was opened, should the path have changed since.
+        if (fstat(w->root_fd, &root_st) == 0) w->root_dev = static_cast<uint64_t>(root_st.st_dev);
         w->items[0] = {root, path, 0, 0, 0};
         w->item_len = 1;
         w->outstanding = 1;

@@ -124,14 +124,16 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
 // Number of entries in the child list.
 [[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);
 
-// Bytes enough for the whole path from the root down to `entry` as
-// qd_tree_get_path writes it, the terminating NUL included.
-[[nodiscard]] size_t qd_tree_path_size(const qd_entry* entry, const qd_arena* name_arena);
-
 // Writes the path from the root down to `entry`, joined with "/" and cut to
 // `size` - 1 bytes, into `buf`; returns `buf`. A size of 0 or less leaves the
 // buffer untouched.
 char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* buf, int32_t size);
+
+// Writes the whole path of `entry`, however long, into the malloc'd buffer
+// `*buf` of `*cap` bytes (null and 0 to start), growing it as needed; the
+// caller frees `*buf`. Returns `*buf`, or null (buffer unchanged, still the
+// caller's) when the path cannot be had for want of memory.
+[[nodiscard]] char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap);
 
 // A result record with both arenas and no root, or null.
 [[nodiscard]] qd_scan_result* qd_scan_result_create();
