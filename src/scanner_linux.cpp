@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -59,6 +60,9 @@ namespace {
 
 constexpr size_t DIRENT_BUFFER_SIZE = 32768;
 constexpr int32_t PREFIX_TEST_DEPTH = 2;
+// How long a thread waits for a descriptor from outside the walk: 20 pauses of 5 ms.
+constexpr int32_t NO_DESCRIPTOR_PAUSES = 20;
+constexpr long NO_DESCRIPTOR_PAUSE_NS = 5000000;
 
 struct linux_dirent64 {
     uint64_t d_ino;
@@ -219,12 +223,26 @@ void fail(qd_walker* w, int32_t err) {
     if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
 }
 
+// A descriptor is counted before it is asked for, so a thread refused one
+// never sees the count at 0 while another thread's open is under way. A
+// refused open takes its count back and wakes the waiters to look again; it
+// does not count as a release, so threads refused together cannot keep each
+// other retrying.
+void reserve_fd(qd_walker* w) { w->held_fds.fetch_add(1); }
+
+void unreserve_fd(qd_walker* w) {
+    w->held_fds.fetch_sub(1);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
 // Every close of a descriptor the walk counts goes through here, so a thread
 // waiting for a descriptor learns of it.
 void close_fd(qd_walker* w, int fd) {
     close(fd);
-    w->held_fds.fetch_sub(1);
+    // The change count moves first: a waiter that sees the count of held
+    // descriptors at 0 then also sees that one was released.
     w->fd_gen.fetch_add(1);
+    w->held_fds.fetch_sub(1);
     if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
 }
 
@@ -364,6 +382,7 @@ int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way, str
         }
         char saved = rel[end];
         rel[end] = '\0';
+        reserve_fd(w);
         int fd;
         if (way == BY_OPENAT2)
             fd = openat2_dir(dirfd, rel + start);
@@ -374,10 +393,10 @@ int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way, str
         rel[end] = saved;
         if (dirfd != base) close_fd(w, dirfd);
         if (fd < 0) {
+            unreserve_fd(w);
             errno = err;
             return -1;
         }
-        w->held_fds.fetch_add(1);
         if (end == len) return fd;
         dirfd = fd;
         start = end + 1;
@@ -447,9 +466,13 @@ int try_open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
 }
 
 // Opens the item's directory. Out of descriptors, the thread gives back the
-// ones it holds, then waits for another thread's; only when the walk holds
-// none does the walk fail.
+// ones it holds, then waits for another thread's. When the walk holds none,
+// a descriptor may still come back from outside it (the host's threads, or
+// the C library, which opens a file of its own for each new thread's first
+// allocation), so the thread tries again a few times after a short pause;
+// only then does the walk fail.
 int open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    int32_t pauses = 0;
     for (;;) {
         uint64_t gen = w->fd_gen.load();
         ctx->unopened_ok = false;
@@ -462,10 +485,13 @@ int open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
             release_held(ctx, w, 0);
             continue;
         }
-        if (!wait_for_descriptor(w, gen)) {
+        if (wait_for_descriptor(w, gen)) continue;
+        if (stopped(w) || w->failed.load() != 0 || ++pauses > NO_DESCRIPTOR_PAUSES) {
             fail(w, err);
             return -1;
         }
+        struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
+        nanosleep(&pause, nullptr);
     }
 }
 
@@ -976,6 +1002,8 @@ void forget_root(qd_walker* w) {
 }
 
 }  // namespace
+
+void qd_platform_allow_openat2(bool allowed) { s_openat2.store(allowed ? 0 : -1); }
 
 int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int32_t workers) {
     auto* w = static_cast<qd_walker*>(calloc(1, sizeof(qd_walker)));

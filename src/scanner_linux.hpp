@@ -43,3 +43,8 @@ enum : int32_t {
 // Returns once every thread has stopped; one of QD_WALK_*. Every entry the
 // walk created is linked into the tree, whatever the outcome.
 [[nodiscard]] int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int32_t workers);
+
+// Test seam: whether openat2 may be tried (true, the default: it is tried
+// and dropped where the kernel refuses it) or the walk opens every level
+// with its own O_NOFOLLOW openat, as where openat2 is missing.
+void qd_platform_allow_openat2(bool allowed);
