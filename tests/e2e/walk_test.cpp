@@ -55,6 +55,7 @@ Shown scan_on(const std::string& path, int32_t workers, bool follow = false) {
         s.extensions = disk_get_extensions(id);
         qd_scan_result* result = qd_scanner_get_result(id);
         s.disk_usage = result->total_disk_usage;
+        result->scan_time_ms = 0;  // the header shows it; it differs from run to run
         for (int32_t view : {VIEW_BROWSE, VIEW_TOP_FILES, VIEW_EXTENSIONS}) {
             char* text = nullptr;
             size_t len = 0;
