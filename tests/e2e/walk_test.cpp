@@ -275,6 +275,14 @@ TEST(Walk, ScarceDescriptorsAreWaitedForAndNoneFailsTheScan) {
     EXPECT_EQ(none.out, "");
 }
 
+// Instrumented code takes several times the stack of the plain build for
+// the same calls, so the sanitizer builds get 1 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t SMALL_STACK = 1024 * 1024;
+#else
+constexpr rlim_t SMALL_STACK = 256 * 1024;
+#endif
+
 // Over 2000 levels, past PATH_MAX, on 256 KiB stacks for every thread.
 TEST(Walk, DeepTreeOnSmallStacks) {
     qdt::TempDir dir;
@@ -293,7 +301,7 @@ TEST(Walk, DeepTreeOnSmallStacks) {
     ASSERT_EQ(write(leaf, "abc", 3), 3);
     close(leaf);
     close(fd);
-    ProgramRun r = run_limited({"--summary", "--top", "1", dir.path()}, 0, 256 * 1024);
+    ProgramRun r = run_limited({"--summary", "--top", "1", dir.path()}, 0, SMALL_STACK);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"total_files\":1,\"total_dirs\":2500"), std::string::npos) << r.out.substr(0, 300);
     std::string path = dir.path();
