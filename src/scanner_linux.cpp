@@ -6,6 +6,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,35 @@ struct path_part {
     uint16_t len;
 };
 
+constexpr size_t MAX_RECORDS = DIRENT_BUFFER_SIZE / sizeof(linux_dirent64);
+// A buffer with this many records has its stats shared with idle threads,
+// SHARE_CHUNK records at a time.
+constexpr size_t SHARE_MIN_RECORDS = 64;
+constexpr size_t SHARE_CHUNK = 16;
+constexpr size_t MAX_CHUNKS = (MAX_RECORDS + SHARE_CHUNK - 1) / SHARE_CHUNK;
+
+// What the records of one directory add to the directory itself.
+struct dir_tally {
+    uint64_t link_usage;  // blocks of its symbolic links
+    int stat_err;         // first errno of a record that could not be examined, or 0
+};
+
+struct walk_ctx;
+
+// The stats of one buffer, offered to idle threads. Chunk c covers records
+// c * SHARE_CHUNK and on; whoever takes it fills those records, their keep
+// flags and tally c, so the owner can link the kept ones in listing order.
+struct stat_job {
+    walk_ctx* owner;
+    const scan_slot* slot;
+    int fd;
+    size_t count;
+    size_t chunks;
+    std::atomic<size_t> next;     // next chunk to take
+    std::atomic<size_t> done;     // chunks finished
+    std::atomic<int32_t> inside;  // helpers that may still look at the job
+};
+
 // Scratch of one walking thread, reused by every directory it reads.
 struct walk_ctx {
     alignas(8) char dirents[DIRENT_BUFFER_SIZE];
@@ -130,8 +160,12 @@ struct walk_ctx {
     char* rel;
     size_t rel_len;
     size_t rel_cap;
-    uint64_t link_usage;
-    int stat_err;
+    dir_tally tally;
+    // One buffer's records by position, for sharing their stats.
+    const linux_dirent64* dirent_at[MAX_RECORDS];
+    bool keep[MAX_RECORDS];
+    dir_tally tallies[MAX_CHUNKS];
+    stat_job job;
     // Why the last open failed, as far as a stat of the name tells.
     struct stat unopened;
     bool unopened_ok;
@@ -149,13 +183,14 @@ struct qd_walker {
     bool prefix_test;          // the pseudo path prefixes count below this root
     struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
 
-    qd_mutex mutex;  // guards items, item_len, item_cap, outstanding, sleeping
-    qd_cond work_ready;
+    qd_mutex mutex;  // guards items, item_len, item_cap, outstanding, job, and changes of sleeping
+    qd_cond work_ready;  // an item was queued, a job offered, or the walk is over
     walk_item* items;
     size_t item_len;
     size_t item_cap;
     size_t outstanding;  // items queued or being read
-    int32_t sleeping;
+    std::atomic<int32_t> sleeping;  // threads waiting on work_ready; read without the lock as a hint
+    stat_job* job;                  // stats offered to idle threads, or null
 
     std::atomic<int32_t> failed;  // 0, or the errno that cost the walk an entry or subtree
     // Descriptors the walking threads hold, the root's not counted; a change
@@ -568,8 +603,8 @@ void take_stat(listed_record* rec, const struct stat& st) {
 
 // A record that could not be examined leaves its directory's listing
 // incomplete; one that vanished since the listing does not.
-void note_stat_failure(walk_ctx* ctx, int err) {
-    if (err != ENOENT && ctx->stat_err == 0) ctx->stat_err = err;
+void note_stat_failure(dir_tally* t, int err) {
+    if (err != ENOENT && t->stat_err == 0) t->stat_err = err;
 }
 
 // Whether the record named `name` in the directory being read is excluded.
@@ -639,7 +674,9 @@ bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d
 
 // Classifies one record; false when it gets no entry. A symbolic link that
 // is not followed gets none, but its blocks count in the directory's usage.
-bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+// Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
+bool classify(walk_ctx* ctx, dir_tally* t, const scan_slot* slot, int dirfd, const linux_dirent64* d,
+              listed_record* rec) {
     rec->linked = false;
     rec->marks = 0;
     rec->size = 0;
@@ -651,21 +688,21 @@ bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_diren
         case DT_LNK:
             if (!slot->follow_symlinks) {
                 if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    ctx->link_usage = qd_sat_add(ctx->link_usage, blocks_of(st));
+                    t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
                 else
-                    note_stat_failure(ctx, errno);
+                    note_stat_failure(t, errno);
                 return false;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
                 // A dangling or looping link is no fault of the listing.
-                if (errno != ELOOP) note_stat_failure(ctx, errno);
+                if (errno != ELOOP) note_stat_failure(t, errno);
                 return false;
             }
             take_stat(rec, st);
             return true;
         case DT_UNKNOWN:
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                note_stat_failure(ctx, errno);
+                note_stat_failure(t, errno);
                 return false;
             }
             take_stat(rec, st);
@@ -677,7 +714,7 @@ bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_diren
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 take_stat(rec, st);
             else
-                note_stat_failure(ctx, errno);
+                note_stat_failure(t, errno);
             rec->is_dir = false;
             return true;
     }
@@ -687,17 +724,97 @@ bool is_dot_or_dotdot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Classifies every record of one buffer without holding any lock.
-size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread) {
-    size_t count = 0;
+// Classifies one chunk of a shared buffer.
+void run_chunk(stat_job* job, size_t c) {
+    walk_ctx* ctx = job->owner;
+    dir_tally* t = &ctx->tallies[c];
+    *t = dir_tally{};
+    size_t end = (c + 1) * SHARE_CHUNK < job->count ? (c + 1) * SHARE_CHUNK : job->count;
+    for (size_t i = c * SHARE_CHUNK; i < end; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
+        listed_record* rec = &ctx->records[i];
+        rec->name = d->d_name;
+        rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        ctx->keep[i] = classify(ctx, t, job->slot, job->fd, d, rec);
+    }
+    job->done.fetch_add(1);
+}
+
+// Takes chunks of the job until none is left.
+void run_chunks(stat_job* job) {
+    for (;;) {
+        size_t c = job->next.fetch_add(1);
+        if (c >= job->chunks) return;
+        run_chunk(job, c);
+    }
+}
+
+// Offers the stats of the `count` records in `ctx->dirent_at` to idle
+// threads and takes part; false, with nothing done, when another offer is
+// open. Returns once every chunk is done and no helper looks at the job.
+bool share_stats(walk_ctx* ctx, qd_walker* w, int fd, size_t count) {
+    stat_job* job = &ctx->job;
+    job->owner = ctx;
+    job->slot = w->slot;
+    job->fd = fd;
+    job->count = count;
+    job->chunks = (count + SHARE_CHUNK - 1) / SHARE_CHUNK;
+    job->next.store(0);
+    job->done.store(0);
+    job->inside.store(0);
+    qd_mutex_lock(&w->mutex);
+    if (w->job) {
+        qd_mutex_unlock(&w->mutex);
+        return false;
+    }
+    w->job = job;
+    auto idle = static_cast<size_t>(w->sleeping.load());
+    size_t wake = job->chunks - 1 < idle ? job->chunks - 1 : idle;
+    for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+    qd_mutex_unlock(&w->mutex);
+    run_chunks(job);
+    // A helper's chunk is a few stats: spinning beats sleeping here.
+    while (job->done.load() < job->chunks) sched_yield();
+    qd_mutex_lock(&w->mutex);
+    w->job = nullptr;
+    qd_mutex_unlock(&w->mutex);
+    while (job->inside.load() > 0) sched_yield();
+    // Kept records to the front, in listing order; tallies in chunk order.
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++)
+        if (ctx->keep[i]) ctx->records[kept++] = ctx->records[i];
+    for (size_t c = 0; c < job->chunks; c++) {
+        ctx->tally.link_usage = qd_sat_add(ctx->tally.link_usage, ctx->tallies[c].link_usage);
+        if (ctx->tally.stat_err == 0) ctx->tally.stat_err = ctx->tallies[c].stat_err;
+    }
+    job->count = kept;
+    return true;
+}
+
+// Classifies every record of one buffer without holding any lock; the
+// number of records kept, at the front of `ctx->records` in listing order.
+// A big buffer has its stats shared with idle threads; exclusion patterns
+// that need the path below the root use this thread's path buffer, so those
+// scans classify alone.
+size_t classify_buffer(walk_ctx* ctx, qd_walker* w, int fd, long nread) {
+    const scan_slot* slot = w->slot;
+    size_t n = 0;
     for (long off = 0; off < nread;) {
         const auto* d = reinterpret_cast<const linux_dirent64*>(ctx->dirents + off);
         off += d->d_reclen;
-        if (is_dot_or_dotdot(d->d_name)) continue;
+        if (!is_dot_or_dotdot(d->d_name)) ctx->dirent_at[n++] = d;
+    }
+    bool shareable = !slot->excludes || !qd_exclude_needs_path(slot->excludes);
+    if (n >= SHARE_MIN_RECORDS && shareable && w->sleeping.load(std::memory_order_relaxed) > 0 &&
+        share_stats(ctx, w, fd, n))
+        return ctx->job.count;
+    size_t count = 0;
+    for (size_t i = 0; i < n; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
         listed_record* rec = &ctx->records[count];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
-        if (classify(ctx, slot, fd, d, rec)) count++;
+        if (classify(ctx, &ctx->tally, slot, fd, d, rec)) count++;
     }
     return count;
 }
@@ -816,9 +933,9 @@ void read_listing(walk_ctx* ctx, qd_walker* w, const walk_item* item, int fd, ui
     for (;;) {
         if (stopped(w)) return;
         long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
-        if (nread < 0) ctx->stat_err = errno;
+        if (nread < 0) ctx->tally.stat_err = errno;
         if (nread <= 0) return;
-        size_t count = classify_buffer(ctx, w->slot, fd, nread);
+        size_t count = classify_buffer(ctx, w, fd, nread);
         if (count > 0) store_records(ctx, w, item, dev, count);
     }
 }
@@ -896,15 +1013,14 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     switch (judge_directory(w, fd, is_root, stat_ok, st, item->parent_dev)) {
         case READ_IT:
-            ctx->link_usage = 0;
-            ctx->stat_err = 0;
+            ctx->tally = dir_tally{};
             if (slot->excludes && qd_exclude_needs_path(slot->excludes) && !learn_rel_path(ctx, w, item)) {
                 fail(w, ENOMEM);
                 break;
             }
             read_listing(ctx, w, item, fd, dev);
-            item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->link_usage);
-            if (ctx->stat_err != 0) note_read_error(slot, item->dir, ctx->stat_err);
+            item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->tally.link_usage);
+            if (ctx->tally.stat_err != 0) note_read_error(slot, item->dir, ctx->tally.stat_err);
             break;
         case SKIP_OTHER_FS:
             item->dir->marks |= QD_MARK_OTHER_FS;
@@ -928,9 +1044,9 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
 // --- Scheduling ------------------------------------------------------------
 
 // Takes the newest queued directory, waiting while other threads may still
-// queue some; false once the walk has nothing left. A thread gives back its
-// held descriptors before it sleeps, so a thread waiting for one never waits
-// on a sleeper.
+// queue some, and helping with offered stats meanwhile; false once the walk
+// has nothing left. A thread gives back its held descriptors before it
+// sleeps, so a thread waiting for one never waits on a sleeper.
 bool take_item(walk_ctx* ctx, qd_walker* w, walk_item* out) {
     qd_mutex_lock(&w->mutex);
     if (w->item_len == 0 && w->outstanding > 0 && ctx && ctx->held_len > 0) {
@@ -939,9 +1055,18 @@ bool take_item(walk_ctx* ctx, qd_walker* w, walk_item* out) {
         qd_mutex_lock(&w->mutex);
     }
     while (w->item_len == 0 && w->outstanding > 0) {
-        w->sleeping++;
+        stat_job* job = w->job;
+        if (job && job->next.load() < job->chunks) {
+            job->inside.fetch_add(1);
+            qd_mutex_unlock(&w->mutex);
+            run_chunks(job);
+            job->inside.fetch_sub(1);
+            qd_mutex_lock(&w->mutex);
+            continue;
+        }
+        w->sleeping.fetch_add(1);
         qd_cond_wait(&w->work_ready, &w->mutex);
-        w->sleeping--;
+        w->sleeping.fetch_sub(1);
     }
     bool got = w->item_len > 0;
     if (got) *out = w->items[--w->item_len];
@@ -965,7 +1090,8 @@ void finish_item(walk_ctx* ctx, qd_walker* w) {
     if (w->outstanding == 0) {
         qd_cond_broadcast(&w->work_ready);
     } else {
-        size_t wake = n < static_cast<size_t>(w->sleeping) ? n : static_cast<size_t>(w->sleeping);
+        auto idle = static_cast<size_t>(w->sleeping.load());
+        size_t wake = n < idle ? n : idle;
         for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
     }
     qd_mutex_unlock(&w->mutex);

@@ -55,7 +55,7 @@ Shown scan_on(const std::string& path, int32_t workers, bool follow = false) {
         s.extensions = disk_get_extensions(id);
         qd_scan_result* result = qd_scanner_get_result(id);
         s.disk_usage = result->total_disk_usage;
-        result->scan_time_ms = 0;  // the header shows it
+        result->scan_time_ms = 0;  // the header shows it; it differs from run to run
         for (int32_t view : {VIEW_BROWSE, VIEW_TOP_FILES, VIEW_EXTENSIONS}) {
             char* text = nullptr;
             size_t len = 0;
@@ -275,6 +275,14 @@ TEST(Walk, ScarceDescriptorsAreWaitedForAndNoneFailsTheScan) {
     EXPECT_EQ(none.out, "");
 }
 
+// Instrumented code takes several times the stack of the plain build for
+// the same calls, so the sanitizer builds get 1 MiB.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t SMALL_STACK = 1024 * 1024;
+#else
+constexpr rlim_t SMALL_STACK = 256 * 1024;
+#endif
+
 // Over 2000 levels, past PATH_MAX, on 256 KiB stacks for every thread.
 TEST(Walk, DeepTreeOnSmallStacks) {
     qdt::TempDir dir;
@@ -293,7 +301,7 @@ TEST(Walk, DeepTreeOnSmallStacks) {
     ASSERT_EQ(write(leaf, "abc", 3), 3);
     close(leaf);
     close(fd);
-    ProgramRun r = run_limited({"--summary", "--top", "1", dir.path()}, 0, 256 * 1024);
+    ProgramRun r = run_limited({"--summary", "--top", "1", dir.path()}, 0, SMALL_STACK);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\"total_files\":1,\"total_dirs\":2500"), std::string::npos) << r.out.substr(0, 300);
     std::string path = dir.path();
