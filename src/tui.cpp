@@ -1376,6 +1376,8 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
     state.options = options;
     state.measure = options && options->measure == QD_MEASURE_APPARENT ? QD_MEASURE_APPARENT : QD_MEASURE_DISK;
     qd_tui_sort(&state);
+    state.selected = 0;  // the largest first, not the entry that happened to be first
+    state.scroll = 0;
     saved_signals saved;
     catch_window_signals(&saved);
     enter_screen();
