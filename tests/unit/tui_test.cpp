@@ -157,6 +157,16 @@ std::vector<std::string> screen_lines(const std::string& frame_text) {
 
 int64_t cols_of(const std::string& text) { return qd_text_width(text.data(), text.size()); }
 
+std::string qdt_read(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
 // The display column at which `needle` begins in `line`, or -1.
 int64_t column_of(const std::string& line, const std::string& needle) {
     size_t at = line.find(needle);
@@ -842,6 +852,54 @@ TEST(TuiRun, RawModeResizeAndOneWritePerFrame) {
     fclose(out);
     close(slave);
     close(master);
+}
+
+}  // namespace
+
+namespace {
+
+// The help screen, the README's key table and the manual page list the same keys.
+TEST(TuiDocs, KeysAreListedAlike) {
+    Tree t("r");
+    t.file("a", 1);
+    t.finish();
+    tui_state s = t.state(100, 30);
+    qd_tui_apply_key(&s, '?');
+    std::string help = frame(s);
+    std::string readme = qdt_read(std::string(QD_SOURCE_DIR) + "/README.md");
+    std::string man = qdt_read(std::string(QD_SOURCE_DIR) + "/docs/quindaro-disk.1");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(man.empty());
+    readme = readme.substr(readme.find("| Key |"));
+    man = man.substr(man.find(".SH BROWSER KEYS"));
+    struct {
+        const char *help, *readme, *man;
+    } keys[] = {
+        {"j, Down", "j / Down", ".BR j \", \" Down"},
+        {"k, Up", "k / Up", ".BR k \", \" Up"},
+        {"PgDn, PgUp", "PgDn / PgUp", ".BR PgDn \", \" PgUp"},
+        {"g, Home / G, End", "g / Home, G / End", ".BR G \", \" End"},
+        {"Enter, l, Right", "Enter / l / Right", ".BR Enter \", \" l \", \" Right"},
+        {"h, Left, Bksp", "h / Left / Backspace", ".BR h \", \" Left \", \" Backspace"},
+        {"  t  ", "| t |", ".B t\n"},
+        {"  e  ", "| e |", ".B e\n"},
+        {"  r  ", "| r |", ".B r\n"},
+        {"  a  ", "| a |", ".B a\n"},
+        {"s / n / C", "s / n / C", ".BR s \", \" n \", \" C"},
+        {"  D  ", "| D |", ".B D\n"},
+        {"  i  ", "| i |", ".B i\n"},
+        {"  d  ", "| d |", ".B d\n"},
+        {"  R  ", "| R |", ".B R\n"},
+        {"Ctrl-Z", "Ctrl-Z", ".B Ctrl\\-Z"},
+        {"  ?  ", "| ? |", ".B ?\n"},
+        {"q, Esc, Ctrl-C", "q / Esc / Ctrl-C", ".BR q \", \" Escape \", \" Ctrl\\-C"},
+    };
+    for (const auto& k : keys) {
+        EXPECT_NE(help.find(k.help), std::string::npos) << k.help;
+        EXPECT_NE(readme.find(k.readme), std::string::npos) << k.readme;
+        EXPECT_NE(man.find(k.man), std::string::npos) << k.man;
+    }
+    qd_tui_release(&s);
 }
 
 }  // namespace
