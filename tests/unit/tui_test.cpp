@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "compare.hpp"
 #include "sorter.hpp"
 #include "text_width.hpp"
 #include "tree.hpp"
@@ -900,6 +901,68 @@ TEST(TuiDocs, KeysAreListedAlike) {
         EXPECT_NE(man.find(k.man), std::string::npos) << k.man;
     }
     qd_tui_release(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// With a comparison: each row's change in the measure shown, new and deleted
+// entries marked (a deleted one at size 0 with its old size as the change),
+// D orders by change, and the header holds the total change.
+TEST(TuiCompare, ChangeColumnMarksAndOrder) {
+    Tree old_tree("r"), new_tree("r");
+    old_tree.file("grown.bin", 1000);
+    old_tree.file("gone.bin", 500);
+    old_tree.file("same.txt", 100);
+    old_tree.finish();
+    new_tree.file("grown.bin", 3000);
+    new_tree.file("same.txt", 100);
+    new_tree.file("fresh.bin", 700);
+    new_tree.finish();
+    qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+    ASSERT_NE(cmp, nullptr);
+    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp};
+    tui_state s = new_tree.state(100, 24);
+    s.options = &options;
+    qd_tui_sort(&s);
+    std::vector<std::string> lines = screen_lines(frame(s));
+    EXPECT_NE(lines[0].find("  3.7 KB  3 files  disk usage  change +2.1 KB  0.0s "), std::string::npos) << lines[0];
+    auto row = [&](const std::string& name) {
+        for (const std::string& line : lines)
+            if (line.find(" " + name + " ") != std::string::npos) return line;
+        return std::string();
+    };
+    struct {
+        const char* name;
+        const char* size_and_mark;
+        const char* change;
+    } cases[] = {
+        {"grown.bin", "   2.9 KB  ", "   +2.0 KB"},
+        {"fresh.bin", "    700 B +", "    +700 B"},
+        {"gone.bin", "      0 B -", "    -500 B"},
+        {"same.txt", "    100 B  ", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line = row(c.name);
+        ASSERT_FALSE(line.empty()) << c.name;
+        EXPECT_EQ(line.rfind(std::string(" ") + c.size_and_mark, 0), 0u) << line;
+        std::string tail = line.substr(line.find('%') + 1);
+        EXPECT_EQ(tail, *c.change ? std::string(c.change) : std::string(10, ' ')) << line;
+    }
+    auto order = [&] {
+        std::string names;
+        for (qd_entry* c = new_tree.result->root->first_child; c; c = c->next_sibling)
+            names += new_tree.name_of(c) + " ";
+        return names;
+    };
+    qd_tui_apply_key(&s, 'D');
+    EXPECT_EQ(order(), "grown.bin fresh.bin same.txt gone.bin ");
+    qd_tui_apply_key(&s, 'D');
+    EXPECT_EQ(order(), "gone.bin same.txt fresh.bin grown.bin ");
+    // Read-only over a comparison: d says why.
+    qd_tui_release(&s);
+    qd_compare_free(cmp);
 }
 
 }  // namespace
