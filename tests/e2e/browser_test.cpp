@@ -19,6 +19,7 @@
 #include "fixture.hpp"
 #include "text_width.hpp"
 #include "tmux.hpp"
+#include "tui.hpp"
 
 namespace {
 
@@ -269,6 +270,22 @@ TEST(BrowserTerminal, MeasureSortInfoHelpKeys) {
     t.wait_for("rc=0");
 }
 
+// Disk usage of a tree as du counts it.
+uint64_t du_bytes(const std::string& path) {
+    FILE* p = popen(("du -s -B1 " + qdt::Tmux::quote(path) + " 2>/dev/null").c_str(), "r");
+    if (!p) return 0;
+    unsigned long long n = 0;
+    if (fscanf(p, "%llu", &n) != 1) n = 0;
+    pclose(p);
+    return n;
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[QD_TUI_SIZE_TEXT];
+    format_size(bytes, text);
+    return text;
+}
+
 // d asks first: n keeps, y deletes. A link inside to a directory outside is
 // removed as a link; the directory it points to is untouched.
 TEST(BrowserTerminal, DeleteWithConfirmation) {
@@ -279,14 +296,17 @@ TEST(BrowserTerminal, DeleteWithConfirmation) {
     dir.file("junk/deeper/b.bin", 4000);
     dir.symlink(outside / "precious", "junk/link");
     dir.file("keep.txt", 100);
+    uint64_t junk = du_bytes(dir / "junk"), whole = du_bytes(dir.path());
+    ASSERT_GT(junk, 0u);
     qdt::Tmux t(100, 24);
     ASSERT_TRUE(t.ok());
-    start(t, dir.path(), "--apparent-size");
-    t.wait_for("6.9 KB  3 files");
+    start(t, dir.path());
+    t.wait_for("  " + size_text(whole) + "  3 files  disk usage");
     EXPECT_EQ(t.wait_highlight("junk"), 1);
     t.keys("d");
     std::string s = t.wait_for("Delete junk: ");
-    EXPECT_NE(s.find("of disk usage, 4 items? y: delete"), std::string::npos) << s;
+    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 4 items? y: delete"), std::string::npos)
+        << s;
     t.keys("n");
     t.wait_for("Nothing deleted");
     EXPECT_TRUE(qdt::read_file(dir / "junk/a.bin").size() == 3000);
@@ -294,7 +314,10 @@ TEST(BrowserTerminal, DeleteWithConfirmation) {
     t.wait_for("Delete junk: ");
     t.keys("y");
     s = t.wait_for("Deleted junk: ");
-    EXPECT_NE(s.find("100 B  1 files"), std::string::npos) << s;
+    // The totals drop by the entry's disk usage, to what du now finds.
+    EXPECT_NE(s.find("Deleted junk: " + size_text(junk) + " freed"), std::string::npos) << s;
+    EXPECT_NE(s.find("  " + size_text(whole - junk) + "  1 files  disk usage"), std::string::npos) << s;
+    EXPECT_EQ(du_bytes(dir.path()), whole - junk);
     struct stat st;
     EXPECT_NE(lstat((dir / "junk").c_str(), &st), 0);
     EXPECT_EQ(qdt::read_file(outside / "precious/keep.bin").size(), 5000u);
