@@ -3,8 +3,10 @@
 // and resize, the alternate screen, and the clean-up loop (look, delete,
 // refresh).
 // GCC 12 reports std::string concatenation of short literals as overlapping
-// copies at -O3 (a false positive).
+// copies at -O3, and std::regex's state as maybe uninitialised under the
+// sanitizers (false positives).
 #pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
