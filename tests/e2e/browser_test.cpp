@@ -253,7 +253,9 @@ TEST(BrowserTerminal, MeasureSortInfoHelpKeys) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_NE(t.lines(24)[1].find("d-dir"), std::string::npos);  // 3 items first
     t.keys("s");
-    t.wait_highlight("b-sparse.img");
+    for (int i = 0; i < 200 && t.lines(24)[1].find("b-sparse.img") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(t.lines(24)[1].find("b-sparse.img"), std::string::npos);
     t.keys("g i");
     std::string info = t.wait_for("Apparent size");
     EXPECT_NE(info.find("Path                " + dir.path() + "/b-sparse.img"), std::string::npos) << info;
