@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -820,7 +821,9 @@ TEST(TuiRun, RawModeResizeAndOneWritePerFrame) {
     ws.ws_row = 20;
     ws.ws_col = 100;
     ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
-    kill(getpid(), SIGWINCH);
+    // To the browser's own thread, as the kernel would pick the one thread
+    // of a program that does not block the signal.
+    pthread_kill(runner.native_handle(), SIGWINCH);
     read_until(master, FRAME_END, seen, 2);
     ASSERT_EQ(write(master, "jj", 2), 2);
     read_until(master, FRAME_END, seen, 4);
