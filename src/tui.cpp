@@ -24,12 +24,6 @@
 #include "text_width.hpp"
 #include "usage.hpp"
 
-// The comparison is optional at link time: a program without it leaves the
-// change column off.
-[[gnu::weak]] int32_t qd_compare_change(const qd_compare* cmp, const qd_entry* entry, int32_t measure,
-                                        int64_t* delta);
-[[gnu::weak]] int64_t qd_compare_total_delta(const qd_compare* cmp, int32_t measure);
-
 // The titled views' rows, built when the view is entered and kept until the
 // tree or the measure changes.
 struct tui_lists {
@@ -214,7 +208,7 @@ uint64_t size_of(const tui_state* s, const qd_entry* e) { return qd_usage_size(s
 uint64_t items_of(const qd_entry* e) { return e->is_dir ? qd_sat_add(e->file_count, e->dir_count) : 0; }
 
 const qd_compare* compare_of(const tui_state* s) {
-    if (!s->options || !s->options->compare || !qd_compare_change) return nullptr;
+    if (!s->options || !s->options->compare) return nullptr;
     return s->options->compare;
 }
 
@@ -658,7 +652,7 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     char size[QD_TUI_SIZE_TEXT];
     format_size(size_of(s, shown), size);
     char change[QD_TUI_SIZE_TEXT + 16] = "";
-    if (compare_of(s) && qd_compare_total_delta) {
+    if (compare_of(s)) {
         char d[QD_TUI_SIZE_TEXT];
         format_change(qd_compare_total_delta(compare_of(s), s->measure), d);
         snprintf(change, sizeof change, "  change %s", d);
@@ -1367,6 +1361,8 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
     state.options = options;
     state.measure = options && options->measure == QD_MEASURE_APPARENT ? QD_MEASURE_APPARENT : QD_MEASURE_DISK;
     qd_tui_sort(&state);
+    state.selected = 0;  // the largest first, not the entry that happened to be first
+    state.scroll = 0;
     saved_signals saved;
     catch_window_signals(&saved);
     enter_screen();
