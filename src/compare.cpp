@@ -135,13 +135,11 @@ struct named {
 
 bool by_name(const named& a, const named& b) { return strcmp(a.name, b.name) < 0; }
 
-// The children of `dir` from `first` on, in name order (bytes compared as unsigned).
-bool sorted_children(const qd_entry* first, const qd_arena* names, list<named>* out) {
-    out->count = 0;
-    for (const qd_entry* c = first; c; c = c->next_sibling)
-        if (!push(out, named{qd_tree_get_name(c, names), const_cast<qd_entry*>(c)})) return false;
-    std::sort(out->items, out->items + out->count, by_name);
-    return true;
+// Sorts the children set aside for matching by name (bytes compared as unsigned).
+void sort_by_name(list<named>* l) { std::sort(l->items, l->items + l->count, by_name); }
+
+bool set_aside(list<named>* l, const qd_entry* e, const qd_arena* names) {
+    return push(l, named{qd_tree_get_name(e, names), const_cast<qd_entry*>(e)});
 }
 
 bool same_name(const qd_entry* a, const qd_arena* a_names, const qd_entry* b, const qd_arena* b_names) {
@@ -196,8 +194,11 @@ void note_new(const qd_scan_result* new_tree, const qd_entry* fresh, int64_t exp
 bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, pair p,
                 list<named>* olds, list<named>* news, list<pair>* todo) {
     int64_t explained[2] = {0, 0};
+    olds->count = 0;
+    news->count = 0;
     // Two scans of one place mostly list a directory in the same order: pair
-    // the children off while they agree, and sort only what is left.
+    // the children off while they agree, step over a few that do not, and
+    // sort only what was stepped over or is left.
     const qd_entry* o = p.old_dir->first_child;
     qd_entry* n = p.new_dir->first_child;
     while (o && n) {
@@ -218,12 +219,18 @@ bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result*
             b = b ? b->next_sibling : nullptr;
         }
         if (!skip_old && !skip_new) break;
+        // What was stepped over may still match further on: it is matched by name below.
         for (; skip_old > 0; skip_old--, o = o->next_sibling)
-            if (!note_deleted(cmp, old_tree, new_tree, p.new_dir, o, explained)) return false;
-        for (; skip_new > 0; skip_new--, n = n->next_sibling) note_new(new_tree, n, explained);
+            if (!set_aside(olds, o, old_tree->name_arena)) return false;
+        for (; skip_new > 0; skip_new--, n = n->next_sibling)
+            if (!set_aside(news, n, new_tree->name_arena)) return false;
     }
-    if (!sorted_children(o, old_tree->name_arena, olds)) return false;
-    if (!sorted_children(n, new_tree->name_arena, news)) return false;
+    for (; o; o = o->next_sibling)
+        if (!set_aside(olds, o, old_tree->name_arena)) return false;
+    for (; n; n = n->next_sibling)
+        if (!set_aside(news, n, new_tree->name_arena)) return false;
+    sort_by_name(olds);
+    sort_by_name(news);
     size_t i = 0, j = 0;
     while (i < olds->count || j < news->count) {
         int order = i == olds->count ? 1 : j == news->count ? -1 : strcmp(olds->items[i].name, news->items[j].name);
