@@ -347,7 +347,10 @@ bool read_string(parser* ps, string_sink* s) {
         if (r->p == r->end && !refill(r)) return fail(ps, "expected '\"' closing the string");
         const unsigned char* run = r->p;
         const unsigned char* q = plain_run_end(run, r->end);
-        if (q != run && !sink_put(ps, s, run, static_cast<size_t>(q - run))) return false;
+        size_t n = static_cast<size_t>(q - run);
+        // An error points at the first byte beyond the limit.
+        if (s->buf && !s->overflow_ok && n > s->cap - s->len) r->p = run + (s->cap - s->len);
+        if (n && !sink_put(ps, s, run, n)) return false;
         r->p = q;
         if (q == r->end) continue;
         if (*q == '"') {
@@ -357,8 +360,8 @@ bool read_string(parser* ps, string_sink* s) {
         if (*q < 0x20) return fail(ps, "expected control bytes in a string to be escaped");
         r->p++;
         unsigned char bytes[4];
-        size_t n = 0;
-        if (!read_escape(ps, bytes, &n) || !sink_put(ps, s, bytes, n)) return false;
+        size_t escaped = 0;
+        if (!read_escape(ps, bytes, &escaped) || !sink_put(ps, s, bytes, escaped)) return false;
     }
 }
 
