@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,10 +17,12 @@
 
 #include "compare.hpp"
 #include "export.hpp"
+#include "html_report.hpp"
 #include "ncdu_export.hpp"
 #include "ncdu_import.hpp"
 #include "quindaro_disk.h"
 #include "scanner.hpp"
+#include "text_width.hpp"
 #include "tui.hpp"
 #include "usage.hpp"
 
@@ -38,25 +41,26 @@ constexpr int MAX_IMPORTS = 256;
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
-enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_CHANGES };
+enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML, ACTION_CHANGES };
 
 struct action {
     action_kind kind;
     int count;         // --top, --changes
-    const char* file;  // --export-ncdu
+    const char* file;  // --export-ncdu, --html
 };
 
 struct options {
     const char* path;
     int max_depth;
     bool follow_symlinks;
+    int32_t measure;  // QD_MEASURE_*: what the browser, --html and --changes count
     action actions[MAX_ACTIONS];
     int action_count;
     // Reading scans back and comparing them.
     const char* imports[MAX_IMPORTS];  // -f FILE, in order
     int import_count;
     const char* compare_old;  // --compare OLD
-    int measure;              // QD_MEASURE_*: what --changes counts
+    bool read_only;  // --read-only: the browser's d and R are off
 };
 
 volatile sig_atomic_t s_signal = 0;
@@ -69,16 +73,18 @@ const char USAGE[] =
     "\n"
     "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
     "  -L, --follow-symlinks   follow symbolic links\n"
+    "      --apparent-size     count bytes in files instead of disk usage\n"
     "      --json              print the whole tree\n"
     "      --top N             print the N largest files\n"
     "      --extensions        print the space taken by each file-name extension\n"
     "      --summary           print the path and the totals\n"
     "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
+    "      --html FILE         write a treemap of the scan as one HTML page to FILE (-: standard output)\n"
     "  -f FILE                 read a scan from an export FILE (-: standard input) instead of\n"
     "                          scanning; several -f show the files under one root\n"
     "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
     "      --changes N         with --compare: print the N largest changes\n"
-    "      --apparent-size     count apparent sizes rather than disk usage\n"
+    "      --read-only         browse without the delete and refresh keys\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -150,18 +156,20 @@ void parse_long(options* o, int argc, char** argv, int* i) {
     if (flag("--version")) print_and_exit("quindaro-disk " QD_VERSION "\n");
     if (flag("--follow-symlinks")) {
         o->follow_symlinks = true;
+    } else if (flag("--apparent-size")) {
+        o->measure = QD_MEASURE_APPARENT;
     } else if (flag("--json")) {
         add_action(o, {ACTION_JSON, 0, nullptr});
     } else if (flag("--extensions")) {
         add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
     } else if (flag("--summary")) {
         add_action(o, {ACTION_SUMMARY, 0, nullptr});
+    } else if (flag("--read-only")) {
+        o->read_only = true;
     } else if (long_name_is(arg, "--max-depth")) {
         o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
     } else if (long_name_is(arg, "--top")) {
         add_action(o, {ACTION_TOP, need_count("--top", long_value(arg, argc, argv, i)), nullptr});
-    } else if (flag("--apparent-size")) {
-        o->measure = QD_MEASURE_APPARENT;
     } else if (long_name_is(arg, "--compare")) {
         const char* file = long_value(arg, argc, argv, i);
         if (!file || !*file) usage_error("option '%s' needs a file name", "--compare");
@@ -172,6 +180,10 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         const char* file = long_value(arg, argc, argv, i);
         if (!file || !*file) usage_error("option '%s' needs a file name", "--export-ncdu");
         add_action(o, {ACTION_NCDU, 0, file});
+    } else if (long_name_is(arg, "--html")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option '%s' needs a file name", "--html");
+        add_action(o, {ACTION_HTML, 0, file});
     } else {
         usage_error("unknown option '%s'", arg);
     }
@@ -274,7 +286,7 @@ int start_scan_with_signals_blocked(const options* o) {
 // puts it back, then ends the process by that same signal, as if uncaught.
 // Only async-signal-safe calls here.
 void restore_terminal_and_die(int sig) {
-    static const char end[] = "\033[?25h\033[2J\033[H";
+    static const char end[] = "\033[?25h\033[?1049l";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
@@ -294,19 +306,30 @@ uint64_t entries_so_far(int id) {
 }
 
 // Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state.
-void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
+// its result record before it stores that state. The line fits the terminal's
+// width, the path giving way from its start, so it never wraps.
+void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
-    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
-            count_entries ? entries_so_far(id) : 0ul, seconds);
+    char tail[64];
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? entries_so_far(id) : 0ul,
+                            seconds);
+    struct winsize ws;
+    int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    static const char head[] = "quindaro-disk: scanning ";
+    int room = cols - 1 - static_cast<int>(sizeof head - 1) - tail_len;
+    char shown[1024];
+    qd_text_fit(path, strlen(path), room < 4 ? 4 : room, QD_FIT_START, shown, sizeof shown, nullptr);
+    char line[1200];
+    snprintf(line, sizeof line, "%s%s%s", head, shown, tail);
+    char fitted[1216];
+    qd_text_fit(line, strlen(line), cols - 1, QD_FIT_END, fitted, sizeof fitted, nullptr);
+    fprintf(stderr, "\r\033[K%s", fitted);
     fflush(stderr);
 }
 
 // Waits for the scan to end; the final state. A signal cancels and frees the
 // scan and ends the process with 128 + its number.
 int wait_for_scan(int id, const char* path, bool show_progress) {
-    char shown_path[256];
-    qd_tui_clean_text(path, shown_path, sizeof shown_path);
     uint64_t start = qd_time_ms();
     uint64_t last_progress = 0;
     bool drawn = false;
@@ -325,7 +348,7 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
         }
         uint64_t now = qd_time_ms();
         if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
-            draw_progress(id, shown_path, start, state == QD_SCAN_RUNNING);
+            draw_progress(id, path, start, state == QD_SCAN_RUNNING);
             last_progress = now;
             drawn = true;
         }
@@ -369,18 +392,11 @@ void print_document(const char* text) {
 void open_exports(options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
         files[i] = nullptr;
-        if (o->actions[i].kind != ACTION_NCDU) continue;
+        if (o->actions[i].kind != ACTION_NCDU && o->actions[i].kind != ACTION_HTML) continue;
         const char* name = o->actions[i].file;
         files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
         if (!files[i]) path_error(name, errno);
     }
-}
-
-// The selection sets aside room for all it is asked for, so a count beyond
-// the number of files is cut to it; the document is the same.
-int top_count(const qd_scan_result* result, int n) {
-    if (result && result->total_files < static_cast<uint64_t>(n)) return static_cast<int>(result->total_files);
-    return n;
 }
 
 // What the reports run on: a finished tree, scanned or imported, and when
@@ -414,7 +430,7 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
                 print_document(tree_text);
                 break;
             case ACTION_TOP: {
-                char* text = qd_export_top_files_json(result, top_count(result, a.count));
+                char* text = qd_export_top_files_json(result, a.count);
                 print_document(text);
                 free(text);
                 break;
@@ -446,6 +462,16 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
                 }
                 break;
             }
+            case ACTION_HTML: {
+                if (files[i] == stdout) fflush(stdout);
+                bool written = qd_html_report_write(files[i], result, o->measure);
+                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
+                if (!written) {
+                    fprintf(stderr, "quindaro-disk: %s: %s\n", a.file, strerror(errno));
+                    ok = false;
+                }
+                break;
+            }
         }
     }
     free(tree_text);
@@ -453,11 +479,25 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
     return ok;
 }
 
-void browse(qd_scan_result* result) {
+// The browser over a scan may delete and refresh unless told not to; over an
+// import or a comparison it only shows.
+void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
+    // `R` rescans a folder with the options of the first scan.
+    qd_scan_options rescan{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_tui_options tui = {};
+    tui.measure = o->measure;
+    tui.compare = compare;
+    if (o->import_count > 0)
+        tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
+    else if (compare)
+        tui.read_only_reason = "Deleting and refreshing are off while comparing scans";
+    else if (o->read_only)
+        tui.read_only_reason = "Deleting and refreshing are off (--read-only)";
+    tui.rescan = o->import_count > 0 ? nullptr : &rescan;
     tcgetattr(STDIN_FILENO, &s_saved_termios);
     catch_signals(restore_terminal_and_die);
     signal(SIGHUP, restore_terminal_and_die);
-    qd_tui_run(result);
+    qd_tui_run_with(result, &tui);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);
 }
@@ -593,7 +633,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (interactive) {
-        browse(src.result);
+        browse(src.result, &o, src.compare);
     } else if (!run_actions(&o, files, &src)) {
         status = EXIT_SCAN_FAILED;
     }

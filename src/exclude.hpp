@@ -2,6 +2,10 @@
 //
 // A list is built before the scan (from the program's flags) and only read
 // while the scan runs, by any number of threads at once.
+//
+// Patterns are shell wildcards in which "*" and "?" also match "/": a pattern
+// matches an entry when it matches its path below the root or any part of
+// that path after a "/", so a pattern without "/" matches any name.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +19,8 @@ struct qd_exclude_list;
 // Adds one shell wildcard pattern; false when memory ran out.
 [[nodiscard]] bool qd_exclude_add(qd_exclude_list* list, const char* pattern);
 
-// Adds every line of `file` as a pattern; 0, or the errno of the failure.
+// Adds every line of `file` ("-": standard input) as a pattern, trailing
+// white space cut and blank lines skipped; 0, or the errno of the failure.
 [[nodiscard]] int qd_exclude_add_file(qd_exclude_list* list, const char* file);
 
 // Whether some pattern needs the path below the root, not the name alone.

@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "exclude.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
 // one of the pseudo path prefixes, or when it lies on one of the pseudo
@@ -23,6 +26,16 @@
 // once per scan, identified by device and inode; a directory met again,
 // through a loop or a second link, is listed without children. Without this a
 // directory holding two links to its parent grows the tree exponentially.
+// When links are not followed they stay out of the tree, but the blocks they
+// take count in the disk usage of the directory that holds them.
+//
+// Disk usage and marks. Every entry takes its allocated bytes from the stat
+// the walk makes anyway; a directory takes its own from one fstat of the
+// descriptor it is read through. A directory that was not read says why in
+// its marks: it could not be read (the errno is kept in the result), it lies
+// on another device than the root (one file system), on a pseudo file system,
+// or it is excluded. Directories on another device and excluded entries count
+// nothing of their own.
 
 struct qd_dir_set {
     struct key {
@@ -50,11 +63,17 @@ struct linux_dirent64 {
 };
 
 // What one listing learns about a record before the slot's lock is taken.
+// `dev` and `ino` are set only for a file with more than one link.
 struct listed_record {
     const char* name;
     uint16_t name_len;
     bool is_dir;
+    bool linked;
+    uint8_t marks;
     uint64_t size;
+    uint64_t disk_usage;
+    uint64_t dev;
+    uint64_t ino;
 };
 
 // A subdirectory still to enter, with the address of its stored name. Chunks
@@ -69,13 +88,18 @@ struct pending_dir {
 // Scratch of one walking thread, reused by every directory it reads: the
 // listing buffer, the classified records of one buffer, the path of the
 // directory being read, and the stack of subdirectories still to enter.
+// `path_len`, `link_usage` and `stat_err` belong to the directory whose
+// listing is being read.
 struct walk_ctx {
     alignas(8) char dirents[DIRENT_BUFFER_SIZE];
     listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
     char path[PATH_CAPACITY];
+    size_t path_len;
     pending_dir* pending;
     size_t pending_len;
     size_t pending_cap;
+    uint64_t link_usage;  // blocks of the symbolic links of the directory being read
+    int stat_err;         // first errno of a record that could not be examined, or 0
 };
 
 struct scan_work_item {
@@ -189,48 +213,128 @@ bool on_skipped_type(const scan_slot* slot, int fd, bool stat_ok, uint64_t dev, 
     return qd_is_pseudo_fs_type(type) && type != slot->root_fs_type;
 }
 
-// Whether an open directory may be read; `*dev` receives its device (0 when
-// unknown). Without its visited set a scan that follows links reads the root
+enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE };
+
+// Whether an open directory is read, and if not why. `st` is its fstat when
+// `stat_ok`. Without its visited set a scan that follows links reads the root
 // alone rather than risk a loop.
-bool may_read_directory(scan_slot* slot, int fd, bool is_root, uint64_t parent_dev, uint64_t* dev) {
-    *dev = 0;
-    if (!slot->skip_pseudo_fs && !slot->follow_symlinks) return true;
-    struct stat st{};
-    bool stat_ok = fstat(fd, &st) == 0;
-    if (stat_ok) *dev = static_cast<uint64_t>(st.st_dev);
-    if (slot->skip_pseudo_fs && !is_root && on_skipped_type(slot, fd, stat_ok, *dev, parent_dev)) return false;
+dir_verdict judge_directory(scan_slot* slot, int fd, bool is_root, bool stat_ok, const struct stat& st,
+                            uint64_t parent_dev) {
+    auto dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    if (!is_root) {
+        if (slot->one_file_system && stat_ok && dev != slot->root_dev) return SKIP_OTHER_FS;
+        if (slot->skip_pseudo_fs && on_skipped_type(slot, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
+        if (slot->exclude_caches && qd_exclude_is_cache_dir(fd)) return SKIP_CACHE;
+    }
     if (slot->follow_symlinks) {
-        if (!slot->visited) return is_root;
-        if (!stat_ok) return false;
+        if (!slot->visited) return is_root ? READ_IT : SKIP_SEEN;
+        if (!stat_ok) return SKIP_SEEN;
         qd_mutex_lock(&slot->mutex);
         bool first_visit = dir_set_insert(slot->visited, st.st_dev, st.st_ino);
         qd_mutex_unlock(&slot->mutex);
-        return first_visit;
+        return first_visit ? READ_IT : SKIP_SEEN;
     }
-    return true;
+    return READ_IT;
 }
 
-// Classifies one record; false when it gets no entry.
-bool classify(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
+
+// Size, disk usage and links of a record from its stat.
+void take_stat(listed_record* rec, const struct stat& st) {
+    rec->is_dir = S_ISDIR(st.st_mode);
+    rec->size = static_cast<uint64_t>(st.st_size);
+    rec->disk_usage = blocks_of(st);
+    if (!rec->is_dir && st.st_nlink > 1) {
+        rec->linked = true;
+        rec->dev = static_cast<uint64_t>(st.st_dev);
+        rec->ino = static_cast<uint64_t>(st.st_ino);
+    }
+}
+
+// A record that could not be examined leaves its directory's listing
+// incomplete; one that vanished since the listing does not.
+void note_stat_failure(walk_ctx* ctx, int err) {
+    if (err != ENOENT && ctx->stat_err == 0) ctx->stat_err = err;
+}
+
+// Whether the record named `name` in the directory being read is excluded.
+// The patterns that need it see the path below the root, joined in place
+// behind the directory's path and cut off again.
+bool is_excluded(walk_ctx* ctx, const scan_slot* slot, const char* name, size_t name_len) {
+    const qd_exclude_list* list = slot->excludes;
+    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
+    size_t len = ctx->path_len;
+    if (len + 1 + name_len >= PATH_CAPACITY) return qd_exclude_match(list, name, name);
+    ctx->path[len] = '/';
+    memcpy(ctx->path + len + 1, name, name_len + 1);
+    size_t root_len = strlen(slot->path);
+    bool excluded = qd_exclude_match(list, name, ctx->path + root_len + 1);
+    ctx->path[len] = '\0';
+    return excluded;
+}
+
+// An excluded record is stored marked, with nothing counted; a stat tells
+// only whether it is a directory when its type does not.
+bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
     struct stat st{};
+    rec->marks = QD_MARK_EXCLUDED;
     switch (d->d_type) {
         case DT_LNK:
             if (!slot->follow_symlinks || fstatat(dirfd, d->d_name, &st, 0) != 0) return false;
             rec->is_dir = S_ISDIR(st.st_mode);
-            rec->size = static_cast<uint64_t>(st.st_size);
             return true;
         case DT_UNKNOWN:
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             rec->is_dir = S_ISDIR(st.st_mode);
-            rec->size = static_cast<uint64_t>(st.st_size);
+            return true;
+        default:
+            rec->is_dir = d->d_type == DT_DIR;
+            return true;
+    }
+}
+
+// Classifies one record; false when it gets no entry. A symbolic link that
+// is not followed gets none, but its blocks count in the directory's usage.
+bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+    rec->linked = false;
+    rec->marks = 0;
+    rec->size = 0;
+    rec->disk_usage = 0;
+    if (slot->excludes && is_excluded(ctx, slot, d->d_name, rec->name_len))
+        return classify_excluded(slot, dirfd, d, rec);
+    struct stat st{};
+    switch (d->d_type) {
+        case DT_LNK:
+            if (!slot->follow_symlinks) {
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    ctx->link_usage = qd_sat_add(ctx->link_usage, blocks_of(st));
+                else
+                    note_stat_failure(ctx, errno);
+                return false;
+            }
+            if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
+                // A dangling or looping link is no fault of the listing.
+                if (errno != ELOOP) note_stat_failure(ctx, errno);
+                return false;
+            }
+            take_stat(rec, st);
+            return true;
+        case DT_UNKNOWN:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                note_stat_failure(ctx, errno);
+                return false;
+            }
+            take_stat(rec, st);
             return true;
         case DT_DIR:
             rec->is_dir = true;
-            rec->size = 0;
             return true;
         default:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                take_stat(rec, st);
+            else
+                note_stat_failure(ctx, errno);
             rec->is_dir = false;
-            rec->size = fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
             return true;
     }
 }
@@ -249,13 +353,23 @@ size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread)
         listed_record* rec = &ctx->records[count];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
-        if (classify(slot, fd, d, rec)) count++;
+        if (classify(ctx, slot, fd, d, rec)) count++;
     }
     return count;
 }
 
 bool may_enter(const listed_record* rec, bool may_descend, size_t path_len) {
-    return rec->is_dir && may_descend && path_len + 1 + rec->name_len < PATH_CAPACITY;
+    return rec->is_dir && rec->marks == 0 && may_descend && path_len + 1 + rec->name_len < PATH_CAPACITY;
+}
+
+// The fields of a new entry that its record gives. Caller holds the slot's mutex.
+void fill_entry(qd_scan_result* result, qd_entry* entry, const listed_record* rec) {
+    entry->is_dir = rec->is_dir ? 1 : 0;
+    entry->size = rec->size;
+    entry->disk_usage = rec->disk_usage;
+    entry->marks = rec->marks & 0x7f;
+    // A name left out of the link table is still counted, as every name is.
+    if (rec->linked) (void)qd_tree_note_link(result, entry, rec->dev, rec->ino);
 }
 
 uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 7) & ~uint64_t{7}; }
@@ -268,8 +382,7 @@ void store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size
         const listed_record* rec = &ctx->records[i];
         qd_entry* entry = qd_tree_new_entry(result->entry_arena);
         if (!entry) continue;
-        entry->is_dir = rec->is_dir ? 1 : 0;
-        entry->size = rec->size;
+        fill_entry(result, entry, rec);
         entry->depth = static_cast<uint8_t>(depth + 1);
         qd_tree_set_name(entry, result->name_arena, rec->name, rec->name_len);
         qd_tree_add_child(dir, entry);
@@ -304,10 +417,9 @@ bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_
         memcpy(name, rec->name, rec->name_len);
         name[rec->name_len] = '\0';
         *entry = qd_entry{};
-        entry->size = rec->size;
+        fill_entry(result, entry, rec);
         entry->name_offset = base + static_cast<uint32_t>(offset);
         entry->name_len = rec->name_len;
-        entry->is_dir = rec->is_dir ? 1 : 0;
         entry->depth = entry_depth;
         qd_tree_add_child(dir, entry);
         offset += stored_name_size(rec->name_len);
@@ -329,11 +441,13 @@ void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_le
     qd_mutex_unlock(&slot->mutex);
 }
 
-// Reads the listing of the open directory into the tree.
+// Reads the listing of the open directory into the tree. A listing that
+// fails leaves its errno in `ctx->stat_err`.
 void read_listing(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int fd, size_t path_len, int32_t depth) {
     for (;;) {
         if (cancelled(slot)) return;
         long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
+        if (nread < 0) ctx->stat_err = errno;
         if (nread <= 0) return;
         size_t count = classify_buffer(ctx, slot, fd, nread);
         if (count > 0) store_records(ctx, slot, dir, path_len, depth, count);
@@ -387,7 +501,13 @@ void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, siz
         pending_dir sub = ctx->pending[--ctx->pending_len];
         if (!fan_out && cancelled(slot)) continue;
         size_t len = join_child_path(ctx->path, path_len, &sub);
-        if (len == 0 || under_pseudo_prefix(slot, ctx->path)) {
+        if (len == 0) {
+            ctx->path[path_len] = '\0';
+            continue;
+        }
+        if (under_pseudo_prefix(slot, ctx->path)) {
+            // Not entered: the entry is this walk's alone until the pool is idle.
+            sub.entry->marks |= QD_MARK_PSEUDO_FS;
             ctx->path[path_len] = '\0';
             continue;
         }
@@ -399,15 +519,60 @@ void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, siz
     }
 }
 
+void note_read_error(scan_slot* slot, qd_entry* dir, int err) {
+    lock_slot(slot);
+    (void)qd_tree_note_read_error(slot->result, dir, err);
+    qd_mutex_unlock(&slot->mutex);
+}
+
+// A directory that cannot be opened. A name that has turned into a link or
+// a file since its listing is no longer a directory of this tree; any other
+// failure is a read error, and the directory's own blocks still count, as
+// they are known.
+void note_unopened(scan_slot* slot, qd_entry* dir, const char* path, int err) {
+    if (err == ELOOP || err == ENOTDIR) return;
+    struct stat st{};
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (slot->one_file_system && static_cast<uint64_t>(st.st_dev) != slot->root_dev) {
+            dir->marks |= QD_MARK_OTHER_FS;
+            return;
+        }
+        dir->disk_usage = blocks_of(st);
+    }
+    note_read_error(slot, dir, err);
+}
+
+// The directory's entry was made under the slot's lock by the walk that
+// listed it and is handed to this one alone, so its own fields (usage and
+// marks) are written here without the lock; only the result's shared lists
+// need it.
 void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev) {
     if (cancelled(slot)) return;
     if (slot->max_depth > 0 && depth >= slot->max_depth) return;
     int fd = open_directory(ctx->path, depth > 0 && !slot->follow_symlinks);
-    if (fd < 0) return;
-    uint64_t dev = 0;
-    bool readable = may_read_directory(slot, fd, depth == 0, parent_dev, &dev);
+    if (fd < 0) {
+        note_unopened(slot, dir, ctx->path, errno);
+        return;
+    }
+    struct stat st{};
+    bool stat_ok = fstat(fd, &st) == 0;
+    uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    dir_verdict verdict = judge_directory(slot, fd, depth == 0, stat_ok, st, parent_dev);
     size_t base = ctx->pending_len;
-    if (readable) read_listing(ctx, slot, dir, fd, path_len, depth);
+    if (verdict == READ_IT) {
+        ctx->path_len = path_len;
+        ctx->link_usage = 0;
+        ctx->stat_err = 0;
+        read_listing(ctx, slot, dir, fd, path_len, depth);
+        dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->link_usage);
+        if (ctx->stat_err != 0) note_read_error(slot, dir, ctx->stat_err);
+    } else if (verdict == SKIP_OTHER_FS) {
+        dir->marks |= QD_MARK_OTHER_FS;
+    } else if (verdict == SKIP_PSEUDO_FS) {
+        dir->marks |= QD_MARK_PSEUDO_FS;
+    } else if (verdict == SKIP_CACHE) {
+        dir->marks |= QD_MARK_EXCLUDED;
+    }
     close(fd);
     descend(ctx, slot, path_len, depth, base, dev);
 }
@@ -417,6 +582,8 @@ void learn_root(scan_slot* slot, const char* path) {
     slot->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
     slot->root_on_pseudo = qd_is_pseudo_fs_type(slot->root_fs_type);
     slot->root_has_prefix = qd_is_pseudo_path(path);
+    struct stat st{};
+    slot->root_dev = stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
     if (slot->follow_symlinks) {
         slot->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
     }

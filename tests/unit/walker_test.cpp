@@ -581,3 +581,228 @@ TEST(Walker, NamesPastFourGiBFailInsteadOfWrapping) {
     qd_mutex_destroy(&slot.mutex);
     qd_scan_result_free(slot.result);
 }
+
+// Disk usage, marks and the hard-link table, beyond what the library's
+// documents show.
+namespace {
+
+ResultPtr scan_options(const qd_scan_options& options) {
+    ResultPtr r(qd_scanner_scan(&options));
+    EXPECT_NE(r, nullptr);
+    EXPECT_NE(r ? r->root : nullptr, nullptr);
+    return r;
+}
+
+uint64_t blocks_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// Allocated bytes of everything at or below `root`, links and directories
+// included, each name counted (the fixtures below hold no hard links).
+uint64_t usage_below(const std::string& root) {
+    namespace fs = std::filesystem;
+    uint64_t total = blocks_of(root);
+    if (!fs::is_directory(fs::symlink_status(root))) return total;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) total += blocks_of(it->path());
+    return total;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr) << path;
+    fwrite(text.data(), 1, text.size(), f);
+    fclose(f);
+}
+
+}  // namespace
+
+TEST(Walker, DiskUsageComesFromTheBlocksOfEveryEntryAndLink) {
+    qdt::TempDir dir(ordinary_base());
+    dir.file("sparse", uint64_t{64} << 20, true);
+    dir.file("one", 1);
+    dir.file("blocks", 3 * 4096 + 1);
+    dir.mkdir("empty");
+    dir.file("sub/inner/leaf", 5000);
+    dir.symlink("one", "sub/fast");
+    dir.symlink(std::string(300, 'x'), "sub/slow");  // a target this long takes a block of its own
+    dir.symlink("sub", "tosub");
+    ResultPtr r = scan(dir.path());
+    struct Case {
+        const char* rel;
+        bool dir;
+    } cases[] = {{"sparse", false}, {"one", false}, {"blocks", false}, {"empty", true},
+                 {"sub/inner/leaf", false}, {"sub/inner", true}, {"sub", true}, {"", true}};
+    for (const Case& c : cases) {
+        const qd_entry* e = qdt::find_entry(r.get(), c.rel);
+        ASSERT_NE(e, nullptr) << c.rel;
+        std::string path = c.rel[0] ? dir / c.rel : dir.path();
+        EXPECT_EQ(e->disk_usage, c.dir ? usage_below(path) : blocks_of(path)) << c.rel;
+        EXPECT_EQ(e->marks, 0) << c.rel;
+    }
+    EXPECT_LT(qdt::find_entry(r.get(), "sparse")->disk_usage, uint64_t{1} << 20);
+    EXPECT_EQ(r->total_disk_usage, usage_below(dir.path()));
+    EXPECT_EQ(r->read_errors, 0u);
+    // The links stay out of the tree; the apparent sizes are the documents' as before.
+    EXPECT_EQ(qdt::find_entry(r.get(), "sub/slow"), nullptr);
+    EXPECT_EQ(r->total_size, (uint64_t{64} << 20) + 1 + 3 * 4096 + 1 + 5000);
+}
+
+TEST(Walker, EveryNameOfALinkedFileIsMarkedAndListed) {
+    qdt::TempDir dir;
+    dir.file("a/data", 1000);
+    dir.file("a/single", 10);
+    dir.mkdir("b");
+    ASSERT_EQ(link((dir / "a/data").c_str(), (dir / "b/again").c_str()), 0);
+    ASSERT_EQ(link((dir / "a/data").c_str(), (dir / "a/third").c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "a/data").c_str(), &st), 0);
+    ResultPtr r = scan(dir.path());
+    ASSERT_EQ(r->link_count, 3u);
+    std::set<const qd_entry*> listed;
+    for (uint64_t i = 0; i < r->link_count; i++) {
+        EXPECT_EQ(r->links[i].dev, static_cast<uint64_t>(st.st_dev));
+        EXPECT_EQ(r->links[i].ino, static_cast<uint64_t>(st.st_ino));
+        listed.insert(r->links[i].entry);
+    }
+    for (const char* rel : {"a/data", "b/again", "a/third"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), rel);
+        ASSERT_NE(e, nullptr) << rel;
+        EXPECT_EQ(e->marks, QD_MARK_HARD_LINK) << rel;
+        EXPECT_TRUE(listed.count(e)) << rel;
+    }
+    EXPECT_EQ(qdt::find_entry(r.get(), "a/single")->marks, 0);
+}
+
+// Root reads every directory, so this runs as nobody.
+TEST(Walker, DirectoriesThatCannotBeReadAreMarkedWithTheReason) {
+    qdt::TempDir dir(ordinary_base());
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    dir.file("root/visible/f", 10);
+    dir.file("root/locked/secret", 20);    // enter, not list
+    dir.file("root/closed/secret", 20);    // neither
+    dir.file("root/listonly/file", 80);    // list, not enter: names without sizes
+    dir.mkdir("root/listonly/subdir");
+    ASSERT_EQ(chmod((dir / "root/locked").c_str(), 0311), 0);
+    ASSERT_EQ(chmod((dir / "root/closed").c_str(), 0), 0);
+    ASSERT_EQ(chmod((dir / "root/listonly").c_str(), 0644), 0);
+    std::string root = dir / "root";
+    uint64_t locked_blocks = blocks_of(dir / "root/locked");
+    int status = run_unprivileged([&]() -> int {
+        if (access(root.c_str(), R_OK | X_OK) != 0) return 77;
+        qd_scan_options options{root.c_str(), 0, false, true};
+        qd_scan_result* r = qd_scanner_scan(&options);
+        if (!r || !r->root) return 10;
+        const struct {
+            const char* rel;
+            bool marked;
+        } cases[] = {{"", false},         {"visible", false},        {"locked", true},
+                     {"closed", true},    {"listonly", true},        {"listonly/subdir", true}};
+        int code = 20;
+        for (const auto& c : cases) {
+            const qd_entry* e = qdt::find_entry(r, c.rel);
+            if (!e) return code;
+            bool marked = (e->marks & QD_MARK_READ_ERROR) != 0;
+            if (marked != c.marked) return code + 1;
+            if (qd_tree_read_error_of(r, e) != (c.marked ? EACCES : 0)) return code + 2;
+            code += 3;
+        }
+        if (r->read_errors != 4 || r->error_count != 4) return 11;
+        // The blocks of a directory that cannot be listed are known and count.
+        if (qdt::find_entry(r, "locked")->disk_usage != locked_blocks) return 12;
+        if (qdt::find_entry(r, "listonly/file")->disk_usage != 0) return 13;
+        qd_scan_result_free(r);
+        return 0;
+    });
+    if (status == 77) GTEST_SKIP() << "cannot run as an unprivileged user here";
+    EXPECT_EQ(status, 0) << "10 no result, 11 error count, 12 usage of locked, 13 usage of an unstattable file, "
+                            "20 + 3 * case: missing, wrong mark, wrong errno";
+}
+
+TEST(Walker, MountsBelowTheRootAreMarkedByWhyTheyWereNotEntered) {
+    qdt::TempDir dir(ordinary_base());
+    if (!is_ordinary_fs(dir.path())) GTEST_SKIP() << "no ordinary file system for the root";
+    dir.file("plain/f", 5000);
+    dir.mkdir("m");
+    qdt::Mount tmpfs("qd-test", dir / "m", "tmpfs", 0, "size=4m");
+    if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.file("m/sub/hidden", 1000);
+    uint64_t plain_usage = usage_below(dir.path()) - usage_below(dir / "m");
+    const struct {
+        const char* what;
+        bool one_fs;
+        bool skip_pseudo;
+        uint8_t mark;
+        bool entered;
+    } cases[] = {
+        {"one file system", true, true, QD_MARK_OTHER_FS, false},
+        {"one file system, pseudo ones entered", true, false, QD_MARK_OTHER_FS, false},
+        {"pseudo skipped", false, true, QD_MARK_PSEUDO_FS, false},
+        {"everything", false, false, 0, true},
+    };
+    for (const auto& c : cases) {
+        qd_scan_options options{dir.path().c_str(), 0, false, c.skip_pseudo};
+        options.one_file_system = c.one_fs;
+        ResultPtr r = scan_options(options);
+        const qd_entry* m = qdt::find_entry(r.get(), "m");
+        ASSERT_NE(m, nullptr) << c.what;
+        EXPECT_EQ(m->marks, c.mark) << c.what;
+        EXPECT_EQ(m->first_child != nullptr, c.entered) << c.what;
+        EXPECT_EQ(qdt::find_entry(r.get(), "plain")->marks, 0) << c.what;
+        if (!c.entered) {
+            EXPECT_EQ(m->disk_usage, 0u) << c.what;
+            EXPECT_EQ(r->total_disk_usage, plain_usage) << c.what;
+            EXPECT_EQ(r->total_size, 5000u) << c.what;
+        } else {
+            EXPECT_EQ(r->total_size, 6000u) << c.what;
+        }
+    }
+}
+
+TEST(Walker, ExcludedEntriesAreStoredMarkedAndCountNothing) {
+    qdt::TempDir dir(ordinary_base());
+    dir.file("src/main.c", 100);
+    dir.file("src/main.o", 2000);
+    dir.file("src/gen/table.c", 300);
+    dir.file("lib/gen/keep.c", 40);
+    dir.file("build/out/big", 50000);
+    dir.file("cache/blob", 7000);
+    dir.file("tagged/blob", 9000);
+    write_text(dir / "tagged/CACHEDIR.TAG", "Signature: 8a477f597d28d172789f06886806bc55\n");
+    dir.symlink("main.c", "src/link.o");  // an excluded link adds no blocks either
+    const struct {
+        const char* what;
+        std::vector<std::string> patterns;
+        bool caches;
+        std::vector<std::string> excluded;
+        uint64_t size;
+    } cases[] = {
+        {"by name", {"*.o", "build"}, false, {"src/main.o", "build"}, 100 + 300 + 40 + 7000 + 9000 + 44},
+        {"by path", {"src/gen"}, false, {"src/gen"}, 100 + 2000 + 40 + 50000 + 7000 + 9000 + 44},
+        {"caches", {}, true, {"tagged"}, 100 + 2000 + 300 + 40 + 50000 + 7000},
+        {"nothing", {}, false, {}, 100 + 2000 + 300 + 40 + 50000 + 7000 + 9000 + 44},
+    };
+    for (const auto& c : cases) {
+        qd_exclude_list* list = qd_exclude_create();
+        ASSERT_NE(list, nullptr);
+        for (const std::string& p : c.patterns) ASSERT_TRUE(qd_exclude_add(list, p.c_str()));
+        qd_scan_options options{dir.path().c_str(), 0, false, true};
+        options.excludes = c.patterns.empty() ? nullptr : list;
+        options.exclude_caches = c.caches;
+        ResultPtr r = scan_options(options);
+        uint64_t usage = usage_below(dir.path());
+        for (const std::string& rel : c.excluded) {
+            const qd_entry* e = qdt::find_entry(r.get(), rel);
+            ASSERT_NE(e, nullptr) << c.what << ": " << rel;
+            EXPECT_EQ(e->marks, QD_MARK_EXCLUDED) << c.what << ": " << rel;
+            EXPECT_EQ(e->first_child, nullptr) << c.what << ": " << rel;
+            usage -= usage_below(dir / rel);
+        }
+        if (!c.patterns.empty()) usage -= blocks_of(dir / "src/link.o") * (c.patterns[0] == "*.o");
+        EXPECT_EQ(r->total_size, c.size) << c.what;
+        EXPECT_EQ(r->total_disk_usage, usage) << c.what;
+        EXPECT_EQ(qdt::find_entry(r.get(), "lib/gen")->marks, 0) << c.what;
+        qd_exclude_free(list);
+    }
+}
