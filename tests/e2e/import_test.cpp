@@ -187,6 +187,21 @@ TEST(Import, PeersExportsImportWithDusDiskUsage) {
     theirs_top.erase(at, link_row.size());
     EXPECT_EQ(theirs_top, ours.out);
 
+    // Hard links within and across directories, a sparse file, an empty
+    // directory: ncdu's export carries each inode once, as du counts it.
+    qdt::TempDir linked;
+    linked.file("a/data.bin", 123456);
+    linked.file("a/sparse.img", 50 << 20, true);
+    linked.mkdir("b");
+    linked.mkdir("empty");
+    ASSERT_EQ(link((linked / "a/data.bin").c_str(), (linked / "a/same.bin").c_str()), 0);
+    ASSERT_EQ(link((linked / "a/data.bin").c_str(), (linked / "b/other.bin").c_str()), 0);
+    std::string linked_du = shell("du -s -B1 '" + linked.path() + "' | cut -f1");
+    ASSERT_FALSE(linked_du.empty());
+    std::string linked_json = io / "linked.json";
+    ASSERT_EQ(system(("ncdu -q -o " + linked_json + " '" + linked.path() + "' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(imported_disk_usage(linked_json), std::stoll(linked_du));
+
     if (have("gdu")) {
         std::string g = io / "gdu.json";
         ASSERT_EQ(system(("gdu -n -o " + g + " '" + dir.path() + "' >/dev/null 2>&1").c_str()), 0);
