@@ -327,6 +327,16 @@ void catch_signals(void (*handler)(int)) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The scan's options from the command line; the browser's refresh rescans
+// with the same ones.
+qd_scan_options scan_options_of(const options* o) {
+    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
+    options.one_file_system = o->one_file_system;
+    options.exclude_caches = o->exclude_caches;
+    options.excludes = o->excludes;
+    return options;
+}
+
 // Starts the scan with the termination signals blocked, so the scan thread
 // and its workers inherit the block and every such signal reaches the main
 // thread, whose wait it ends; no library thread is ever interrupted by one.
@@ -340,10 +350,7 @@ int start_scan_with_signals_blocked(const options* o) {
     // Every exported call sets up the slot table once; this one does nothing
     // else, and the internal start below needs the table ready.
     (void)disk_scan_status(-1);
-    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
-    options.one_file_system = o->one_file_system;
-    options.exclude_caches = o->exclude_caches;
-    options.excludes = o->excludes;
+    qd_scan_options options = scan_options_of(o);
     int id = qd_scanner_scan_async(&options);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return id;
@@ -560,7 +567,7 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
 // import or a comparison it only shows.
 void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
     // `R` rescans a folder with the options of the first scan.
-    qd_scan_options rescan{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_scan_options rescan = scan_options_of(o);
     qd_tui_options tui = {};
     tui.measure = o->measure;
     tui.compare = compare;
