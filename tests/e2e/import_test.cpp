@@ -108,9 +108,15 @@ const std::vector<std::string> REPORTS = {"--json", "--top", "50", "--extensions
 TEST(Import, RoundTripGivesTheScansDocuments) {
     qdt::TempDir dir, io;
     make_fixture(dir);
+    // Disk usage, hard links within and across directories, a sparse file, an
+    // excluded entry: the export carries them and the import gives them back.
+    dir.file("sparse.img", 64 << 20, true);
+    dir.file("build/x.o", 5000);
+    ASSERT_EQ(link((dir / "big.bin").c_str(), (dir / "sub/big-again.bin").c_str()), 0);
+    ASSERT_EQ(link((dir / "small.txt").c_str(), (dir / "small-again.txt").c_str()), 0);
     std::string first = io / "first.json", second = io / "second.json";
     for (const char* measure : {"--apparent-size", ""}) {
-        std::vector<std::string> scan_args = {"--export-ncdu", first};
+        std::vector<std::string> scan_args = {"--exclude", "*.o", "--export-ncdu", first};
         scan_args.insert(scan_args.end(), REPORTS.begin(), REPORTS.end());
         if (*measure) scan_args.push_back(measure);
         scan_args.push_back(dir.path());
@@ -126,7 +132,10 @@ TEST(Import, RoundTripGivesTheScansDocuments) {
         EXPECT_EQ(back.err, "");
         EXPECT_EQ(without_time(back.out), without_time(scan.out));
         EXPECT_NE(scan.out.find("\"is_dir\":true"), std::string::npos);
+        EXPECT_NE(scan.out.find("\"disk_usage\":"), std::string::npos);
         std::string exported = qdt::read_file(first);
+        EXPECT_NE(exported.find("\"nlink\":2"), std::string::npos);
+        EXPECT_NE(exported.find("\"excluded\":\"pattern\""), std::string::npos);
         ASSERT_FALSE(exported.empty());
         EXPECT_EQ(qdt::read_file(second), exported);
 
@@ -324,7 +333,6 @@ TEST(Import, CompareNamesExactlyWhatChanged) {
         EXPECT_EQ(changes[2].new_size, 0);
     }
     // In disk usage the same three causes, each with its blocks.
-    if (qdt::read_file(new_file).find("\"dsize\"") == std::string::npos) return;
     Outcome disk = run({"--compare", old_file, "--changes", "10", "-f", new_file});
     ASSERT_EQ(disk.status, 0) << disk.err;
     std::vector<Change> changes = parse_changes(disk.out);
