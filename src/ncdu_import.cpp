@@ -706,6 +706,8 @@ bool parse(parser* ps, qd_entry* parent) {
     if (skip_ws(r) != '{') return fail(ps, "expected '{' with the root directory's own info");
     qd_entry* root = nullptr;
     if (!read_info(ps, true, parent, parent != nullptr, &root)) return false;
+    // The root was read, whatever its info claims: it is never left out.
+    root->marks &= static_cast<uint8_t>(~(QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS));
     if (!parent) ps->result->root = root;
 
     qd_entry* dir = root;
