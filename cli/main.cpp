@@ -594,12 +594,7 @@ bool note_read_errors(const qd_scan_result* result) {
     return true;
 }
 
-// Reads export files into one tree, or ends the program with the reason.
-qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
-    int32_t failed = -1;
-    qd_import_error err;
-    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
-    if (result) return result;
+[[noreturn]] void import_error(const char* const* names, int32_t failed, const qd_import_error& err) {
     const char* name = failed >= 0 ? names[failed] : names[0];
     shown quoted(name);
     const char* what = strcmp(name, "-") == 0 ? "standard input" : quoted.str();
@@ -609,6 +604,53 @@ qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_in
     else
         fprintf(stderr, "quindaro-disk: %s: %s\n", what, err.what);
     exit(EXIT_USAGE);
+}
+
+// Reads export files into one tree, or ends the program with the reason.
+qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
+    int32_t failed = -1;
+    qd_import_error err;
+    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
+    if (!result) import_error(names, failed, err);
+    return result;
+}
+
+// The old scan of a comparison, read on a thread of its own while the new
+// one is read or scanned.
+struct old_import {
+    const char* name;
+    qd_scan_result* result;
+    qd_import_info info;
+    qd_import_error err;
+    int32_t failed;
+    qd_thread thread;
+    bool started;
+};
+
+void* run_old_import(void* arg) {
+    auto* job = static_cast<old_import*>(arg);
+    job->result = qd_import_files(&job->name, 1, &job->info, &job->failed, &job->err);
+    return nullptr;
+}
+
+// With the termination signals blocked, so they keep reaching the main thread.
+void start_old_import(old_import* job) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    job->started = qd_thread_create(&job->thread, run_old_import, job) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!job->started) run_old_import(job);
+}
+
+qd_scan_result* finish_old_import(old_import* job) {
+    if (job->started) qd_thread_join(job->thread);
+    job->started = false;
+    if (!job->result) import_error(&job->name, job->failed, job->err);
+    return job->result;
 }
 
 // Standard output that went away mid-report (a closed pipe) ends the program
@@ -637,11 +679,9 @@ int main(int argc, char** argv) {
     src.export_time = static_cast<uint64_t>(time(nullptr));
     src.old_name = o.compare_old;
     src.new_name = importing ? o.imports[0] : o.path;
-    qd_scan_result* old_tree = nullptr;
-    if (o.compare_old) {
-        qd_import_info old_info;
-        old_tree = import_or_exit(&o.compare_old, 1, &old_info);
-    }
+    old_import old_job = {};
+    old_job.name = o.compare_old;
+    if (o.compare_old) start_old_import(&old_job);
     int id = -1;
     if (importing) {
         qd_import_info info;
@@ -668,6 +708,7 @@ int main(int argc, char** argv) {
         }
         src.result = qd_scanner_get_result(id);
     }
+    qd_scan_result* old_tree = o.compare_old ? finish_old_import(&old_job) : nullptr;
     qd_compare* cmp = nullptr;
     if (old_tree) {
         cmp = qd_compare_build(old_tree, src.result);
