@@ -14,8 +14,8 @@
 
   const HEADER = 17;    // a directory frame's title strip, border included
   const PAD = 2;        // a frame's border and gap on the other sides
-  const MIN_SIDE = 1;   // tiles thinner than this are not drawn
-  const MIN_AREA = 4;   // nor smaller than this, in square pixels
+  const MIN_SIDE = 3;   // tiles thinner than this are not drawn
+  const MIN_AREA = 16;  // nor smaller than this, in square pixels
   const FLAG_UNREAD = 1, FLAG_OTHER_FS = 2, FLAG_PSEUDO_FS = 4;
 
   const NOT_UTF8 = /[\udc80-\udcff]/gu;
@@ -158,12 +158,8 @@
     else if (node.kind === 'rest') cls += 'rest';
     else cls += node.colour >= 0 ? 'c' + node.colour : 'other';
     el.className = cls;
-    el.dataset.i = index;
-    const s = el.style;
-    s.left = x + 'px';
-    s.top = y + 'px';
-    s.width = w + 'px';
-    s.height = h + 'px';
+    el.setAttribute('data-i', index);
+    el.style.cssText = 'left:' + x + 'px;top:' + y + 'px;width:' + w + 'px;height:' + h + 'px';
     return el;
   }
 
