@@ -340,12 +340,14 @@
     let text = path + ': ' + formatSize(data.total) + ' ' + data.measure + ', ' + plural(data.files, 'file', 'files') +
       ', ' + plural(data.dirs, 'directory', 'directories');
     if (data.unreadable > 0) text += ', ' + plural(data.unreadable, 'directory', 'directories') + ' not read in full';
+    const summary = document.getElementById('summary-text');
     if (data.shown < entries) {
-      text += '; ' + formatCount(data.shown) + ' largest shown one by one (at least 1/' + formatCount(data.limits[0]) +
-        ' of the total, at most ' + formatCount(data.limits[1]) + ' per directory, ' + formatCount(data.limits[2]) +
-        ' in all)';
+      text += '; the ' + formatCount(data.shown) + ' largest drawn one by one';
+      summary.title = 'Entries are embedded largest first while each holds at least 1/' + formatCount(data.limits[0]) +
+        ' of the total and is among the ' + formatCount(data.limits[1]) + ' largest in its directory, ' +
+        formatCount(data.limits[2]) + ' in all; the rest of each directory is one "smaller items" tile.';
     }
-    document.getElementById('summary-text').textContent = text;
+    summary.textContent = text;
     const legend = document.getElementById('legend');
     const items = [];
     const swatch = (cls, text) => {
