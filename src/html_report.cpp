@@ -313,14 +313,17 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
         kids[i++] = kid{c, size_of(r, c), -1};
         sum = qd_sat_add(sum, kids[i - 1].size);
     }
+    // Only children that may be embedded are ordered: in a directory of
+    // thousands of small files most never are.
+    kid* big_end = std::partition(kids, kids + n, [min_size](const kid& c) { return c.size >= min_size; });
+    uint64_t big = static_cast<uint64_t>(big_end - kids);
+    uint64_t k = std::min<uint64_t>(big, r->limits.max_children);
     const qd_arena* names = r->result->name_arena;
-    uint64_t k = std::min<uint64_t>(n, r->limits.max_children);
-    std::partial_sort(kids, kids + k, kids + n, [names](const kid& a, const kid& b) {
+    std::partial_sort(kids, kids + k, big_end, [names](const kid& a, const kid& b) {
         if (a.size != b.size) return a.size > b.size;
         return strcmp(qd_tree_get_name(a.entry, names), qd_tree_get_name(b.entry, names)) < 0;
     });
-    uint32_t eligible = 0;
-    while (eligible < k && kids[eligible].size >= min_size) eligible++;
+    auto eligible = static_cast<uint32_t>(k);
     if (eligible == 0) {
         free(kids);
         kids = nullptr;
