@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,11 +15,14 @@
 #include <cstring>
 #include <ctime>
 
+#include "compare.hpp"
 #include "export.hpp"
 #include "html_report.hpp"
 #include "ncdu_export.hpp"
+#include "ncdu_import.hpp"
 #include "quindaro_disk.h"
 #include "scanner.hpp"
+#include "text_width.hpp"
 #include "tui.hpp"
 #include "usage.hpp"
 
@@ -31,16 +35,17 @@ namespace {
 constexpr int EXIT_SCAN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int MAX_ACTIONS = 64;
+constexpr int MAX_IMPORTS = 256;
 // A look at the state is one atomic read, so polling often costs nothing and
 // keeps the wait after a short scan from dwarfing the scan itself.
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
-enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML };
+enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML, ACTION_CHANGES };
 
 struct action {
     action_kind kind;
-    int count;         // --top
+    int count;         // --top, --changes
     const char* file;  // --export-ncdu, --html
 };
 
@@ -48,9 +53,14 @@ struct options {
     const char* path;
     int max_depth;
     bool follow_symlinks;
-    int32_t measure;  // QD_MEASURE_*, for the reports that choose
+    int32_t measure;  // QD_MEASURE_*: what the browser, --html and --changes count
     action actions[MAX_ACTIONS];
     int action_count;
+    // Reading scans back and comparing them.
+    const char* imports[MAX_IMPORTS];  // -f FILE, in order
+    int import_count;
+    const char* compare_old;  // --compare OLD
+    bool read_only;  // --read-only: the browser's d and R are off
 };
 
 volatile sig_atomic_t s_signal = 0;
@@ -63,13 +73,18 @@ const char USAGE[] =
     "\n"
     "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
     "  -L, --follow-symlinks   follow symbolic links\n"
-    "      --apparent-size     count bytes in files instead of disk usage (--html)\n"
+    "      --apparent-size     count bytes in files instead of disk usage\n"
     "      --json              print the whole tree\n"
     "      --top N             print the N largest files\n"
     "      --extensions        print the space taken by each file-name extension\n"
     "      --summary           print the path and the totals\n"
     "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
     "      --html FILE         write a treemap of the scan as one HTML page to FILE (-: standard output)\n"
+    "  -f FILE                 read a scan from an export FILE (-: standard input) instead of\n"
+    "                          scanning; several -f show the files under one root\n"
+    "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
+    "      --changes N         with --compare: print the N largest changes\n"
+    "      --read-only         browse without the delete and refresh keys\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -149,10 +164,18 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
     } else if (flag("--summary")) {
         add_action(o, {ACTION_SUMMARY, 0, nullptr});
+    } else if (flag("--read-only")) {
+        o->read_only = true;
     } else if (long_name_is(arg, "--max-depth")) {
         o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
     } else if (long_name_is(arg, "--top")) {
         add_action(o, {ACTION_TOP, need_count("--top", long_value(arg, argc, argv, i)), nullptr});
+    } else if (long_name_is(arg, "--compare")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option '%s' needs a file name", "--compare");
+        o->compare_old = file;
+    } else if (long_name_is(arg, "--changes")) {
+        add_action(o, {ACTION_CHANGES, need_count("--changes", long_value(arg, argc, argv, i)), nullptr});
     } else if (long_name_is(arg, "--export-ncdu")) {
         const char* file = long_value(arg, argc, argv, i);
         if (!file || !*file) usage_error("option '%s' needs a file name", "--export-ncdu");
@@ -173,6 +196,13 @@ void parse_short(options* o, int argc, char** argv, int* i) {
         switch (*p) {
             case 'h': print_and_exit(USAGE);
             case 'L': o->follow_symlinks = true; break;
+            case 'f': {
+                const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+                if (!value || !*value) usage_error("option '%s' needs a file name", "-f");
+                if (o->import_count == MAX_IMPORTS) usage_error("too many files to read (at most %s)", "256");
+                o->imports[o->import_count++] = value;
+                return;
+            }
             case 'd': {
                 const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
                 o->max_depth = need_count("-d", value);
@@ -204,6 +234,10 @@ options parse_args(int argc, char** argv) {
             o.path = arg;
         }
     }
+    if (o.path && o.import_count > 0) usage_error("give either PATH or -f FILE, not both ('%s')", o.path);
+    if (o.compare_old && o.import_count > 1) usage_error("--compare takes one new scan: at most one -f%s", "");
+    for (int i = 0; i < o.action_count; i++)
+        if (o.actions[i].kind == ACTION_CHANGES && !o.compare_old) usage_error("--changes needs --compare OLD%s", "");
     if (!o.path) o.path = ".";
     if (!*o.path) usage_error("PATH is empty%s", "");
     return o;
@@ -252,7 +286,7 @@ int start_scan_with_signals_blocked(const options* o) {
 // puts it back, then ends the process by that same signal, as if uncaught.
 // Only async-signal-safe calls here.
 void restore_terminal_and_die(int sig) {
-    static const char end[] = "\033[?25h\033[2J\033[H";
+    static const char end[] = "\033[?25h\033[?1049l";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
@@ -272,19 +306,30 @@ uint64_t entries_so_far(int id) {
 }
 
 // Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state.
-void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
+// its result record before it stores that state. The line fits the terminal's
+// width, the path giving way from its start, so it never wraps.
+void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
-    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
-            count_entries ? entries_so_far(id) : 0ul, seconds);
+    char tail[64];
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? entries_so_far(id) : 0ul,
+                            seconds);
+    struct winsize ws;
+    int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    static const char head[] = "quindaro-disk: scanning ";
+    int room = cols - 1 - static_cast<int>(sizeof head - 1) - tail_len;
+    char shown[1024];
+    qd_text_fit(path, strlen(path), room < 4 ? 4 : room, QD_FIT_START, shown, sizeof shown, nullptr);
+    char line[1200];
+    snprintf(line, sizeof line, "%s%s%s", head, shown, tail);
+    char fitted[1216];
+    qd_text_fit(line, strlen(line), cols - 1, QD_FIT_END, fitted, sizeof fitted, nullptr);
+    fprintf(stderr, "\r\033[K%s", fitted);
     fflush(stderr);
 }
 
 // Waits for the scan to end; the final state. A signal cancels and frees the
 // scan and ends the process with 128 + its number.
 int wait_for_scan(int id, const char* path, bool show_progress) {
-    char shown_path[256];
-    qd_tui_clean_text(path, shown_path, sizeof shown_path);
     uint64_t start = qd_time_ms();
     uint64_t last_progress = 0;
     bool drawn = false;
@@ -303,7 +348,7 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
         }
         uint64_t now = qd_time_ms();
         if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
-            draw_progress(id, shown_path, start, state == QD_SCAN_RUNNING);
+            draw_progress(id, path, start, state == QD_SCAN_RUNNING);
             last_progress = now;
             drawn = true;
         }
@@ -354,32 +399,62 @@ void open_exports(options* o, FILE** files) {
     }
 }
 
-// The selection sets aside room for all it is asked for, so a count beyond
-// the number of files is cut to it; the document is the same.
-int top_count(const qd_scan_result* result, int n) {
-    if (result && result->total_files < static_cast<uint64_t>(n)) return static_cast<int>(result->total_files);
-    return n;
-}
+// What the reports run on: a finished tree, scanned or imported, and when
+// comparing, the comparison with the old one.
+struct report_source {
+    qd_scan_result* result;
+    uint64_t export_time;     // the export's timestamp: an import keeps its file's
+    const qd_compare* compare;
+    const char* old_name;     // --compare OLD
+    const char* new_name;     // PATH or the -f FILE
+    int measure;
+};
 
-// Runs the reports in command-line order; false when one could not be written.
-bool run_actions(const options* o, FILE** files, int id) {
-    const qd_scan_result* result = qd_scanner_get_result(id);
+// Runs the reports in command-line order, writing what the library's report
+// calls would give for the same tree: the tree is ordered once, by the first
+// tree report, and that text is printed for every later one; false when a
+// report could not be written.
+bool run_actions(const options* o, FILE** files, const report_source* src) {
+    qd_scan_result* result = src->result;
+    char* tree_text = nullptr;
+    char* extensions_text = nullptr;
     bool ok = true;
     for (int i = 0; i < o->action_count; i++) {
         const action& a = o->actions[i];
         switch (a.kind) {
-            case ACTION_JSON: print_document(disk_scan_result(id)); break;
-            case ACTION_TOP: print_document(disk_get_top(id, top_count(result, a.count))); break;
-            case ACTION_EXTENSIONS: print_document(disk_get_extensions(id)); break;
+            case ACTION_JSON:
+                if (!tree_text) {
+                    qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
+                    tree_text = qd_export_tree_json(result);
+                }
+                print_document(tree_text);
+                break;
+            case ACTION_TOP: {
+                char* text = qd_export_top_files_json(result, a.count);
+                print_document(text);
+                free(text);
+                break;
+            }
+            case ACTION_EXTENSIONS:
+                if (!extensions_text) extensions_text = qd_export_extensions_json(result);
+                fputs(extensions_text ? extensions_text : "[]", stdout);
+                fputc('\n', stdout);
+                break;
             case ACTION_SUMMARY: {
                 char* text = summary_json(result);
                 print_document(text);
                 free(text);
                 break;
             }
+            case ACTION_CHANGES: {
+                char* text = qd_compare_changes_json(src->compare, src->old_name, src->new_name, src->measure, a.count);
+                print_document(text);
+                free(text);
+                break;
+            }
             case ACTION_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
-                bool written = ncdu_write_export(files[i], result, QD_VERSION, static_cast<uint64_t>(time(nullptr)));
+                bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
                 if (files[i] != stdout && fclose(files[i]) != 0) written = false;
                 if (!written) {
                     fprintf(stderr, "quindaro-disk: %s: %s\n", a.file, errno ? strerror(errno) : "write failed");
@@ -399,17 +474,52 @@ bool run_actions(const options* o, FILE** files, int id) {
             }
         }
     }
+    free(tree_text);
+    free(extensions_text);
     return ok;
 }
 
-void browse(int id) {
-    qd_scan_result* result = qd_scanner_get_result(id);
+// The browser over a scan may delete and refresh unless told not to; over an
+// import or a comparison it only shows.
+void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
+    // `R` rescans a folder with the options of the first scan.
+    qd_scan_options rescan{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_tui_options tui = {};
+    tui.measure = o->measure;
+    tui.compare = compare;
+    if (o->import_count > 0)
+        tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
+    else if (compare)
+        tui.read_only_reason = "Deleting and refreshing are off while comparing scans";
+    else if (o->read_only)
+        tui.read_only_reason = "Deleting and refreshing are off (--read-only)";
+    tui.rescan = o->import_count > 0 ? nullptr : &rescan;
     tcgetattr(STDIN_FILENO, &s_saved_termios);
     catch_signals(restore_terminal_and_die);
     signal(SIGHUP, restore_terminal_and_die);
-    qd_tui_run(result);
+    qd_tui_run_with(result, &tui);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+}
+
+// Reads export files into one tree, or ends the program with the reason.
+qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
+    int32_t failed = -1;
+    qd_import_error err;
+    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
+    if (result) return result;
+    const char* name = failed >= 0 ? names[failed] : names[0];
+    char shown[512];
+    if (strcmp(name, "-") == 0)
+        snprintf(shown, sizeof shown, "standard input");
+    else
+        qd_tui_clean_text(name, shown, sizeof shown);
+    if (err.line > 0)
+        fprintf(stderr, "quindaro-disk: %s: line %lu, column %lu: %s\n", shown, static_cast<unsigned long>(err.line),
+                static_cast<unsigned long>(err.column), err.what);
+    else
+        fprintf(stderr, "quindaro-disk: %s: %s\n", shown, err.what);
+    exit(EXIT_USAGE);
 }
 
 // Standard output that went away mid-report (a closed pipe) ends the program
@@ -426,35 +536,71 @@ int finish_output(int status) {
 
 int main(int argc, char** argv) {
     options o = parse_args(argc, argv);
-    check_directory(o.path);
+    bool importing = o.import_count > 0;
+    if (!importing) check_directory(o.path);
     FILE* files[MAX_ACTIONS];
     open_exports(&o, files);
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     if (o.action_count == 0 && !interactive) add_action(&o, {ACTION_SUMMARY, 0, nullptr});
 
-    catch_signals(note_signal);
-    int id = start_scan_with_signals_blocked(&o);
-    if (id < 0) {
-        fputs("quindaro-disk: the scan could not be started\n", stderr);
-        return EXIT_SCAN_FAILED;
+    report_source src = {};
+    src.measure = o.measure;
+    src.export_time = static_cast<uint64_t>(time(nullptr));
+    src.old_name = o.compare_old;
+    src.new_name = importing ? o.imports[0] : o.path;
+    qd_scan_result* old_tree = nullptr;
+    if (o.compare_old) {
+        qd_import_info old_info;
+        old_tree = import_or_exit(&o.compare_old, 1, &old_info);
     }
-    int state = wait_for_scan(id, o.path, interactive);
-    catch_signals(SIG_DFL);
-    if (s_signal) {
-        disk_free(id);
-        return 128 + s_signal;
+    int id = -1;
+    if (importing) {
+        qd_import_info info;
+        src.result = import_or_exit(o.imports, o.import_count, &info);
+        if (info.has_timestamp) src.export_time = info.timestamp;
+    } else {
+        catch_signals(note_signal);
+        id = start_scan_with_signals_blocked(&o);
+        if (id < 0) {
+            fputs("quindaro-disk: the scan could not be started\n", stderr);
+            return EXIT_SCAN_FAILED;
+        }
+        int state = wait_for_scan(id, o.path, interactive);
+        catch_signals(SIG_DFL);
+        if (s_signal) {
+            disk_free(id);
+            return 128 + s_signal;
+        }
+        if (state != QD_SCAN_DONE) {
+            fprintf(stderr, "quindaro-disk: %s: scan %s\n", o.path, state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+            disk_free(id);
+            return EXIT_SCAN_FAILED;
+        }
+        src.result = qd_scanner_get_result(id);
     }
-    if (state != QD_SCAN_DONE) {
-        fprintf(stderr, "quindaro-disk: %s: scan %s\n", o.path, state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
-        disk_free(id);
-        return EXIT_SCAN_FAILED;
+    qd_compare* cmp = nullptr;
+    if (old_tree) {
+        cmp = qd_compare_build(old_tree, src.result);
+        if (!cmp) {
+            fputs("quindaro-disk: out of memory comparing the scans\n", stderr);
+            return EXIT_SCAN_FAILED;
+        }
+        src.compare = cmp;
+        // The placeholders of deleted entries are for the browser; the tree's
+        // own reports describe the new tree alone.
+        if (!interactive) qd_compare_unlink_deleted(cmp);
     }
     int status = 0;
     if (interactive) {
-        browse(id);
-    } else if (!run_actions(&o, files, id)) {
+        browse(src.result, &o, src.compare);
+    } else if (!run_actions(&o, files, &src)) {
         status = EXIT_SCAN_FAILED;
     }
-    disk_free(id);
+    qd_compare_free(cmp);
+    qd_scan_result_free(old_tree);
+    if (importing)
+        qd_scan_result_free(src.result);
+    else
+        disk_free(id);
     return finish_output(status);
 }

@@ -127,18 +127,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fds[1]);
     qd_tui_set_input(fds[0]);
 
+    // The tree is made up: deleting and refreshing must never reach the disk.
+    static const qd_tui_options options = {0, "read-only", nullptr, nullptr};
     tui_state s = {result, result->root, 0, 0, sizes[0].first, sizes[0].second, VIEW_BROWSE, 1};
+    s.options = &options;
     draw_and_check(s);
     for (size_t frame = 1; s.running; frame++) {
         int key = qd_tui_read_key();
         if (key < 0 || key >= 0x80) fail("key reader gave a byte outside 0..0x7f");
-        qd_tui_apply_key(&s, key, qd_tree_child_count(s.current));
+        qd_tui_apply_key(&s, key);
         if (!dirs.count(s.current)) fail("current is not a directory of the tree");
         if (s.selected < 0 || s.scroll < 0) fail("negative selection or scroll");
         s.cols = sizes[frame % sizes.size()].first;
         s.rows = sizes[frame % sizes.size()].second;
         draw_and_check(s);
     }
+    qd_tui_release(&s);
     qd_tui_set_input(-1);
     close(fds[0]);
     qd_scan_result_free(result);

@@ -19,6 +19,18 @@
  * Documents are JSON with no whitespace and no final line feed. Names are
  * written as the bytes the file system holds, so a name that is not valid
  * UTF-8 reaches the document as its raw bytes.
+ *
+ * Unloading: the library is linked so that dlclose never unmaps it. A host
+ * that closes it while scans run does not crash: the scans go on to their end
+ * on their own threads and keep their memory until the process exits, since
+ * nothing can free them any more. A host that wants them gone calls disk_free
+ * for each id before dlclose. Loading the library again gives back the same,
+ * still loaded copy with its scans.
+ *
+ * Out of memory: a report that cannot be built for want of memory is
+ * {"error":"out of memory"} from disk_scan_result and "[]" from disk_get_top
+ * and disk_get_extensions, so "[]" means either that nothing matched or that
+ * memory ran out; null then means that not even that text could be had.
  */
 #ifndef QUINDARO_DISK_H
 #define QUINDARO_DISK_H
@@ -78,14 +90,18 @@ QD_API void disk_free(int scan_id) QD_NOEXCEPT;
  * done. May return {"error":"no result"} or {"error":"out of memory"}. */
 QD_API const char* disk_scan_result(int scan_id) QD_NOEXCEPT;
 
-/* The n largest files, largest first: [{"path":...,"size":N},...].
+/* The n largest files, largest first: [{"path":...,"size":N},...], each
+ * path whole however long. n beyond the number of files gives every file.
  * Rebuilt on every call; the previous text for this id is freed.
- * "[]" for n <= 0. Null unless the scan is done. */
+ * "[]" for n <= 0, for a tree without files, or when memory runs out while
+ * the report is built; a later call tries again. Null unless the scan is
+ * done. */
 QD_API const char* disk_get_top(int scan_id, int n) QD_NOEXCEPT;
 
 /* Space per file-name extension, largest total first:
  * [{"ext":".txt","total_size":N,"count":N},...]. Built once; later calls
- * return the same pointer. Null unless the scan is done. */
+ * return the same pointer, so a "[]" given for want of memory stays for the
+ * life of the scan. Null unless the scan is done. */
 QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 
 #ifdef __cplusplus

@@ -11,20 +11,17 @@
 
 namespace {
 
-// The slot table is initialised exactly once, by whichever exported call
-// comes first; the others wait on the lock until it is done.
-std::atomic<bool> s_initialized{false};
-qd_mutex s_init_mutex = PTHREAD_MUTEX_INITIALIZER;
+// The report texts of each scan id, built on demand and kept until the
+// slot is released. Only the host's report calls for that id touch an
+// element, one at a time, and the release runs while the slot is still
+// claimed, so no lock is needed.
+struct report_cache {
+    char* tree;        // the tree document, once built
+    char* top;         // the last largest-files document
+    char* extensions;  // the extension document, once built
+};
 
-void ensure_initialized() {
-    if (s_initialized.load()) return;
-    qd_mutex_lock(&s_init_mutex);
-    if (!s_initialized.load()) {
-        qd_scanner_init();
-        s_initialized.store(true);
-    }
-    qd_mutex_unlock(&s_init_mutex);
-}
+report_cache s_reports[QD_MAX_SCANS];
 
 const char NO_RESULT_JSON[] = "{\"error\":\"no result\"}";
 const char OUT_OF_MEMORY_JSON[] = "{\"error\":\"out of memory\"}";
@@ -98,9 +95,21 @@ scan_slot* done_slot(int scan_id) {
     return slot && slot->state.load() == QD_SCAN_DONE ? slot : nullptr;
 }
 
+report_cache* cache_of(const scan_slot* slot) { return &s_reports[slot - g_scans]; }
+
 bool has_tree(const scan_slot* slot) { return slot->result && slot->result->root; }
 
 }  // namespace
+
+void qd_export_release(int32_t scan_id) {
+    auto index = static_cast<uint32_t>(scan_id);
+    if (index >= static_cast<uint32_t>(QD_MAX_SCANS)) return;
+    report_cache* cache = &s_reports[index];
+    free(cache->tree);
+    free(cache->top);
+    free(cache->extensions);
+    *cache = report_cache{};
+}
 
 bool qd_json_start(json_builder* jb) {
     jb->buf = static_cast<char*>(malloc(QD_JSON_INITIAL_CAP));
@@ -217,17 +226,22 @@ char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
         free(files);
         return qd_text_copy(EMPTY_ARRAY_JSON);
     }
-    char path[4096];
+    // One buffer, grown to the longest path, serves every object: each path
+    // is written whole, however deep the file lies.
+    char* path = nullptr;
+    size_t path_cap = 0;
     jb_append_char(&jb, '[');
     for (int32_t i = 0; i < count; i++) {
         if (i > 0) jb_append_char(&jb, ',');
         jb_append(&jb, "{\"path\":");
-        jb_append_escaped(&jb, qd_tree_get_path(files[i], result->name_arena, path, sizeof path));
+        const char* whole = qd_tree_get_full_path(files[i], result->name_arena, &path, &path_cap);
+        jb_append_escaped(&jb, whole ? whole : "");
         jb_append(&jb, ",\"size\":");
         append_u64(&jb, files[i]->size);
         jb_append_char(&jb, '}');
     }
     jb_append_char(&jb, ']');
+    free(path);
     free(files);
     char* text = finish(&jb);
     return text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
@@ -236,58 +250,54 @@ char* qd_export_top_files_json(const qd_scan_result* result, int32_t n) {
 extern "C" {
 
 QD_API int disk_scan(const char* path, int max_depth, int follow_symlinks) noexcept {
-    ensure_initialized();
     qd_scan_options options{path, max_depth, follow_symlinks != 0, true};
     return qd_scanner_scan_async(&options);
 }
 
 QD_API int disk_scan_status(int scan_id) noexcept {
-    ensure_initialized();
     return qd_scanner_get_state(scan_id);
 }
 
 QD_API void disk_scan_cancel(int scan_id) noexcept {
-    ensure_initialized();
     qd_scanner_cancel(scan_id);
 }
 
 QD_API void disk_free(int scan_id) noexcept {
-    ensure_initialized();
     qd_scanner_free(scan_id);
 }
 
 QD_API const char* disk_scan_result(int scan_id) noexcept {
-    ensure_initialized();
     scan_slot* slot = done_slot(scan_id);
     if (!slot) return nullptr;
-    if (slot->result_json) return slot->result_json;
+    report_cache* cache = cache_of(slot);
+    if (cache->tree) return cache->tree;
     if (!has_tree(slot)) {
-        slot->result_json = qd_text_copy(NO_RESULT_JSON);
-        return slot->result_json;
+        cache->tree = qd_text_copy(NO_RESULT_JSON);
+        return cache->tree;
     }
     qd_sort_tree(slot->result->root, slot->result->name_arena, QD_SORT_SIZE_DESC);
     char* text = qd_export_tree_json(slot->result);
-    slot->result_json = text ? text : qd_text_copy(OUT_OF_MEMORY_JSON);
-    return slot->result_json;
+    cache->tree = text ? text : qd_text_copy(OUT_OF_MEMORY_JSON);
+    return cache->tree;
 }
 
 QD_API const char* disk_get_top(int scan_id, int n) noexcept {
-    ensure_initialized();
     scan_slot* slot = done_slot(scan_id);
     if (!slot) return nullptr;
-    free(slot->top_json);
-    slot->top_json = qd_export_top_files_json(slot->result, n);
-    return slot->top_json;
+    report_cache* cache = cache_of(slot);
+    free(cache->top);
+    cache->top = qd_export_top_files_json(slot->result, n);
+    return cache->top;
 }
 
 QD_API const char* disk_get_extensions(int scan_id) noexcept {
-    ensure_initialized();
     scan_slot* slot = done_slot(scan_id);
     if (!slot) return nullptr;
-    if (slot->extensions_json) return slot->extensions_json;
+    report_cache* cache = cache_of(slot);
+    if (cache->extensions) return cache->extensions;
     char* text = has_tree(slot) ? qd_export_extensions_json(slot->result) : nullptr;
-    slot->extensions_json = text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
-    return slot->extensions_json;
+    cache->extensions = text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
+    return cache->extensions;
 }
 
 }  // extern "C"

@@ -46,3 +46,8 @@ void qd_json_format_fixed1(double value, char* out, int size);
 // A new heap text holding the largest-files document of `result`; "[]" when
 // it cannot be built whole, null only when not even that can be had.
 [[nodiscard]] char* qd_export_top_files_json(const qd_scan_result* result, int32_t n);
+
+// Frees the report texts kept for the scan id. The scanner calls it as it
+// releases the slot, while the slot is still claimed and no report call for
+// the id can run; an id outside 0..31 does nothing.
+void qd_export_release(int32_t scan_id);

@@ -12,18 +12,24 @@ using qd_cond = pthread_cond_t;
 using qd_thread = pthread_t;
 using qd_thread_func = void* (*)(void*);
 
-int qd_mutex_init(qd_mutex* m);
-int qd_mutex_lock(qd_mutex* m);
-// 0 when the mutex was free and is now held (pthread_mutex_trylock).
+// Locks and conditions with default attributes. A failure of any of these
+// calls means a broken invariant (a lock destroyed while held, unlocked by a
+// thread that does not hold it) or a system out of resources at a point the
+// caller cannot recover from; each such failure aborts the process, so no
+// caller goes on with a lock that does not hold.
+void qd_mutex_init(qd_mutex* m);
+void qd_mutex_lock(qd_mutex* m);
+// 0 when the mutex was free and is now held, EBUSY when it is held elsewhere
+// (pthread_mutex_trylock); any other failure aborts.
 int qd_mutex_trylock(qd_mutex* m);
-int qd_mutex_unlock(qd_mutex* m);
-int qd_mutex_destroy(qd_mutex* m);
+void qd_mutex_unlock(qd_mutex* m);
+void qd_mutex_destroy(qd_mutex* m);
 
-int qd_cond_init(qd_cond* c);
-int qd_cond_wait(qd_cond* c, qd_mutex* m);
-int qd_cond_signal(qd_cond* c);
-int qd_cond_broadcast(qd_cond* c);
-int qd_cond_destroy(qd_cond* c);
+void qd_cond_init(qd_cond* c);
+void qd_cond_wait(qd_cond* c, qd_mutex* m);
+void qd_cond_signal(qd_cond* c);
+void qd_cond_broadcast(qd_cond* c);
+void qd_cond_destroy(qd_cond* c);
 
 // 0 when the thread started, else the error number.
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
@@ -41,8 +47,20 @@ inline void qd_cpu_relax() {
 #endif
 }
 
-// Online processors, at least 1.
+// The processors this process may use, at least 1: those of its affinity
+// mask (sched_getaffinity; the online count where the mask cannot be read),
+// fewer where the CPU quota of its cgroup grants fewer (cgroup2 cpu.max, or
+// the v1 cpu controller's cfs_quota_us / cfs_period_us, the tightest of the
+// cgroup and its ancestors, rounded up). Reads /proc and /sys on every call.
 [[nodiscard]] int32_t qd_cpu_count();
+
+// The processors a cgroup2 cpu.max text ("$MAX $PERIOD", MAX "max" or
+// microseconds) grants, rounded up; 0 for no limit or a text that is not one.
+[[nodiscard]] int32_t qd_cpu_limit_from_cpu_max(const char* text);
+
+// The same for the v1 texts of cpu.cfs_quota_us and cpu.cfs_period_us
+// (a quota of -1: no limit).
+[[nodiscard]] int32_t qd_cpu_limit_from_cfs(const char* quota_text, const char* period_text);
 
 // Milliseconds of CLOCK_MONOTONIC.
 [[nodiscard]] uint64_t qd_time_ms();
@@ -56,5 +74,17 @@ inline void qd_cpu_relax() {
 // component boundary) or on a pseudo file-system type; null counts as pseudo.
 [[nodiscard]] bool qd_is_pseudo_fs(const char* path);
 
-// True when the path begins with one of the pseudo path prefixes.
+// True when the path, however it is spelled, lies under one of the pseudo
+// path prefixes: "//proc", "/proc/.", "/./sys" and "proc" with the working
+// directory at / all count as the prefix itself. The path is made absolute
+// against the working directory and cleaned by qd_path_normalize for the test
+// only. Null counts as pseudo; the empty path does not.
 [[nodiscard]] bool qd_is_pseudo_path(const char* path);
+
+// The absolute, clean spelling of `path` as a malloc'd text the caller frees:
+// relative paths are taken against the working directory; empty and "."
+// components and trailing slashes go; the part up to the last ".." is resolved
+// through the file system (a ".." after a symbolic link names the link
+// target's parent), and only where that fails is ".." taken as text. Null for
+// a null or empty path, or when memory or the working directory cannot be had.
+[[nodiscard]] char* qd_path_normalize(const char* path);

@@ -3,14 +3,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "export.hpp"
 #include "scanner_linux.hpp"
 #include "usage.hpp"
 
-scan_slot g_scans[QD_MAX_SCANS];
+// Zero, constant-initialised: every slot free before the first call.
+constinit scan_slot g_scans[QD_MAX_SCANS]{};
 
 namespace {
 
-qd_mutex g_scans_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit qd_mutex g_scans_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int32_t MIN_WORKERS = 2;
 constexpr int32_t MAX_WORKERS = 16;
@@ -28,9 +30,6 @@ void zero_slot(scan_slot* slot) {
     slot->cancel.store(0);
     slot->thread = qd_thread{};
     slot->has_thread = false;
-    slot->result_json = nullptr;
-    slot->top_json = nullptr;
-    slot->extensions_json = nullptr;
     slot->pool = nullptr;
     slot->root_fs_type = 0;
     slot->root_on_pseudo = false;
@@ -56,10 +55,7 @@ int32_t alloc_scan_slot() {
 
 // Frees what the slot owns and hands it back; `in_use` is cleared last.
 void release_slot(scan_slot* slot) {
-    free(slot->result_json);
-    free(slot->top_json);
-    free(slot->extensions_json);
-    slot->result_json = slot->top_json = slot->extensions_json = nullptr;
+    qd_export_release(static_cast<int32_t>(slot - g_scans));
     qd_scan_result_free(slot->result);
     slot->result = nullptr;
     free(slot->path);
@@ -158,14 +154,6 @@ void* async_scan_thread(void* arg) {
 
 }  // namespace
 
-void qd_scanner_init() {
-    qd_mutex_init(&g_scans_mutex);
-    for (scan_slot& slot : g_scans) {
-        zero_slot(&slot);
-        slot.in_use.store(false);
-    }
-}
-
 int32_t qd_scanner_scan_async(const qd_scan_options* options) {
     if (!options) return -1;
     int32_t id = alloc_scan_slot();
@@ -226,13 +214,9 @@ void qd_scanner_free(int32_t scan_id) {
     release_slot(slot);
 }
 
-// Nothing in the library calls this. It leaves the table as freshly
-// initialised (every slot free, the claim lock created anew), so an exported
-// call made afterwards, which skips the once-only initialisation, still finds
-// a sound table.
+// Nothing in the library calls this. Every slot is free afterwards and the
+// claim lock, never held across it, is as it was created.
 void qd_scanner_cleanup() {
     for (int32_t i = 0; i < QD_MAX_SCANS; i++)
         if (g_scans[i].in_use.load()) qd_scanner_free(i);
-    qd_mutex_destroy(&g_scans_mutex);
-    qd_mutex_init(&g_scans_mutex);
 }

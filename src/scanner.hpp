@@ -49,9 +49,6 @@ struct scan_slot {
     std::atomic<int32_t> cancel;  // 0 = go on, 1 = stop requested
     qd_thread thread;             // host calls only
     bool has_thread;              // host calls only
-    char* result_json;            // report texts: host calls for this id only
-    char* top_json;
-    char* extensions_json;
     qd_threadpool* pool;  // written by the driver around the walk; read by the walker
     qd_mutex mutex;       // exists exactly while the slot is claimed
     // Set under g_scans_mutex by the claim; cleared last by the release (a
@@ -67,10 +64,10 @@ struct scan_slot {
     struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
 };
 
+// The slot table and its claim lock are initialised statically, before any
+// code of the library runs: every slot free, the lock created. No call has
+// to set them up first, and nothing ever sets them up again.
 extern scan_slot g_scans[QD_MAX_SCANS];
-
-// Creates g_scans_mutex and zeroes every slot. Run once, before any other call.
-void qd_scanner_init();
 
 // Claims a slot and starts its scan thread; the scan id, or -1.
 [[nodiscard]] int32_t qd_scanner_scan_async(const qd_scan_options* options);
@@ -95,6 +92,6 @@ void qd_scanner_cancel(int32_t scan_id);
 // Cancels, joins the scan thread, releases the slot and all it owns.
 void qd_scanner_free(int32_t scan_id);
 
-// Releases every claimed slot (joining running scans) and recreates
-// g_scans_mutex, leaving the table as freshly initialised.
+// Releases every claimed slot (joining running scans) with its report texts,
+// leaving the table as freshly initialised. No scan may be started meanwhile.
 void qd_scanner_cleanup();

@@ -70,13 +70,25 @@ void heap_offer(file_heap* heap, qd_entry* file) {
     heap_sift_down(heap->items, heap->count);
 }
 
-void collect_files(qd_entry* entry, file_heap* heap) {
-    if (!entry) return;
-    if (!entry->is_dir) {
-        heap_offer(heap, entry);
-        return;
-    }
-    for (qd_entry* c = entry->first_child; c; c = c->next_sibling) collect_files(c, heap);
+// The entry after `e` in pre-order within the subtree of `top` (children in
+// list order), or null at the end. Walks the parent links, so a tree of any
+// depth costs no stack.
+qd_entry* preorder_next(const qd_entry* top, const qd_entry* e) {
+    if (e->first_child) return e->first_child;
+    while (e != top && !e->next_sibling) e = e->parent;
+    return e == top ? nullptr : e->next_sibling;
+}
+
+uint64_t count_files(qd_entry* root) {
+    uint64_t n = 0;
+    for (qd_entry* e = root; e; e = preorder_next(root, e))
+        if (!e->is_dir) n++;
+    return n;
+}
+
+void collect_files(qd_entry* root, file_heap* heap) {
+    for (qd_entry* e = root; e; e = preorder_next(root, e))
+        if (!e->is_dir) heap_offer(heap, e);
 }
 
 constexpr uint32_t EXT_BUCKETS = 4096;
@@ -105,8 +117,8 @@ void count_extension(ext_node** table, const char* ext, uint64_t size) {
     ext_node** bucket = &table[djb2(ext) % EXT_BUCKETS];
     for (ext_node* n = *bucket; n; n = n->next) {
         if (strcmp(n->ext, ext) == 0) {
-            n->count++;
-            n->total_size += size;
+            n->count = qd_sat_add(n->count, 1);
+            n->total_size = qd_sat_add(n->total_size, size);
             return;
         }
     }
@@ -123,13 +135,12 @@ void count_extension(ext_node** table, const char* ext, uint64_t size) {
     *bucket = node;
 }
 
-void collect_extensions(const qd_entry* entry, const qd_arena* name_arena, ext_node** table) {
-    if (!entry) return;
-    if (!entry->is_dir && entry->name_len != 0) {
-        const char* ext = extension_of(qd_tree_get_name(entry, name_arena));
-        if (ext) count_extension(table, ext, entry->size);
+void collect_extensions(qd_entry* root, const qd_arena* name_arena, ext_node** table) {
+    for (qd_entry* e = root; e; e = preorder_next(root, e)) {
+        if (e->is_dir || e->name_len == 0) continue;
+        const char* ext = extension_of(qd_tree_get_name(e, name_arena));
+        if (ext) count_extension(table, ext, e->size);
     }
-    for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) collect_extensions(c, name_arena, table);
 }
 
 void free_ext_table(ext_node** table) {
@@ -179,7 +190,12 @@ void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode) {
 qd_entry** qd_top_files(qd_entry* root, int32_t n, int32_t* count) {
     *count = 0;
     if (!root || n <= 0) return nullptr;
-    file_heap heap{static_cast<qd_entry**>(malloc(static_cast<size_t>(n) * sizeof(qd_entry*))), n, 0};
+    // The heap never needs more room than there are files, so a huge n costs
+    // no more than asking for all of them.
+    uint64_t files = count_files(root);
+    if (files < static_cast<uint64_t>(n)) n = static_cast<int32_t>(files);
+    size_t cap = n > 0 ? static_cast<size_t>(n) : 1;
+    file_heap heap{static_cast<qd_entry**>(malloc(cap * sizeof(qd_entry*))), n, 0};
     if (!heap.items) return nullptr;
     collect_files(root, &heap);
     int32_t k = heap.count;

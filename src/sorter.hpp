@@ -32,7 +32,9 @@ void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode);
 void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode);
 
 // The `n` largest files of the subtree, largest first, as a malloc'd array
-// the caller frees (null when there are none); their number goes to `*count`.
+// the caller frees (null when n <= 0 or the array cannot be had); their
+// number goes to `*count`. `n` is cut to the number of files before anything
+// is allocated, so any n at or above it gives every file.
 [[nodiscard]] qd_entry** qd_top_files(qd_entry* root, int32_t n, int32_t* count);
 
 // One row per extension of the files of the subtree, largest total first, as

@@ -124,36 +124,79 @@ int32_t qd_tree_child_count(const qd_entry* entry) {
     return n;
 }
 
+namespace {
+
+// Joins the names of `chain` (root first) with the path rule into `buf` of
+// `cap` bytes (cap >= 1), cut to cap - 1 bytes; the length of the whole path.
+size_t write_path(const qd_entry* const* chain, size_t depth, const qd_arena* name_arena, char* buf, size_t cap) {
+    size_t len = 0;  // of the whole path so far
+    bool ends_in_slash = false;
+    auto put = [&](const char* bytes, size_t n) {
+        if (len < cap - 1) memcpy(buf + len, bytes, n < cap - 1 - len ? n : cap - 1 - len);
+        len += n;
+    };
+    for (size_t i = 0; i < depth; i++) {
+        const char* name = qd_tree_get_name(chain[i], name_arena);
+        size_t name_len = strlen(name);
+        if (len > 0 && !ends_in_slash) {
+            put("/", 1);
+            ends_in_slash = true;
+        }
+        put(name, name_len);
+        if (name_len > 0) ends_in_slash = name[name_len - 1] == '/';
+    }
+    buf[len < cap - 1 ? len : cap - 1] = '\0';
+    return len;
+}
+
+// The entries from the root down to `entry` as a malloc'd array, or null.
+const qd_entry** path_chain(const qd_entry* entry, size_t* depth) {
+    size_t n = 0;
+    for (const qd_entry* e = entry; e; e = e->parent) n++;
+    auto** chain = static_cast<const qd_entry**>(malloc(n * sizeof(qd_entry*)));
+    if (!chain) return nullptr;
+    size_t i = n;
+    for (const qd_entry* e = entry; e; e = e->parent) chain[--i] = e;
+    *depth = n;
+    return chain;
+}
+
+}  // namespace
+
 char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* buf, int32_t size) {
     if (size <= 0) return buf;
     buf[0] = '\0';
     if (!entry) return buf;
     size_t depth = 0;
-    for (const qd_entry* e = entry; e; e = e->parent) depth++;
-    auto** chain = static_cast<const qd_entry**>(malloc(depth * sizeof(qd_entry*)));
+    const qd_entry** chain = path_chain(entry, &depth);
     if (!chain) return buf;
-    size_t i = depth;
-    for (const qd_entry* e = entry; e; e = e->parent) chain[--i] = e;
-    if (size > 1) {
-        auto cap = static_cast<size_t>(size);
-        size_t len = 0;
-        for (i = 0; i < depth; i++) {
-            const char* name = qd_tree_get_name(chain[i], name_arena);
-            size_t name_len = strlen(name);
-            if (len > 0 && buf[len - 1] != '/') buf[len++] = '/';
-            if (len + name_len >= cap) {
-                memcpy(buf + len, name, cap - 1 - len);
-                buf[cap - 1] = '\0';
-                break;
-            }
-            memcpy(buf + len, name, name_len);
-            len += name_len;
-            buf[len] = '\0';
-            if (len == cap - 1) break;
-        }
-    }
+    write_path(chain, depth, name_arena, buf, static_cast<size_t>(size));
     free(chain);
     return buf;
+}
+
+char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap) {
+    if (!entry) return nullptr;
+    size_t depth = 0;
+    const qd_entry** chain = path_chain(entry, &depth);
+    if (!chain) return nullptr;
+    char scratch[1];
+    char* out = *cap > 0 ? *buf : scratch;
+    size_t len = write_path(chain, depth, name_arena, out, *cap > 0 ? *cap : 1);
+    if (len >= *cap) {
+        size_t want = len + 1;
+        if (want < 2 * *cap) want = 2 * *cap;
+        auto* grown = static_cast<char*>(realloc(*buf, want));
+        if (!grown) {
+            free(chain);
+            return nullptr;
+        }
+        *buf = grown;
+        *cap = want;
+        write_path(chain, depth, name_arena, *buf, *cap);
+    }
+    free(chain);
+    return *buf;
 }
 
 qd_scan_result* qd_scan_result_create() {

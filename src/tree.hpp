@@ -10,6 +10,7 @@
 // writes to it, and its callers keep it apart from every other reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "arena.hpp"
@@ -127,6 +128,12 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
 // `size` - 1 bytes, into `buf`; returns `buf`. A size of 0 or less leaves the
 // buffer untouched.
 char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* buf, int32_t size);
+
+// Writes the whole path of `entry`, however long, into the malloc'd buffer
+// `*buf` of `*cap` bytes (null and 0 to start), growing it as needed; the
+// caller frees `*buf`. Returns `*buf`, or null (buffer unchanged, still the
+// caller's) when the path cannot be had for want of memory.
+[[nodiscard]] char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap);
 
 // A result record with both arenas and no root, or null.
 [[nodiscard]] qd_scan_result* qd_scan_result_create();

@@ -328,13 +328,16 @@ TEST_F(ExampleTree, CachingAndLifetimeOfTheTexts) {
     EXPECT_EQ(disk_get_extensions(scan.id()), ext);
 }
 
-TEST_F(ExampleTree, HugeCountThatCannotBeAllocatedGivesEmptyArray) {
+// The count is cut to the number of files before anything is set aside, so
+// a count far beyond what memory could hold still gives every file.
+TEST_F(ExampleTree, HugeCountGivesEveryFileEvenWhereItsArrayCouldNotBeHad) {
     Scan scan(dir_.path());
     ASSERT_EQ(scan.state(), QD_SCAN_DONE);
-    EXPECT_EQ(scan.top(1000), scan.top(2));  // more than there are: every file
+    const std::string every = scan.top(2);
+    EXPECT_EQ(scan.top(1000), every);  // more than there are: every file
 
-    // The selection's work array for INT_MAX files is 16 GiB; a process
-    // limited to its current address space plus 256 MiB cannot have it.
+    // A work array for INT_MAX files would be 16 GiB; a process limited to
+    // its current address space plus 256 MiB could not have it.
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -352,12 +355,12 @@ TEST_F(ExampleTree, HugeCountThatCannotBeAllocatedGivesEmptyArray) {
         // Leave by the raw system call: the child holds only a copy of the
         // parent's threads, which a sanitizer's exit checks would count as
         // leaked while the scan thread is still winding down its pool.
-        syscall(SYS_exit_group, !text ? 2 : strcmp(text, "[]") == 0 ? 0 : 1);
+        syscall(SYS_exit_group, !text ? 2 : every == text ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not \"[]\", 2: null, 3/4: could not set the limit";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not every file, 2: null, 3/4: could not set the limit";
 }
 
 TEST(Reports, TreeWithoutFilesAndUnopenableRoot) {
@@ -479,7 +482,7 @@ void remove_below(int dirfd) {
     }
 }
 
-TEST(Reports, PathsLongerThan4095BytesAreCut) {
+TEST(Reports, PathsLongerThan4095BytesAreWrittenWhole) {
     qdt::TempDir dir;
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
@@ -507,7 +510,7 @@ TEST(Reports, PathsLongerThan4095BytesAreCut) {
     {
         Scan scan(dir.path());
         ASSERT_EQ(scan.state(), QD_SCAN_DONE);
-        EXPECT_EQ(scan.top(1), cat({"[{\"path\":\"", full.substr(0, 4095), "\",\"size\":5}]"}));
+        EXPECT_EQ(scan.top(1), cat({"[{\"path\":\"", full, "\",\"size\":5}]"}));
         Json tree = JsonReader::parse(scan.tree());
         EXPECT_EQ(tree["total_files"].number, 1u);
         EXPECT_EQ(tree["total_dirs"].number, 16u);
@@ -515,6 +518,30 @@ TEST(Reports, PathsLongerThan4095BytesAreCut) {
     fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     remove_below(fd);
     close(fd);
+}
+
+// 16,385 sparse files of 2^50 bytes hold 2^64 + 2^50 bytes: every sum that
+// passes 2^64 - 1 stays there instead of wrapping round to 1 PiB.
+TEST(Reports, SumsSaturateAtTheLargestNumber) {
+    qdt::TempDir dir;
+    dir.mkdir("m");
+    qdt::Mount tmpfs("qd-test", dir / "m", "tmpfs", 0, "size=64m,nr_inodes=40000");
+    if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    constexpr int files = 16385;
+    constexpr uint64_t each = uint64_t{1} << 50;
+    const std::string max = "18446744073709551615";
+    for (int i = 0; i < files; i++) dir.file(cat({"m/all/f", std::to_string(i), ".big"}), each, true);
+    Scan scan(dir / "m");
+    ASSERT_EQ(scan.state(), QD_SCAN_DONE);
+    Json tree = JsonReader::parse(scan.tree());
+    EXPECT_EQ(tree["total_size"].text, max);
+    EXPECT_EQ(tree["total_files"].number, static_cast<uint64_t>(files));
+    ASSERT_EQ(tree["children"].items.size(), 1u);
+    EXPECT_EQ(tree["children"].items[0]["size"].text, max);
+    EXPECT_EQ(scan.extensions(), cat({"[{\"ext\":\".big\",\"total_size\":", max, ",\"count\":16385}]"}));
+    Json top = JsonReader::parse(scan.top(2));
+    ASSERT_EQ(top.items.size(), 2u);
+    EXPECT_EQ(top.items[1]["size"].number, each);
 }
 
 TEST(Reports, DeepTreeIsWrittenWhole) {

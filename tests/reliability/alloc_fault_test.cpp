@@ -335,7 +335,10 @@ void check_frames(const RunOutcome& out, bool complete) {
         EXPECT_EQ(frame.rfind("\033[H", 0), 0u);
     }
     if (complete && out.frames.size() == 3) {
-        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(FRAME_ROWS - 4) + " largest files:"), std::string::npos);
+        // The view lists every file of the scan (up to 1000), the screen a page of them.
+        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(std::min<uint64_t>(out.sync_result->total_files, 1000)) +
+                                     " largest files:"),
+                  std::string::npos);
         EXPECT_NE(out.frames[2].find("types):"), std::string::npos);
     }
 }

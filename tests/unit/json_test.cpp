@@ -263,6 +263,43 @@ TEST(JsonBuilder, FailedGrowthKeepsTheTextWholeAndRefusesLaterAppends) {
     expect_invariants(b.jb);
 }
 
+// A file far below any fixed path buffer: 40 levels of 250-byte names make a
+// path of over 10,000 bytes, written whole into the largest-files document.
+TEST(LargestFilesDocument, PathsOfAnyLengthAreWrittenWhole) {
+    qd_scan_result* result = qd_scan_result_create();
+    ASSERT_NE(result, nullptr);
+    auto add = [&](qd_entry* parent, const std::string& name, bool is_dir, uint64_t size) {
+        qd_entry* e = qd_tree_new_entry(result->entry_arena);
+        e->is_dir = is_dir ? 1 : 0;
+        e->size = size;
+        qd_tree_set_name(e, result->name_arena, name.data(), static_cast<int32_t>(name.size()));
+        if (parent) qd_tree_add_child(parent, e);
+        return e;
+    };
+    result->root = add(nullptr, "/data", true, 0);
+    std::string path = "/data";
+    qd_entry* dir = result->root;
+    std::string short_path;
+    for (int level = 0; level < 40; level++) {
+        std::string name(250, static_cast<char>('a' + level % 26));
+        dir = add(dir, name, true, 0);
+        path += "/" + name;
+        if (level == 0) {
+            add(dir, "small", false, 1);
+            short_path = path + "/small";
+        }
+    }
+    add(dir, "deep.bin", false, 5);
+    path += "/deep.bin";
+    ASSERT_GT(path.size(), 10000u);
+    char* text = qd_export_top_files_json(result, 2);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "[{\"path\":\"" + path + "\",\"size\":5},{\"path\":\"" + short_path +
+                                     "\",\"size\":1}]");
+    free(text);
+    qd_scan_result_free(result);
+}
+
 // A finished scan of a directory whose documents all outgrow 4096 bytes, for
 // the reports' fallback documents.
 class FinishedScan : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -249,6 +250,47 @@ TEST(Scanner, CancelAfterTheLastDirectoryStillCancels) {
     // The listing itself was complete.
     EXPECT_EQ(qdt::child_names(result_of(id), result_of(id)->root), std::vector<std::string>{"only"});
     disk_free(id);
+}
+
+// The pool is sized to the processors the process may use: pinned to k of
+// them (as `taskset -c 0,1` pins it to two), a scan held at its root runs on
+// its own thread and k workers. Each case runs in a child process.
+TEST(Scanner, PinnedScansStartOneWorkerPerProcessor) {
+    qdt::TempDir dir;
+    small_tree(dir);
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int32_t usable = qd_cpu_count();
+    for (int k : {2, 3}) {
+        if (k > usable) break;
+        cpu_set_t pinned;
+        CPU_ZERO(&pinned);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < k; cpu++)
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &pinned);
+                taken++;
+            }
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) _exit(2);
+            int before = thread_count();
+            Gate gate;
+            gate.path = dir.path();
+            s_gate.store(&gate);
+            int id = disk_scan(dir.path().c_str(), 0, 0);
+            if (id < 0) _exit(3);
+            gate.reached.wait();
+            int during = thread_count();
+            gate.released.count_down();
+            int state = qdt::wait_for_scan(id);
+            disk_free(id);
+            if (state != QD_SCAN_DONE) _exit(4);
+            _exit(during - before == 1 + k ? 0 : 10 + (during - before));
+        }
+        int status = qdt::wait_status(pid);
+        EXPECT_EQ(status, 0) << "pinned to " << k << " processors; 2-4: setup, 10 + n: n new threads";
+    }
 }
 
 TEST(Scanner, FreeOnARunningScanJoinsItsThreads) {

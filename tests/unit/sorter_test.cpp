@@ -3,6 +3,7 @@
 #include "sorter.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <climits>
@@ -291,6 +292,18 @@ TEST(TopFiles, SelectionAndTieRules) {
     }
 }
 
+// The count is cut to the number of files before the selection sets aside
+// room, so no n at or above it can fail for want of memory.
+TEST(TopFiles, CountsBeyondTheFilesGiveEveryFile) {
+    Tree t;
+    std::vector<qd_entry*> files = files_in_order(t, t.root(), {3, 1, 2});
+    const std::vector<qd_entry*> every = {files[0], files[2], files[1]};
+    for (int32_t n : {3, 4, 1000, INT32_MAX - 1, INT32_MAX}) EXPECT_EQ(top(t.root(), n), every) << n;
+    Tree dirs_only;
+    dirs_only.dir(dirs_only.root(), "d");
+    EXPECT_TRUE(top(dirs_only.root(), INT32_MAX).empty());
+}
+
 TEST(TopFiles, OffersDepthFirstInChildOrderAndSkipsDirectories) {
     Tree t;
     // Child list of the root: sub (holding x then y), then z; all of size 8.
@@ -409,6 +422,24 @@ TEST(ExtensionBreakdown, EqualTotalsComeInEitherOrderAndCountsDoNotRank) {
     EXPECT_EQ(rest, (std::set<Row>{{".one", 10, 1}, {".many", 10, 2}}));
 }
 
+TEST(ExtensionBreakdown, TotalsSaturateInsteadOfWrapping) {
+    struct Case {
+        std::vector<uint64_t> sizes;
+        uint64_t total;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{UINT64_MAX - 1, 1}, UINT64_MAX},
+             {{UINT64_MAX - 1, 5}, UINT64_MAX},
+             {{TWO_63, TWO_63, TWO_63}, UINT64_MAX},
+             {{UINT64_MAX, UINT64_MAX, 0}, UINT64_MAX},
+             {{TWO_63, TWO_63 - 1}, UINT64_MAX},
+         }) {
+        Tree t;
+        for (size_t i = 0; i < c.sizes.size(); i++) t.file(t.root(), cat({"f", std::to_string(i), ".big"}), c.sizes[i]);
+        EXPECT_EQ(breakdown(t, t.root()), (std::vector<Row>{{".big", c.total, c.sizes.size()}}));
+    }
+}
+
 TEST(ExtensionBreakdown, ManyDistinctExtensionsShareBuckets) {
     // Far more extensions than buckets, so chains hold several nodes each.
     Tree t;
@@ -453,3 +484,39 @@ TEST(ExtensionBreakdown, FreeAcceptsNullAndEmptyCounts) {
 }
 
 }  // namespace
+
+// Selection and breakdown walk the tree without recursion: a chain far
+// deeper than a small thread stack could recurse through is read in full.
+TEST(TreeWalks, DeepChainsOnASmallStack) {
+    Tree t;
+    qd_entry* e = t.root();
+    for (int i = 0; i < 50000; i++) {
+        e = t.dir(e, "d");
+        if (i % 1000 == 0) t.file(e, cat({"f", std::to_string(i), ".x"}), static_cast<uint64_t>(i));
+    }
+    t.file(e, "bottom.y", 7);
+    struct Out {
+        Tree* t;
+        std::vector<qd_entry*> top;
+        std::vector<Row> rows;
+    } out{&t, {}, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        auto* o = static_cast<Out*>(arg);
+        o->top = top(o->t->root(), 3);
+        o->rows = breakdown(*o->t, o->t->root());
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &out), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(out.top.size(), 3u);
+    EXPECT_EQ(out.top[0]->size, 49000u);
+    EXPECT_EQ(out.top[2]->size, 47000u);
+    uint64_t x_total = 0;
+    for (int i = 0; i < 50000; i += 1000) x_total += static_cast<uint64_t>(i);
+    EXPECT_EQ(out.rows, (std::vector<Row>{{".x", x_total, 50}, {".y", 7, 1}}));
+}

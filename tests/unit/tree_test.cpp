@@ -1,6 +1,7 @@
 // The entry tree: linking, naming, summing and path building.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -252,6 +253,49 @@ TEST(Tree, PathOfADeepChainIsCutAtTheBufferEnd) {
     EXPECT_EQ(t.path(e, 100000), expected);
     EXPECT_EQ(t.path(e, 4096), expected.substr(0, 4095));
     EXPECT_EQ(t.path(e, 512), expected.substr(0, 511));
+}
+
+TEST(Tree, FullPathsAreWrittenWholeIntoOneGrowingBuffer) {
+    struct Case {
+        const char* root;
+        const char* expected;
+    };
+    char* buf = nullptr;
+    size_t cap = 0;
+    for (Case c : {Case{"/", "/etc"}, Case{"/data", "/data/etc"}, Case{"/data/", "/data/etc"}, Case{"", "etc"},
+                   Case{"rel", "rel/etc"}}) {
+        Tree t;
+        qd_entry* etc = t.dir(t.dir(nullptr, c.root), "etc");
+        const char* out = qd_tree_get_full_path(etc, t.result->name_arena, &buf, &cap);
+        ASSERT_NE(out, nullptr) << c.root;
+        EXPECT_EQ(out, buf);
+        EXPECT_STREQ(out, c.expected) << c.root;
+        EXPECT_GT(cap, strlen(c.expected));
+    }
+    // Far past any fixed buffer: 3000 levels below a root, over 6000 bytes;
+    // an empty name on the way adds one separator only.
+    Tree t;
+    qd_entry* e = t.dir(nullptr, "/root");
+    for (int i = 0; i < 3000; i++) e = t.dir(e, i == 1500 ? "" : "d");
+    qd_entry* leaf = t.file(e, "leaf", 1);
+    std::string expected = "/root";
+    for (int i = 0; i < 1500; i++) expected += "/d";
+    expected += "/d";
+    for (int i = 1502; i < 3000; i++) expected += "/d";
+    expected += "/leaf";
+    ASSERT_NE(qd_tree_get_full_path(leaf, t.result->name_arena, &buf, &cap), nullptr);
+    EXPECT_TRUE(std::string(buf) == expected) << strlen(buf) << " bytes, not " << expected.size();
+    EXPECT_TRUE(std::string(buf) == t.path(leaf, 100000));
+    // A shorter path reuses the buffer as it is.
+    char* before = buf;
+    size_t cap_before = cap;
+    ASSERT_NE(qd_tree_get_full_path(leaf->parent->parent, t.result->name_arena, &buf, &cap), nullptr);
+    EXPECT_TRUE(std::string(buf) == expected.substr(0, expected.size() - 7));
+    EXPECT_EQ(buf, before);
+    EXPECT_EQ(cap, cap_before);
+    EXPECT_EQ(qd_tree_get_full_path(nullptr, t.result->name_arena, &buf, &cap), nullptr);
+    EXPECT_EQ(buf, before);
+    free(buf);
 }
 
 TEST(Tree, ResultRecordStartsEmpty) {

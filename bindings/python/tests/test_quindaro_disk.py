@@ -5,6 +5,7 @@ be forced."""
 
 import ctypes
 import gc
+import json
 import os
 import pathlib
 import shutil
@@ -214,6 +215,93 @@ class NamesTest(TempTree):
         self.assertIn(b".\xe9x", {os.fsencode(e["ext"]) for e in exts})
 
 
+class DeepTreeTest(TempTree):
+    LEVELS = 2000  # the whole path stays below 4096 bytes
+
+    def test_tree_thousands_of_levels_deep(self):
+        # rm, unlike shutil.rmtree, removes a chain this deep without recursing.
+        self.addCleanup(subprocess.run, ["rm", "-rf", "--", self.path("d")], check=True)
+        fd = os.open(self.root, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            for _ in range(self.LEVELS):
+                os.mkdir("d", dir_fd=fd)
+                sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+                os.close(fd)
+                fd = sub
+            leaf = os.open("leaf.bin", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+            os.write(leaf, b"abc")
+            os.close(leaf)
+        finally:
+            os.close(fd)
+        with quindaro_disk.scan(self.root) as s:
+            self.assertEqual(s.wait(), DONE)
+            tree = s.tree()
+            top = s.top(1)
+        self.assertEqual((tree["total_size"], tree["total_files"], tree["total_dirs"]), (3, 1, self.LEVELS))
+        node, depth = tree, 0
+        while "children" in node:
+            (node,) = node["children"]
+            depth += 1
+            if node["is_dir"]:
+                self.assertEqual((node["name"], node["size"], node["files"]), ("d", 3, 1))
+        self.assertEqual((depth, node["name"], node["size"], node["is_dir"]), (self.LEVELS + 1, "leaf.bin", 3, False))
+        self.assertEqual(top, [{"path": self.root + "/d" * self.LEVELS + "/leaf.bin", "size": 3}])
+
+
+class DeepParseTest(unittest.TestCase):
+    DOCUMENTS = [
+        '{"path":"/data/demo","total_size":1500,"total_files":2,"total_dirs":1,"scan_time_ms":3.0,'
+        '"children":[{"name":"a.txt","size":1200,"files":1,"is_dir":false},'
+        '{"name":"sub","size":300,"files":1,"is_dir":true,"children":[{"name":"b.log","size":300,"files":1,'
+        '"is_dir":false}]}]}',
+        '[{"path":"/a \\"q\\" \\\\ \\n\\t\\u0001\\u00e9","size":18446744073709551615}]',
+        '[{"ext":".txt","total_size":0,"count":1}]',
+        "[]",
+        "{}",
+        '[[],{},[[]],{"a":{}}]',
+        ' [ 1 , 2.5 , -3 , 1e3 , true , false , null , "x" ] ',
+        '{"b":1,"a":2,"b":3}',
+        '"just a string"',
+        "0",
+    ]
+
+    def test_same_values_as_json(self):
+        for doc in self.DOCUMENTS:
+            with self.subTest(doc=doc):
+                got = quindaro_disk._loads_deep(doc)
+                self.assertEqual(json.dumps(got), json.dumps(json.loads(doc)))
+
+    def test_same_names_with_bytes_that_are_not_utf8(self):
+        raw = b'{"path":"/r\xff","children":[{"name":"n\x80\xc3"}]}'
+        text = raw.decode("utf-8", "surrogateescape")
+        self.assertEqual(quindaro_disk._loads_deep(text), json.loads(text))
+        self.assertEqual(os.fsencode(quindaro_disk._loads_deep(text)["children"][0]["name"]), b"n\x80\xc3")
+
+    def test_malformed_documents_raise(self):
+        for doc in ("", "[1,", "[1 2]", '{"a" 1}', '{"a":1,}', "[1]x", "{", '{"a":[}', "nul", "[01]", "-"):
+            with self.subTest(doc=doc), self.assertRaises(ValueError):
+                quindaro_disk._loads_deep(doc)
+
+    def test_a_report_deeper_than_json_can_read(self):
+        levels = 100000
+        doc = (
+            '{"path":"/r","total_size":1,"total_files":1,"total_dirs":%d,"scan_time_ms":0.0,"children":[' % levels
+            + '{"name":"d","size":1,"files":1,"is_dir":true,"children":[' * levels
+            + '{"name":"f","size":1,"files":1,"is_dir":false}'
+            + "]}" * levels
+            + "]}"
+        ).encode()
+        with self.assertRaises(RecursionError):
+            json.loads(doc)
+        with quindaro_disk.Scan(FakeLibrary([DONE], {"result": doc}), 0, "/r") as s:
+            tree = s.tree()
+        depth = 0
+        while "children" in tree:
+            (tree,) = tree["children"]
+            depth += 1
+        self.assertEqual((depth, tree["name"]), (levels + 1, "f"))
+
+
 class LookupTest(unittest.TestCase):
     def library_path(self):
         lib = quindaro_disk.load_library()
@@ -263,6 +351,28 @@ class LookupTest(unittest.TestCase):
         code = "import quindaro_disk\nprint(quindaro_disk.load_library()._name)\n"
         env["PYTHONPATH"] = os.path.dirname(os.path.dirname(quindaro_disk.__file__))
         self.assertEqual(self.run_python(code, env, "/"), real)
+
+    def test_relative_library_path_as_in_the_readme(self):
+        # QUINDARO_DISK_LIBRARY=build/libquindaro_disk.so from the directory
+        # above build/: the name is taken against that directory, and keeps
+        # naming the same file once the process is elsewhere.
+        real = os.path.realpath(self.library_path())
+        top = os.path.dirname(os.path.dirname(real))
+        relative = os.path.relpath(real, top)
+        self.assertIn("/", relative)
+        env = dict(os.environ, QUINDARO_DISK_LIBRARY=relative)
+        env["PYTHONPATH"] = os.path.dirname(os.path.dirname(quindaro_disk.__file__))
+        code = (
+            "import os, quindaro_disk\n"
+            "first = quindaro_disk.load_library()._name\n"
+            "os.chdir('/')\n"
+            "with quindaro_disk.scan('/proc/self/fd') as s: assert s.wait() == quindaro_disk.DONE\n"
+            "assert quindaro_disk.load_library()._name == first\n"
+            "print(first)\n"
+        )
+        self.assertEqual(self.run_python(code, env, top), os.path.join(top, relative))
+        for bare in ("libquindaro_disk.so.0", "/abs/libquindaro_disk.so"):
+            self.assertEqual(quindaro_disk._as_path(bare), bare)
 
     def test_search_order_without_arguments(self):
         here = os.path.dirname(os.path.abspath(quindaro_disk.__file__))
