@@ -1,6 +1,6 @@
 // The HTML treemap report in a real browser: the program writes the page for
-// directories made here, headless Chromium opens it from file://, and the
-// checks read what it drew.
+// directories made here (or for exports written here, read back with -f),
+// headless Chromium opens it from file://, and the checks read what it drew.
 //
 //   QD_PROGRAM=build/quindaro-disk [QD_CHROMIUM=/usr/bin/chromium] node --test treemap_test.mjs
 import { after, before, test } from 'node:test';
@@ -300,16 +300,47 @@ test('a directory with more children than it may keep ends in one "smaller items
   await done();
 });
 
-// Writes the page for a tree given as [depth, size, kind, name] rows in
-// pre-order (name a string or a Buffer), through the fixture program, which
-// takes names no file system could hold.
-function writeFixturePage(name, rows) {
-  const out = path.join(work, name + '.html');
-  const input = rows.map(([depth, size, kind, n]) => `${depth} ${size} ${kind} ${Buffer.from(n).toString('hex')}\n`).join('');
-  const run = spawnSync(process.env.QD_PAGE_FIXTURE, [], { input, maxBuffer: 1 << 28 });
-  assert.equal(run.status, 0, `fixture program failed: ${run.stderr}`);
-  fs.writeFileSync(out, run.stdout);
-  return out;
+// A JSON string of the name's bytes as ncdu's export format carries them:
+// raw, but for the quotation mark, the backslash and control bytes.
+function exportName(name) {
+  const bytes = Buffer.from(name);
+  const parts = [Buffer.from('"')];
+  for (const b of bytes) {
+    if (b === 0x22 || b === 0x5c) parts.push(Buffer.from([0x5c, b]));
+    else if (b < 0x20) parts.push(Buffer.from('\\u' + b.toString(16).padStart(4, '0')));
+    else parts.push(Buffer.from([b]));
+  }
+  parts.push(Buffer.from('"'));
+  return Buffer.concat(parts);
+}
+
+// Writes the page for a tree read back from an export (`-f`), which can hold
+// names no file system could: rows [depth, size, kind, name] in pre-order,
+// kind 'd' or 'f', the name a string or a Buffer.
+function writeImportPage(name, rows) {
+  const out = [Buffer.from('[1,2,{"progname":"test","progver":"1","timestamp":1},\n')];
+  const open = [];
+  rows.forEach(([depth, size, kind, n], i) => {
+    while (open.length > depth) {
+      out.push(Buffer.from(']'));
+      open.pop();
+    }
+    if (i > 0) out.push(Buffer.from(','));
+    const info = Buffer.concat([Buffer.from('{"name":'), exportName(n), Buffer.from(kind === 'f' ? `,"asize":${size}}` : '}')]);
+    if (kind === 'd') {
+      out.push(Buffer.from('['), info);
+      open.push(n);
+    } else {
+      out.push(info);
+    }
+  });
+  out.push(Buffer.from(']'.repeat(open.length) + ']\n'));
+  const exported = path.join(work, name + '.json');
+  fs.writeFileSync(exported, Buffer.concat(out));
+  const page = path.join(work, name + '.html');
+  const run = spawnSync(PROGRAM, ['-f', exported, '--apparent-size', '--html', page], { encoding: 'utf8' });
+  assert.equal(run.status, 0, `program failed: ${run.stderr}`);
+  return page;
 }
 
 // Names a page could mistake for markup, or that are not UTF-8: the name as
@@ -328,7 +359,7 @@ const HOSTILE = [
 
 test('names holding markup, quotes and bytes that are not UTF-8 appear as text and run nothing', async () => {
   const rootName = 'names/<script>window.qdPwned=5</script>';
-  const file = writeFixturePage('names', [
+  const file = writeImportPage('names', [
     [0, 0, 'd', rootName],
     ...HOSTILE.map(([name, size, depth]) => [depth, size ?? 0, size === null ? 'd' : 'f', name]),
   ]);
