@@ -210,6 +210,12 @@
     const frag = document.createDocumentFragment();
     drawnSize = [map.clientWidth, map.clientHeight];
     draw([view, 0, 0, drawnSize[0], drawnSize[1], -1], frag);
+    if (view.kids.length === 0) {
+      const note = document.createElement('p');
+      note.className = 'note';
+      note.textContent = 'Nothing below ' + shown(view.name) + ' takes any space in ' + data.measure + '.';
+      frag.appendChild(note);
+    }
     map.replaceChildren(frag);
     hideTip();
   }

@@ -218,6 +218,15 @@ test('tiles are proportional, nested and apart at any window shape', async () =>
   }
 });
 
+test('a tree with nothing to draw says so', async () => {
+  const root = makeTree('nothing', [['empty', null], ['zero.txt', 0]]);
+  const { page, done } = await open(writeReport(root));
+  assert.equal((await drawn(page)).length, 1, 'only the view itself');
+  assert.equal(await page.evaluate(() => document.querySelector('#map .note').textContent),
+    'Nothing below ' + root + ' takes any space in apparent size.');
+  await done();
+});
+
 test('a click zooms into a directory; the breadcrumb, Backspace and Escape lead back', async () => {
   const root = makeTree('zoom', SHAPE);
   const { page, done } = await open(writeReport(root));
