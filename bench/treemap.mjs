@@ -2,6 +2,7 @@
 // its size, and the time to the first view in headless Chromium.
 //
 //   node bench/treemap.mjs PROGRAM DIR [--runs N] [--apparent-size] [--size WxH] [--screenshot FILE]
+//                          [--browser chromium|firefox]
 //
 // The page is written once; each run opens it in a fresh tab from file:// and
 // reads the time the page itself records once its first frame after drawing
@@ -20,7 +21,7 @@ const puppeteer = createRequire(path.join(repo, 'tests/browser/package.json'))('
 const args = process.argv.slice(2);
 const [program, dir] = args;
 if (!program || !dir) {
-  console.error('usage: node bench/treemap.mjs PROGRAM DIR [--runs N] [--apparent-size] [--size WxH] [--screenshot FILE]');
+  console.error('usage: node bench/treemap.mjs PROGRAM DIR [--runs N] [--apparent-size] [--size WxH] [--screenshot FILE] [--browser B]');
   process.exit(2);
 }
 const option = (name, fallback) => {
@@ -31,6 +32,7 @@ const runs = Number(option('--runs', '5'));
 const [width, height] = option('--size', '1920x1080').split('x').map(Number);
 const apparent = args.includes('--apparent-size');
 const screenshot = option('--screenshot', null);
+const browserName = option('--browser', 'chromium');
 
 const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'qd-treemap-bench-')), 'report.html');
 const started = process.hrtime.bigint();
@@ -39,11 +41,13 @@ const writeMs = Number(process.hrtime.bigint() - started) / 1e6;
 if (run.status !== 0) process.exit(1);
 const bytes = fs.statSync(out).size;
 
-const browser = await puppeteer.launch({
-  executablePath: process.env.QD_CHROMIUM || '/usr/bin/chromium',
-  headless: true,
-  args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
-});
+const browser = await puppeteer.launch(browserName === 'firefox'
+  ? { browser: 'firefox', executablePath: process.env.QD_BROWSER_PATH || '/usr/bin/firefox-esr', headless: true }
+  : {
+    executablePath: process.env.QD_BROWSER_PATH || '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
 const times = [];
 let tiles = 0, shown = 0, entries = 0;
 for (let i = 0; i < runs; i++) {
@@ -65,5 +69,5 @@ fs.rmSync(path.dirname(out), { recursive: true, force: true });
 times.sort((a, b) => a - b);
 const median = times[Math.floor(times.length / 2)];
 const fmt = (v) => v.toFixed(0);
-console.log(`| ${dir} | ${apparent ? 'apparent' : 'disk'} | ${entries} | ${shown} | ${tiles} | ${(bytes / 1e6).toFixed(2)} MB | ` +
+console.log(`| ${dir} | ${browserName} | ${apparent ? 'apparent' : 'disk'} | ${entries} | ${shown} | ${tiles} | ${(bytes / 1e6).toFixed(2)} MB | ` +
   `${fmt(writeMs)} ms | ${fmt(median)} ms (${fmt(times[0])}-${fmt(times[times.length - 1])}) |`);

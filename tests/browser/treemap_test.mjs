@@ -2,7 +2,7 @@
 // directories made here (or for exports written here, read back with -f),
 // headless Chromium opens it from file://, and the checks read what it drew.
 //
-//   QD_PROGRAM=build/quindaro-disk [QD_CHROMIUM=/usr/bin/chromium] node --test treemap_test.mjs
+//   QD_PROGRAM=build/quindaro-disk [QD_BROWSER=chromium|firefox] [QD_BROWSER_PATH=...] node --test treemap_test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -14,7 +14,8 @@ import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 const PROGRAM = process.env.QD_PROGRAM;
-const CHROMIUM = process.env.QD_CHROMIUM || '/usr/bin/chromium';
+const BROWSER = process.env.QD_BROWSER || 'chromium';
+const BROWSER_PATH = process.env.QD_BROWSER_PATH || (BROWSER === 'firefox' ? '/usr/bin/firefox-esr' : '/usr/bin/chromium');
 
 let browser;
 let work;
@@ -22,12 +23,14 @@ let work;
 before(async () => {
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), 'QD_PROGRAM names the built program');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-treemap-'));
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // Root (CI) and containers without user namespaces cannot start the sandbox.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--allow-file-access-from-files'],
-  });
+  browser = await puppeteer.launch(BROWSER === 'firefox'
+    ? { browser: 'firefox', executablePath: BROWSER_PATH, headless: true }
+    : {
+      executablePath: BROWSER_PATH,
+      headless: true,
+      // Root (CI) and containers without user namespaces cannot start the sandbox.
+      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    });
 });
 
 after(async () => {
@@ -104,11 +107,13 @@ async function open(file, viewport = { width: 1200, height: 800 }) {
   await page.waitForFunction(() => window.qdFirstView !== undefined);
   return {
     page,
-    // Nothing logged as an error, nothing fetched but the page itself.
+    // Nothing logged as an error, nothing fetched but the page itself
+    // (Firefox reports no request for a file:// page at all).
     async done() {
       await page.close();
       assert.deepEqual(problems, []);
-      assert.deepEqual([...new Set(requests)], [url]);
+      assert.deepEqual(requests.filter((r) => r !== url), []);
+      if (BROWSER === 'chromium') assert.ok(requests.includes(url));
     },
   };
 }
@@ -141,10 +146,12 @@ function intersection(a, b) {
 }
 
 // The treemap's promises for every drawn tile: its area is its share of its
-// directory's frame, within 1 % (plus the browser's 1/64-pixel layout grid on
-// tiny tiles); it lies inside that frame; no two siblings overlap.
+// directory's frame, within 1 % (plus the browser's layout grid on tiny
+// tiles); it lies inside that frame; no two siblings overlap. Browsers place
+// boxes on a grid of 1/64 (Chromium) or 1/60 pixel (Firefox); an edge may be
+// off by one step of it and a frame's edge by one more.
 function checkLayout(tiles) {
-  const GRID = 1 / 64;
+  const GRID = 1 / 30;
   const kids = new Map();
   for (const t of tiles) {
     if (t.parent < 0) continue;
@@ -152,7 +159,7 @@ function checkLayout(tiles) {
     assert.ok(p.inner, `${t.path}: parent ${p.path} has no frame`);
     const expected = (area(p.inner) * t.size) / p.kidSum;
     assert.ok(Math.abs(area(t.rect) - expected) <= 1e-6 * expected + 1e-6, `${t.path}: laid out area ${area(t.rect)}, share ${expected}`);
-    const slack = 2 * GRID * (t.box[2] + t.box[3]);
+    const slack = GRID * (t.box[2] + t.box[3]);
     assert.ok(Math.abs(area(t.box) - expected) <= 0.01 * expected + slack,
       `${t.path}: drawn area ${area(t.box)}, share of its frame ${expected}`);
     const [fx, fy, fw, fh] = p.inner;
@@ -166,7 +173,7 @@ function checkLayout(tiles) {
     for (let i = 0; i < siblings.length; i++) {
       for (let j = i + 1; j < siblings.length; j++) {
         const o = intersection(siblings[i].box, siblings[j].box);
-        assert.ok(!o || o[0] <= 2 * GRID || o[1] <= 2 * GRID,
+        assert.ok(!o || o[0] <= GRID || o[1] <= GRID,
           `${siblings[i].path} and ${siblings[j].path} overlap by ${o}`);
       }
     }
