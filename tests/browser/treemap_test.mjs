@@ -221,6 +221,20 @@ test('tiles are proportional, nested and apart at any window shape', async () =>
     }
     assert.ok(byPath.has('big.iso') && byPath.has('docs'), 'the largest entries are drawn');
     assert.ok(!byPath.has('empty') && !byPath.has('zero.txt'), 'empty entries take no tile');
+
+    // Labels wherever one fits; colours by extension, as the legend says.
+    const look = await page.evaluate(() => ({
+      tiles: [...document.querySelectorAll('#map .t')].map((e) => ({ cls: e.className, label: e.firstChild ? e.firstChild.textContent : '' })),
+      legend: [...document.querySelectorAll('#legend > span')].map((e) => [e.firstChild.className, e.textContent]),
+    }));
+    for (const t of tiles) {
+      const [, , w, h] = t.box;
+      const fits = t.kind === 'dir' ? w >= 40 && h >= 34 : w >= 40 && h >= 15;
+      if (fits) assert.ok(look.tiles[t.i].label.startsWith(t.name), `${t.path} is labelled`);
+    }
+    assert.deepEqual(look.legend.slice(0, 3), [['c0', '.iso 5.7 MiB'], ['c1', '.mp3 2.2 MiB'], ['c2', '.pdf 2.1 MiB']]);
+    assert.match(look.tiles[byPath.get('big.iso').i].cls, /\bc0\b/);
+    assert.match(look.tiles[byPath.get('docs/a.pdf').i].cls, /\bc2\b/);
     await done();
   }
 });
