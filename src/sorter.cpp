@@ -79,16 +79,20 @@ qd_entry* preorder_next(const qd_entry* top, const qd_entry* e) {
     return e == top ? nullptr : e->next_sibling;
 }
 
+// Excluded entries are in the tree only to be shown marked (an excluded
+// directory is never entered): no report counts them.
+bool is_reported_file(const qd_entry* e) { return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
+
 uint64_t count_files(qd_entry* root) {
     uint64_t n = 0;
     for (qd_entry* e = root; e; e = preorder_next(root, e))
-        if (!e->is_dir) n++;
+        if (is_reported_file(e)) n++;
     return n;
 }
 
 void collect_files(qd_entry* root, file_heap* heap) {
     for (qd_entry* e = root; e; e = preorder_next(root, e))
-        if (!e->is_dir) heap_offer(heap, e);
+        if (is_reported_file(e)) heap_offer(heap, e);
 }
 
 constexpr uint32_t EXT_BUCKETS = 4096;
@@ -137,7 +141,7 @@ void count_extension(ext_node** table, const char* ext, uint64_t size) {
 
 void collect_extensions(qd_entry* root, const qd_arena* name_arena, ext_node** table) {
     for (qd_entry* e = root; e; e = preorder_next(root, e)) {
-        if (e->is_dir || e->name_len == 0) continue;
+        if (!is_reported_file(e) || e->name_len == 0) continue;
         const char* ext = extension_of(qd_tree_get_name(e, name_arena));
         if (ext) count_extension(table, ext, e->size);
     }
