@@ -368,24 +368,13 @@ void restore_terminal_and_die(int sig) {
     raise(sig);
 }
 
-// Entries created so far, read under the lock the walker creates them under.
-uint64_t entries_so_far(int id) {
-    scan_slot* slot = qd_scanner_slot(id);
-    if (!slot) return 0;
-    qd_mutex_lock(&slot->mutex);
-    const qd_scan_result* result = slot->result;
-    uint64_t n = result && result->entry_arena ? result->entry_arena->total_used / sizeof(qd_entry) : 0;
-    qd_mutex_unlock(&slot->mutex);
-    return n;
-}
-
 // Entries are counted only once the scan reads running: the driver publishes
 // its result record before it stores that state. The line fits the terminal's
 // width, the path giving way from its start, so it never wraps.
 void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
     char tail[64];
-    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? entries_so_far(id) : 0ul,
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? qd_scanner_progress(id) : 0ul,
                             seconds);
     struct winsize ws;
     int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;

@@ -1,5 +1,6 @@
 #include "graft.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,7 +17,7 @@ int64_t excess_of(const qd_scan_result* from, const qd_entry* dir) {
     size_t lo = 0, hi = from->excess_count;
     while (lo < hi) {
         size_t mid = (lo + hi) / 2;
-        if (from->excess[mid].dir < dir) {
+        if (reinterpret_cast<uintptr_t>(from->excess[mid].dir) < reinterpret_cast<uintptr_t>(dir)) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -26,8 +27,8 @@ int64_t excess_of(const qd_scan_result* from, const qd_entry* dir) {
 }
 
 int cmp_excess(const void* a, const void* b) {
-    const qd_entry* x = static_cast<const qd_link_excess*>(a)->dir;
-    const qd_entry* y = static_cast<const qd_link_excess*>(b)->dir;
+    auto x = reinterpret_cast<uintptr_t>(static_cast<const qd_link_excess*>(a)->dir);
+    auto y = reinterpret_cast<uintptr_t>(static_cast<const qd_link_excess*>(b)->dir);
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 

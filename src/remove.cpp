@@ -171,9 +171,70 @@ int enter_dir(qd_scan_result* result, int parent_fd, qd_entry* parent, dev_t dev
 
 }  // namespace
 
+namespace {
+
+// The lowest directory above `entry` that still holds another name of the
+// same inode (null when none does): from there up the inode stays counted.
+const qd_entry* lowest_sharing_dir(const qd_scan_result* result, const qd_entry* entry) {
+    uint64_t dev = 0, ino = 0;
+    bool found = false;
+    for (uint64_t i = 0; i < result->link_count && !found; i++) {
+        if (result->links[i].entry != entry) continue;
+        dev = result->links[i].dev;
+        ino = result->links[i].ino;
+        found = true;
+    }
+    if (!found) return nullptr;
+    const qd_entry* lowest = nullptr;
+    int32_t lowest_depth = -1;
+    for (uint64_t i = 0; i < result->link_count; i++) {
+        const qd_link_name& l = result->links[i];
+        if (l.entry == entry || l.dev != dev || l.ino != ino || !is_attached(result, l.entry)) continue;
+        // The deepest common ancestor of the two names.
+        for (const qd_entry* a = entry->parent; a; a = a->parent) {
+            const qd_entry* b = l.entry->parent;
+            while (b && b != a) b = b->parent;
+            if (!b) continue;
+            int32_t depth = 0;
+            for (const qd_entry* up = a; up->parent; up = up->parent) depth++;
+            if (depth > lowest_depth) {
+                lowest = a;
+                lowest_depth = depth;
+            }
+            break;
+        }
+    }
+    return lowest;
+}
+
+void reduce_excess(qd_scan_result* result, const qd_entry* dir, uint64_t bytes) {
+    uint64_t lo = 0, hi = result->excess_count;
+    auto key = reinterpret_cast<uintptr_t>(dir);
+    while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        auto at = reinterpret_cast<uintptr_t>(result->excess[mid].dir);
+        if (at == key) {
+            result->excess[mid].apparent = sat_sub(result->excess[mid].apparent, bytes);
+            return;
+        }
+        if (at < key) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+}
+
+}  // namespace
+
 void qd_remove_detach(qd_scan_result* result, qd_entry* entry) {
     qd_entry* parent = entry->parent;
     if (!parent) return;
+    // A name of an inode that keeps another name below some directory frees
+    // nothing there: that directory and those above keep its blocks, and
+    // count its bytes once less than before in their excess.
+    const qd_entry* shared = !entry->is_dir && (entry->marks & QD_MARK_HARD_LINK) ? lowest_sharing_dir(result, entry)
+                                                                                  : nullptr;
     qd_entry** link = &parent->first_child;
     while (*link && *link != entry) link = &(*link)->next_sibling;
     if (*link) *link = entry->next_sibling;
@@ -181,9 +242,15 @@ void qd_remove_detach(qd_scan_result* result, qd_entry* entry) {
     entry->parent = nullptr;
     if (!(entry->marks & QD_MARK_EXCLUDED)) {
         uint64_t dirs = entry->is_dir ? entry->dir_count + 1 : 0;
+        bool sharing = false;
         for (qd_entry* a = parent; a; a = a->parent) {
+            if (a == shared) sharing = true;
             a->size = sat_sub(a->size, entry->size);
-            a->disk_usage = sat_sub(a->disk_usage, entry->disk_usage);
+            if (sharing) {
+                reduce_excess(result, a, entry->size);
+            } else {
+                a->disk_usage = sat_sub(a->disk_usage, entry->disk_usage);
+            }
             a->file_count = sat_sub(a->file_count, entry->file_count);
             a->dir_count = sat_sub(a->dir_count, dirs);
         }

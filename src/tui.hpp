@@ -100,7 +100,8 @@ struct tui_state {
 // result or a result without a root only writes a message to standard error.
 void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options);
 
-// qd_tui_run_with with the defaults: disk usage, `d` and `R` off, no comparison.
+// qd_tui_run_with with the defaults: disk usage, `d` on, `R` off (no scan
+// options to rescan with), no comparison.
 void qd_tui_run(qd_scan_result* result);
 
 // Writes the size text of `bytes` ("0 B", "1.5 KB", ...) into `out`.

@@ -15,6 +15,7 @@
 #include "scanner.hpp"
 #include "sorter.hpp"
 #include "tree.hpp"
+#include "usage.hpp"
 
 namespace {
 
@@ -215,6 +216,42 @@ TEST(Graft, RescanOfAFolderMatchesAFreshScan) {
     char path[512];
     EXPECT_EQ(std::string(qd_tree_get_path(qdt::find_entry(r, "work/added/z.bin"), r->name_arena, path, sizeof path)),
               dir.path() + "/work/added/z.bin");
+    qd_scan_result_free(fresh);
+    qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// Two names of one inode in two directories: deleting one frees nothing
+// above both (the root keeps the blocks and its apparent size), only the
+// directory that held it; deleting the second frees the space.
+TEST(Remove, HardLinkFreesSpaceWithItsLastName) {
+    qdt::TempDir dir;
+    dir.file("a/x.bin", 100000);
+    dir.mkdir("b");
+    ASSERT_EQ(link((dir / "a/x.bin").c_str(), (dir / "b/y.bin").c_str()), 0);
+    dir.file("c.txt", 10);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    uint64_t usage = r->total_disk_usage, apparent = qd_usage_size(r, r->root, QD_MEASURE_APPARENT);
+    const qd_entry* x = qdt::find_entry(r, "a/x.bin");
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(x->marks & QD_MARK_HARD_LINK);
+    uint64_t blocks = x->disk_usage;
+    ASSERT_GT(blocks, 0u);
+    qd_remove_report report;
+    ASSERT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(x), &report));
+    EXPECT_EQ(r->total_disk_usage, usage);
+    EXPECT_EQ(qd_usage_size(r, r->root, QD_MEASURE_APPARENT), apparent);
+    EXPECT_EQ(qdt::find_entry(r, "a")->size, 0u);
+    EXPECT_LT(qdt::find_entry(r, "a")->disk_usage, blocks);
+    ASSERT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "b/y.bin")), &report));
+    EXPECT_EQ(r->total_disk_usage, usage - blocks);
+    EXPECT_EQ(qd_usage_size(r, r->root, QD_MEASURE_APPARENT), apparent - 100000);
+    qd_scan_result* fresh = scan(dir.path());
+    EXPECT_EQ(totals_of(fresh), totals_of(r));
     qd_scan_result_free(fresh);
     qd_scan_result_free(r);
 }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "compare.hpp"
 #include "sorter.hpp"
 #include "text_width.hpp"
 #include "tree.hpp"
@@ -156,6 +158,16 @@ std::vector<std::string> screen_lines(const std::string& frame_text) {
 }
 
 int64_t cols_of(const std::string& text) { return qd_text_width(text.data(), text.size()); }
+
+std::string qdt_read(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    return text;
+}
 
 // The display column at which `needle` begins in `line`, or -1.
 int64_t column_of(const std::string& line, const std::string& needle) {
@@ -809,7 +821,9 @@ TEST(TuiRun, RawModeResizeAndOneWritePerFrame) {
     ws.ws_row = 20;
     ws.ws_col = 100;
     ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
-    kill(getpid(), SIGWINCH);
+    // To the browser's own thread, as the kernel would pick the one thread
+    // of a program that does not block the signal.
+    pthread_kill(runner.native_handle(), SIGWINCH);
     read_until(master, FRAME_END, seen, 2);
     ASSERT_EQ(write(master, "jj", 2), 2);
     read_until(master, FRAME_END, seen, 4);
@@ -842,6 +856,116 @@ TEST(TuiRun, RawModeResizeAndOneWritePerFrame) {
     fclose(out);
     close(slave);
     close(master);
+}
+
+}  // namespace
+
+namespace {
+
+// The help screen, the README's key table and the manual page list the same keys.
+TEST(TuiDocs, KeysAreListedAlike) {
+    Tree t("r");
+    t.file("a", 1);
+    t.finish();
+    tui_state s = t.state(100, 30);
+    qd_tui_apply_key(&s, '?');
+    std::string help = frame(s);
+    std::string readme = qdt_read(std::string(QD_SOURCE_DIR) + "/README.md");
+    std::string man = qdt_read(std::string(QD_SOURCE_DIR) + "/docs/quindaro-disk.1");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(man.empty());
+    readme = readme.substr(readme.find("| Key |"));
+    man = man.substr(man.find(".SH BROWSER KEYS"));
+    struct {
+        const char *help, *readme, *man;
+    } keys[] = {
+        {"j, Down", "j / Down", ".BR j \", \" Down"},
+        {"k, Up", "k / Up", ".BR k \", \" Up"},
+        {"PgDn, PgUp", "PgDn / PgUp", ".BR PgDn \", \" PgUp"},
+        {"g, Home / G, End", "g / Home, G / End", ".BR G \", \" End"},
+        {"Enter, l, Right", "Enter / l / Right", ".BR Enter \", \" l \", \" Right"},
+        {"h, Left, Bksp", "h / Left / Backspace", ".BR h \", \" Left \", \" Backspace"},
+        {"  t  ", "| t |", ".B t\n"},
+        {"  e  ", "| e |", ".B e\n"},
+        {"  r  ", "| r |", ".B r\n"},
+        {"  a  ", "| a |", ".B a\n"},
+        {"s / n / C", "s / n / C", ".BR s \", \" n \", \" C"},
+        {"  D  ", "| D |", ".B D\n"},
+        {"  i  ", "| i |", ".B i\n"},
+        {"  d  ", "| d |", ".B d\n"},
+        {"  R  ", "| R |", ".B R\n"},
+        {"Ctrl-Z", "Ctrl-Z", ".B Ctrl\\-Z"},
+        {"  ?  ", "| ? |", ".B ?\n"},
+        {"q, Esc, Ctrl-C", "q / Esc / Ctrl-C", ".BR q \", \" Escape \", \" Ctrl\\-C"},
+    };
+    for (const auto& k : keys) {
+        EXPECT_NE(help.find(k.help), std::string::npos) << k.help;
+        EXPECT_NE(readme.find(k.readme), std::string::npos) << k.readme;
+        EXPECT_NE(man.find(k.man), std::string::npos) << k.man;
+    }
+    qd_tui_release(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// With a comparison: each row's change in the measure shown, new and deleted
+// entries marked (a deleted one at size 0 with its old size as the change),
+// D orders by change, and the header holds the total change.
+TEST(TuiCompare, ChangeColumnMarksAndOrder) {
+    Tree old_tree("r"), new_tree("r");
+    old_tree.file("grown.bin", 1000);
+    old_tree.file("gone.bin", 500);
+    old_tree.file("same.txt", 100);
+    old_tree.finish();
+    new_tree.file("grown.bin", 3000);
+    new_tree.file("same.txt", 100);
+    new_tree.file("fresh.bin", 700);
+    new_tree.finish();
+    qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+    ASSERT_NE(cmp, nullptr);
+    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp};
+    tui_state s = new_tree.state(100, 24);
+    s.options = &options;
+    qd_tui_sort(&s);
+    std::vector<std::string> lines = screen_lines(frame(s));
+    EXPECT_NE(lines[0].find("  3.7 KB  3 files  disk usage  change +2.1 KB  0.0s "), std::string::npos) << lines[0];
+    auto row = [&](const std::string& name) {
+        for (const std::string& line : lines)
+            if (line.find(" " + name + " ") != std::string::npos) return line;
+        return std::string();
+    };
+    struct {
+        const char* name;
+        const char* size_and_mark;
+        const char* change;
+    } cases[] = {
+        {"grown.bin", "   2.9 KB  ", "   +2.0 KB"},
+        {"fresh.bin", "    700 B +", "    +700 B"},
+        {"gone.bin", "      0 B -", "    -500 B"},
+        {"same.txt", "    100 B  ", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line = row(c.name);
+        ASSERT_FALSE(line.empty()) << c.name;
+        EXPECT_EQ(line.rfind(std::string(" ") + c.size_and_mark, 0), 0u) << line;
+        std::string tail = line.substr(line.find('%') + 1);
+        EXPECT_EQ(tail, *c.change ? std::string(c.change) : std::string(10, ' ')) << line;
+    }
+    auto order = [&] {
+        std::string names;
+        for (qd_entry* c = new_tree.result->root->first_child; c; c = c->next_sibling)
+            names += new_tree.name_of(c) + " ";
+        return names;
+    };
+    qd_tui_apply_key(&s, 'D');
+    EXPECT_EQ(order(), "grown.bin fresh.bin same.txt gone.bin ");
+    qd_tui_apply_key(&s, 'D');
+    EXPECT_EQ(order(), "gone.bin same.txt fresh.bin grown.bin ");
+    // Read-only over a comparison: d says why.
+    qd_tui_release(&s);
+    qd_compare_free(cmp);
 }
 
 }  // namespace
