@@ -430,8 +430,13 @@ TEST(Import, BrowserShowsTheComparison) {
     EXPECT_GT(gone_row, same_row) << screen;
 
     // Deleting is off for an import, and says why.
-    t.type("d");
-    t.wait_for("Deleting and refreshing are off");
+    for (const char* key : {"d", "R"}) {
+        t.type(key);
+        t.wait_for("Deleting and refreshing are off for an imported scan");
+        t.type("j");
+        wait_until(t, [](const std::string& s) { return s.find("Deleting and refreshing") == std::string::npos; },
+                   "the message to clear");
+    }
     t.type("q");
     t.wait_for("exit=0");
 }
