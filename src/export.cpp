@@ -70,6 +70,13 @@ void append_u64(json_builder* jb, uint64_t value) {
     jb_append(jb, num);
 }
 
+// Excluded entries are in the tree only to be shown marked: the document
+// leaves them out, as if they were not there. A host never has any.
+const qd_entry* shown_from(const qd_entry* entry) {
+    while (entry && (entry->marks & QD_MARK_EXCLUDED)) entry = entry->next_sibling;
+    return entry;
+}
+
 void entry_to_json(json_builder* jb, const qd_entry* entry, const qd_arena* name_arena) {
     jb_append(jb, "{\"name\":");
     jb_append_escaped(jb, qd_tree_get_name(entry, name_arena));
@@ -78,10 +85,11 @@ void entry_to_json(json_builder* jb, const qd_entry* entry, const qd_arena* name
     jb_append(jb, ",\"files\":");
     append_u64(jb, entry->file_count);
     jb_append(jb, entry->is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
-    if (entry->is_dir && entry->first_child) {
+    const qd_entry* first = shown_from(entry->first_child);
+    if (entry->is_dir && first) {
         jb_append(jb, ",\"children\":[");
-        for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) {
-            if (c != entry->first_child) jb_append_char(jb, ',');
+        for (const qd_entry* c = first; c; c = shown_from(c->next_sibling)) {
+            if (c != first) jb_append_char(jb, ',');
             entry_to_json(jb, c, name_arena);
         }
         jb_append_char(jb, ']');
@@ -181,10 +189,11 @@ char* qd_export_tree_json(const qd_scan_result* result) {
     append_u64(&jb, result->total_dirs);
     jb_append(&jb, ",\"scan_time_ms\":");
     jb_append(&jb, time);
-    if (root->first_child) {
+    const qd_entry* first = shown_from(root->first_child);
+    if (first) {
         jb_append(&jb, ",\"children\":[");
-        for (const qd_entry* c = root->first_child; c; c = c->next_sibling) {
-            if (c != root->first_child) jb_append_char(&jb, ',');
+        for (const qd_entry* c = first; c; c = shown_from(c->next_sibling)) {
+            if (c != first) jb_append_char(&jb, ',');
             entry_to_json(&jb, c, result->name_arena);
         }
         jb_append_char(&jb, ']');

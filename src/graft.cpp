@@ -32,7 +32,7 @@ int cmp_excess(const void* a, const void* b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
-bool add_excess(qd_scan_result* into, const qd_entry* dir, uint64_t apparent, uint64_t* cap) {
+bool add_excess(qd_scan_result* into, const qd_entry* dir, const qd_link_excess& from, uint64_t* cap) {
     if (into->excess_count == *cap) {
         uint64_t new_cap = *cap ? *cap * 2 : 16;
         auto* grown = static_cast<qd_link_excess*>(realloc(into->excess, new_cap * sizeof(qd_link_excess)));
@@ -40,7 +40,7 @@ bool add_excess(qd_scan_result* into, const qd_entry* dir, uint64_t apparent, ui
         into->excess = grown;
         *cap = new_cap;
     }
-    into->excess[into->excess_count++] = {dir, apparent};
+    into->excess[into->excess_count++] = {dir, from.apparent, from.disk};
     return true;
 }
 
@@ -110,8 +110,8 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
     while (depth > 0 && ok) {
         copy_frame f = stack[--depth];
         int64_t x = excess_of(from, f.src);
-        if (x >= 0 && f.src != src_root) ok = add_excess(into, f.dst, from->excess[x].apparent, &excess_cap) && ok;
-        if (x >= 0 && f.src == src_root) ok = add_excess(into, at, from->excess[x].apparent, &excess_cap) && ok;
+        if (x >= 0 && f.src != src_root) ok = add_excess(into, f.dst, from->excess[x], &excess_cap) && ok;
+        if (x >= 0 && f.src == src_root) ok = add_excess(into, at, from->excess[x], &excess_cap) && ok;
         for (const qd_entry* c = f.src->first_child; c && ok; c = c->next_sibling) {
             qd_entry* copy = copy_entry(into, from, c, f.dst, &ok);
             if (!copy) break;

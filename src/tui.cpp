@@ -270,13 +270,16 @@ void walk_tree(qd_entry* root, Fn fn) {
     }
 }
 
+// Ties go by the order of the walk over the ordered tree, never by where an
+// entry happens to lie in memory, which depends on which thread made it.
 struct ranked {
     uint64_t size;
+    uint64_t order;  // position in the walk
     qd_entry* entry;
 };
 
 bool ranks_before(const ranked& a, const ranked& b) {
-    return a.size != b.size ? a.size > b.size : a.entry < b.entry;
+    return a.size != b.size ? a.size > b.size : a.order < b.order;
 }
 
 // The largest files of the whole scan in the measure shown, largest first.
@@ -290,9 +293,10 @@ void build_top(const tui_state* s, tui_lists* l) {
     int32_t n = 0;
     // A min-heap on ranks_before: the smallest kept file on top.
     auto worse = [](const ranked& a, const ranked& b) { return ranks_before(a, b); };
+    uint64_t order = 0;
     walk_tree(s->result->root, [&](qd_entry* e) {
         if (e->is_dir || (e->marks & QD_MARK_EXCLUDED)) return;
-        ranked r = {size_of(s, e), e};
+        ranked r = {size_of(s, e), order++, e};
         if (n < QD_TUI_TOP_FILES) {
             heap[n++] = r;
             std::push_heap(heap, heap + n, worse);
@@ -1093,19 +1097,6 @@ void do_delete(tui_state* s) {
     ensure_visible(s);
 }
 
-// Entries created so far by a running scan, read under the lock the walker
-// creates them under.
-uint64_t entries_so_far(int32_t id) {
-    scan_slot* slot = qd_scanner_slot(id);
-    if (!slot) return 0;
-    if (qd_scanner_get_state(id) != QD_SCAN_RUNNING) return 0;
-    qd_mutex_lock(&slot->mutex);
-    const qd_scan_result* result = slot->result;
-    uint64_t n = result && result->entry_arena ? result->entry_arena->total_used / sizeof(qd_entry) : 0;
-    qd_mutex_unlock(&slot->mutex);
-    return n;
-}
-
 void do_refresh(tui_state* s) {
     if (read_only(s)) return;
     if (!s->options || !s->options->rescan) {
@@ -1155,7 +1146,7 @@ void do_refresh(tui_state* s) {
         state = qd_scanner_get_state(id);
         if (state != QD_SCAN_PENDING && state != QD_SCAN_RUNNING) break;
         snprintf(s->message, sizeof s->message, "Rescanning %s: %lu entries, %.1fs (q: stop)", shown,
-                 entries_so_far(id), static_cast<double>(qd_time_ms() - start) / 1000.0);
+                 qd_scanner_progress(id), static_cast<double>(qd_time_ms() - start) / 1000.0);
         query_size(s);
         draw(s);
         unsigned char b;

@@ -27,5 +27,17 @@ enum : int32_t {
 // link accounting incomplete: the caller must not report it as complete).
 [[nodiscard]] bool qd_usage_finish(qd_scan_result* result);
 
+// The directory whose read error sorts first by path, as an example for a
+// message: its path (cut to `size` - 1 bytes) in `path` and its errno in
+// `*err`. False when there is no read error or memory ran out.
+[[nodiscard]] bool qd_usage_first_error(const qd_scan_result* result, char* path, int32_t size, int32_t* err);
+
+// The excess record of `dir`, or null when its sums count every inode once.
+[[nodiscard]] const qd_link_excess* qd_usage_excess_of(const qd_scan_result* result, const qd_entry* dir);
+
+// A directory's own allocated bytes (its blocks and its symbolic links'),
+// taken back out of its finished sum; a file's disk usage.
+[[nodiscard]] uint64_t qd_usage_own_disk(const qd_scan_result* result, const qd_entry* dir);
+
 // The entry's size in `measure`.
 [[nodiscard]] uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure);

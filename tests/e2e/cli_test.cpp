@@ -73,7 +73,8 @@ Outcome run(const std::vector<std::string>& args) {
 // The scan time differs from one scan to the next; everything else must not.
 std::string without_time(const std::string& doc) {
     static const std::regex time("\"scan_time_ms\":[0-9]+\\.[0-9]");
-    return std::regex_replace(doc, time, "\"scan_time_ms\":T");
+    static const std::regex usage("\"disk_usage\":[0-9]+");
+    return std::regex_replace(std::regex_replace(doc, time, "\"scan_time_ms\":T"), usage, "\"disk_usage\":D");
 }
 
 struct LibraryDocs {
@@ -126,9 +127,13 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
         EXPECT_EQ(lines[1], lib.top3);
         EXPECT_EQ(without_time(lines[2]), without_time(lib.tree));
         EXPECT_EQ(lines[4], lib.top0);
-        // The summary is the tree report's leading members, formatted alike.
+        // The summary is the tree report's leading members, formatted alike,
+        // then the disk usage and the directories that could not be read.
         std::string head = lines[2].substr(0, lines[2].find(",\"children\":"));
-        EXPECT_EQ(lines[3], head + "}");
+        ASSERT_EQ(lines[3].rfind(head, 0), 0u) << lines[3];
+        EXPECT_TRUE(std::regex_match(lines[3].substr(head.size()),
+                                     std::regex(",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0\\}")))
+            << lines[3];
     }
 }
 
@@ -157,7 +162,7 @@ TEST(Cli, WithoutATerminalPrintsTheSummary) {
     EXPECT_EQ(without_time(plain.out), without_time(summary.out));
     EXPECT_EQ(without_time(plain.out), "{\"path\":\"" + dir.path() +
                                            "\",\"total_size\":5607,\"total_files\":5,\"total_dirs\":3,"
-                                           "\"scan_time_ms\":T}\n");
+                                           "\"scan_time_ms\":T,\"disk_usage\":D,\"read_errors\":0}\n");
     EXPECT_EQ(plain.err, "");
 }
 
@@ -330,13 +335,21 @@ TEST(NcduExport, DocumentShape) {
     // entry, and every directory opens an array that its last child closes.
     std::vector<std::string> lines = lines_of(body);
     ASSERT_EQ(lines.size(), 5u) << body;
-    EXPECT_EQ(lines[0], "[{\"name\":\"" + dir.path() + "\"},");
+    // Each entry carries its own allocated bytes: a file's, a directory's own.
+    auto dsize = [&](const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(lstat((rel.empty() ? dir.path() : dir / rel).c_str(), &st), 0) << rel;
+        return ",\"dsize\":" + std::to_string(static_cast<uint64_t>(st.st_blocks) * 512);
+    };
+    EXPECT_EQ(lines[0], "[{\"name\":\"" + dir.path() + "\"" + dsize("") + "},");
     std::string all = body;
-    EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5}"), std::string::npos);
-    EXPECT_NE(all.find("[{\"name\":\"sub\"},"), std::string::npos);
-    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000}"), std::string::npos);
-    EXPECT_NE(all.find("[{\"name\":\"empty\"}]"), std::string::npos);
-    EXPECT_EQ(all.find("dsize"), std::string::npos);
+    EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5" + dsize("a.txt") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("[{\"name\":\"sub\"" + dsize("sub") + "},"), std::string::npos) << all;
+    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000" + dsize("sub/b\"q.bin") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("[{\"name\":\"empty\"" + dsize("sub/empty") + "}]"), std::string::npos) << all;
+    // Nothing linked, nothing left out.
+    EXPECT_EQ(all.find("\"ino\""), std::string::npos);
+    EXPECT_EQ(all.find("excluded"), std::string::npos);
     EXPECT_EQ(all.substr(all.size() - 4), "]]]\n");
     Outcome to_stdout = run({"--export-ncdu=-", dir.path()});
     EXPECT_EQ(to_stdout.out.substr(to_stdout.out.find('\n')), doc.substr(doc.find('\n')));

@@ -199,7 +199,9 @@ void check_sync_result(const qd_scan_result* r, const std::string& path, const E
     EXPECT_EQ(r->total_size, r->root->size);
     EXPECT_EQ(r->total_files, r->root->file_count);
     EXPECT_EQ(r->total_dirs, r->root->dir_count);
-    if (complete) { EXPECT_EQ(seen.size(), want.size()); }
+    // A synchronous scan that lost an entry fails and hands out nothing, so
+    // a record handed out holds every entry, whatever else ran short.
+    EXPECT_EQ(seen.size(), want.size());
 }
 
 struct JsonTotals {
@@ -264,7 +266,9 @@ void check_tree_json(const std::string& text, const std::string& path, const Exp
     EXPECT_EQ(doc.get("total_size")->u64(), t.size);
     EXPECT_EQ(doc.get("total_files")->u64(), t.files);
     EXPECT_EQ(doc.get("total_dirs")->u64(), t.dirs);
-    if (complete) { EXPECT_EQ(seen.size(), want.size()); }
+    // A synchronous scan that lost an entry fails and hands out nothing, so
+    // a record handed out holds every entry, whatever else ran short.
+    EXPECT_EQ(seen.size(), want.size());
 }
 
 void check_top_json(const std::string& text, const std::string& path, const ExpectedTree& want, bool complete) {
