@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr size_t OPEN_DIRS = 32;  // directories of one delete open at a time, at most
 
 uint64_t sat_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
@@ -57,7 +58,9 @@ int open_parent(const qd_scan_result* result, const qd_entry* entry) {
 // entry in the tree (null for a directory the scan never saw).
 struct frame {
     qd_entry* dir;
-    int fd;
+    int fd;          // -1 while closed to keep the number open bounded
+    dev_t dev;       // the directory's identity, to check it when it is opened again
+    ino_t ino;
     char* names;     // NUL-separated names, each preceded by one byte: 1 directory, 0 anything else
     size_t len;
     size_t at;       // the next name
@@ -147,7 +150,7 @@ void forget_gone_children(qd_scan_result* result, int fd, qd_entry* dir) {
 // Opens the directory `name` below `parent_fd` to empty it; -1 when it is not
 // to be entered (the failure noted, or a link removed in its place).
 int enter_dir(qd_scan_result* result, int parent_fd, qd_entry* parent, dev_t dev, const char* name, qd_entry* dir,
-              qd_remove_report* report) {
+              qd_remove_report* report, ino_t* ino) {
     int fd = openat(parent_fd, name, DIR_FLAGS);
     if (fd < 0) {
         // A symbolic link (a scan that followed links) or a directory turned
@@ -166,7 +169,22 @@ int enter_dir(qd_scan_result* result, int parent_fd, qd_entry* parent, dev_t dev
         close(fd);
         return -1;
     }
+    *ino = st.st_ino;
     return fd;
+}
+
+// Opens the parent of the directory open at `child_fd` again, as long as it
+// is still the directory `f` was (it may have been moved meanwhile); else
+// `f` stays closed and what is left in it fails.
+void reopen_parent(frame* f, int child_fd) {
+    int fd = openat(child_fd, "..", DIR_FLAGS);
+    if (fd < 0) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != f->dev || st.st_ino != f->ino) {
+        close(fd);
+        return;
+    }
+    f->fd = fd;
 }
 
 }  // namespace
@@ -316,15 +334,23 @@ bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* 
             stack = grown;
             cap *= 2;
         }
-        int fd = enter_dir(result, above_fd, above, dev, dir_name, dir, report);
+        ino_t ino = 0;
+        int fd = enter_dir(result, above_fd, above, dev, dir_name, dir, report, &ino);
         if (fd < 0) return;
-        frame f = {dir, fd, nullptr, 0, 0, report->failed, dir_name};
+        frame f = {dir, fd, dev, ino, nullptr, 0, 0, report->failed, dir_name};
         if (!read_names(fd, &f.names, &f.len)) {
             note_failure(report, dir ? dir : above, errno);
             close(fd);
             return;
         }
         stack[depth++] = f;
+        // Only the deepest directories stay open: a deep tree must not run
+        // out of descriptors. The others are opened again on the way up.
+        if (depth > OPEN_DIRS) {
+            frame& old = stack[depth - 1 - OPEN_DIRS];
+            if (old.fd >= 0) close(old.fd);
+            old.fd = -1;
+        }
     };
     push(parent_fd, entry->parent, entry, name);
     while (depth > 0) {
@@ -344,6 +370,7 @@ bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* 
         frame f = *top;
         depth--;
         forget_gone_children(result, f.fd, f.dir);
+        if (depth > 0 && stack[depth - 1].fd < 0) reopen_parent(&stack[depth - 1], f.fd);
         close(f.fd);
         int above_fd = depth > 0 ? stack[depth - 1].fd : parent_fd;
         qd_entry* above = depth > 0 ? stack[depth - 1].dir : entry->parent;

@@ -18,6 +18,11 @@
 
 #include "fixture.hpp"
 
+// GCC 12 reports std::regex's state as maybe uninitialised under the
+// sanitizers (a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace qdt {
 
 inline bool have_tool(const char* tool) {
@@ -122,3 +127,5 @@ class Tmux {
 };
 
 }  // namespace qdt
+
+#pragma GCC diagnostic pop

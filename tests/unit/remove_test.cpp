@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -253,6 +254,35 @@ TEST(Remove, HardLinkFreesSpaceWithItsLastName) {
     qd_scan_result* fresh = scan(dir.path());
     EXPECT_EQ(totals_of(fresh), totals_of(r));
     qd_scan_result_free(fresh);
+    qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree deeper than the descriptors a process may hold: the delete keeps
+// only the deepest directories open and still removes everything.
+TEST(Remove, DeeperThanTheDescriptorLimit) {
+    qdt::TempDir dir;
+    std::string rel = "deep";
+    for (int i = 0; i < 300; i++) rel += "/d";
+    dir.file(rel + "/leaf.bin", 10);
+    dir.file("deep/d/side.bin", 20);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(qdt::find_entry(r, rel + "/leaf.bin"), nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+        qd_remove_report report;
+        bool ok = qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "deep")), &report);
+        _exit(ok && report.removed == 303 && r->total_files == 0 && r->total_dirs == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(qdt::wait_status(pid), 0);
+    EXPECT_FALSE(exists(dir / "deep"));
     qd_scan_result_free(r);
 }
 
