@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "quindaro_disk.h"
 #include "safe_text.hpp"
 #include "scanner.hpp"
+#include "text_width.hpp"
 #include "tui.hpp"
 #include "usage.hpp"
 
@@ -63,6 +65,7 @@ struct options {
     const char* imports[MAX_IMPORTS];  // -f FILE, in order
     int import_count;
     const char* compare_old;  // --compare OLD
+    bool read_only;  // --read-only: the browser's d and R are off
 };
 
 volatile sig_atomic_t s_signal = 0;
@@ -90,6 +93,7 @@ const char USAGE[] =
     "                          scanning; several -f show the files under one root\n"
     "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
     "      --changes N         with --compare: print the N largest changes\n"
+    "      --read-only         browse without the delete and refresh keys\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -218,6 +222,8 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
     } else if (flag("--summary")) {
         add_action(o, {ACTION_SUMMARY, 0, nullptr});
+    } else if (flag("--read-only")) {
+        o->read_only = true;
     } else if (long_name_is(arg, "--max-depth")) {
         o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
     } else if (long_name_is(arg, "--top")) {
@@ -321,6 +327,16 @@ void catch_signals(void (*handler)(int)) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The scan's options from the command line; the browser's refresh rescans
+// with the same ones.
+qd_scan_options scan_options_of(const options* o) {
+    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
+    options.one_file_system = o->one_file_system;
+    options.exclude_caches = o->exclude_caches;
+    options.excludes = o->excludes;
+    return options;
+}
+
 // Starts the scan with the termination signals blocked, so the scan thread
 // and its workers inherit the block and every such signal reaches the main
 // thread, whose wait it ends; no library thread is ever interrupted by one.
@@ -334,10 +350,7 @@ int start_scan_with_signals_blocked(const options* o) {
     // Every exported call sets up the slot table once; this one does nothing
     // else, and the internal start below needs the table ready.
     (void)disk_scan_status(-1);
-    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
-    options.one_file_system = o->one_file_system;
-    options.exclude_caches = o->exclude_caches;
-    options.excludes = o->excludes;
+    qd_scan_options options = scan_options_of(o);
     int id = qd_scanner_scan_async(&options);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return id;
@@ -347,7 +360,7 @@ int start_scan_with_signals_blocked(const options* o) {
 // puts it back, then ends the process by that same signal, as if uncaught.
 // Only async-signal-safe calls here.
 void restore_terminal_and_die(int sig) {
-    static const char end[] = "\033[?25h\033[2J\033[H";
+    static const char end[] = "\033[?25h\033[?1049l";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
@@ -355,31 +368,31 @@ void restore_terminal_and_die(int sig) {
     raise(sig);
 }
 
-// Entries created so far, read under the lock the walker creates them under.
-uint64_t entries_so_far(int id) {
-    scan_slot* slot = qd_scanner_slot(id);
-    if (!slot) return 0;
-    qd_mutex_lock(&slot->mutex);
-    const qd_scan_result* result = slot->result;
-    uint64_t n = result && result->entry_arena ? result->entry_arena->total_used / sizeof(qd_entry) : 0;
-    qd_mutex_unlock(&slot->mutex);
-    return n;
-}
-
 // Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state.
-void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
+// its result record before it stores that state. The line fits the terminal's
+// width, the path giving way from its start, so it never wraps.
+void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
-    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
-            count_entries ? entries_so_far(id) : 0ul, seconds);
+    char tail[64];
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? qd_scanner_progress(id) : 0ul,
+                            seconds);
+    struct winsize ws;
+    int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    static const char head[] = "quindaro-disk: scanning ";
+    int room = cols - 1 - static_cast<int>(sizeof head - 1) - tail_len;
+    char shown[1024];
+    qd_text_fit(path, strlen(path), room < 4 ? 4 : room, QD_FIT_START, shown, sizeof shown, nullptr);
+    char line[1200];
+    snprintf(line, sizeof line, "%s%s%s", head, shown, tail);
+    char fitted[1216];
+    qd_text_fit(line, strlen(line), cols - 1, QD_FIT_END, fitted, sizeof fitted, nullptr);
+    fprintf(stderr, "\r\033[K%s", fitted);
     fflush(stderr);
 }
 
 // Waits for the scan to end; the final state. A signal cancels and frees the
 // scan and ends the process with 128 + its number.
 int wait_for_scan(int id, const char* path, bool show_progress) {
-    char shown_path[256];
-    qd_tui_clean_text(path, shown_path, sizeof shown_path);
     uint64_t start = qd_time_ms();
     uint64_t last_progress = 0;
     bool drawn = false;
@@ -398,7 +411,7 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
         }
         uint64_t now = qd_time_ms();
         if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
-            draw_progress(id, shown_path, start, state == QD_SCAN_RUNNING);
+            draw_progress(id, path, start, state == QD_SCAN_RUNNING);
             last_progress = now;
             drawn = true;
         }
@@ -539,11 +552,25 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
     return ok;
 }
 
-void browse(qd_scan_result* result) {
+// The browser over a scan may delete and refresh unless told not to; over an
+// import or a comparison it only shows.
+void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
+    // `R` rescans a folder with the options of the first scan.
+    qd_scan_options rescan = scan_options_of(o);
+    qd_tui_options tui = {};
+    tui.measure = o->measure;
+    tui.compare = compare;
+    if (o->import_count > 0)
+        tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
+    else if (compare)
+        tui.read_only_reason = "Deleting and refreshing are off while comparing scans";
+    else if (o->read_only)
+        tui.read_only_reason = "Deleting and refreshing are off (--read-only)";
+    tui.rescan = o->import_count > 0 ? nullptr : &rescan;
     tcgetattr(STDIN_FILENO, &s_saved_termios);
     catch_signals(restore_terminal_and_die);
     signal(SIGHUP, restore_terminal_and_die);
-    qd_tui_run(result);
+    qd_tui_run_with(result, &tui);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);
 }
@@ -567,12 +594,7 @@ bool note_read_errors(const qd_scan_result* result) {
     return true;
 }
 
-// Reads export files into one tree, or ends the program with the reason.
-qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
-    int32_t failed = -1;
-    qd_import_error err;
-    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
-    if (result) return result;
+[[noreturn]] void import_error(const char* const* names, int32_t failed, const qd_import_error& err) {
     const char* name = failed >= 0 ? names[failed] : names[0];
     shown quoted(name);
     const char* what = strcmp(name, "-") == 0 ? "standard input" : quoted.str();
@@ -582,6 +604,53 @@ qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_in
     else
         fprintf(stderr, "quindaro-disk: %s: %s\n", what, err.what);
     exit(EXIT_USAGE);
+}
+
+// Reads export files into one tree, or ends the program with the reason.
+qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
+    int32_t failed = -1;
+    qd_import_error err;
+    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
+    if (!result) import_error(names, failed, err);
+    return result;
+}
+
+// The old scan of a comparison, read on a thread of its own while the new
+// one is read or scanned.
+struct old_import {
+    const char* name;
+    qd_scan_result* result;
+    qd_import_info info;
+    qd_import_error err;
+    int32_t failed;
+    qd_thread thread;
+    bool started;
+};
+
+void* run_old_import(void* arg) {
+    auto* job = static_cast<old_import*>(arg);
+    job->result = qd_import_files(&job->name, 1, &job->info, &job->failed, &job->err);
+    return nullptr;
+}
+
+// With the termination signals blocked, so they keep reaching the main thread.
+void start_old_import(old_import* job) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    job->started = qd_thread_create(&job->thread, run_old_import, job) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!job->started) run_old_import(job);
+}
+
+qd_scan_result* finish_old_import(old_import* job) {
+    if (job->started) qd_thread_join(job->thread);
+    job->started = false;
+    if (!job->result) import_error(&job->name, job->failed, job->err);
+    return job->result;
 }
 
 // Standard output that went away mid-report (a closed pipe) ends the program
@@ -610,11 +679,9 @@ int main(int argc, char** argv) {
     src.export_time = static_cast<uint64_t>(time(nullptr));
     src.old_name = o.compare_old;
     src.new_name = importing ? o.imports[0] : o.path;
-    qd_scan_result* old_tree = nullptr;
-    if (o.compare_old) {
-        qd_import_info old_info;
-        old_tree = import_or_exit(&o.compare_old, 1, &old_info);
-    }
+    old_import old_job = {};
+    old_job.name = o.compare_old;
+    if (o.compare_old) start_old_import(&old_job);
     int id = -1;
     if (importing) {
         qd_import_info info;
@@ -641,6 +708,7 @@ int main(int argc, char** argv) {
         }
         src.result = qd_scanner_get_result(id);
     }
+    qd_scan_result* old_tree = o.compare_old ? finish_old_import(&old_job) : nullptr;
     qd_compare* cmp = nullptr;
     if (old_tree) {
         cmp = qd_compare_build(old_tree, src.result);
@@ -655,7 +723,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (interactive) {
-        browse(src.result);
+        browse(src.result, &o, src.compare);
     } else if (!run_actions(&o, files, &src)) {
         status = EXIT_SCAN_FAILED;
     }

@@ -10,4 +10,4 @@ add_custom_command(
           ${PROJECT_SOURCE_DIR}/cmake/embed_html.cmake
   COMMENT "Embedding the treemap page"
   VERBATIM)
-target_sources(qd_objects PRIVATE ${QD_HTML_PAGE_CPP})
+target_sources(qd_program_objects PRIVATE ${QD_HTML_PAGE_CPP})

@@ -15,6 +15,8 @@ namespace {
 constexpr uintptr_t KEY_DELETED = 1;  // the entry is a placeholder for an old one
 constexpr uintptr_t KEY_OLD_DIR = 2;  // the old entry was a directory
 constexpr uintptr_t KEY_FLAGS = 7;
+// How far ahead matching looks for the next agreeing name before it sorts.
+constexpr int32_t RESYNC_REACH = 8;
 
 // What the old tree knew of an entry of the new one. Entries of the new tree
 // without a record are new.
@@ -63,8 +65,9 @@ bool push(list<T>* l, T item) {
 
 struct qd_compare {
     const qd_scan_result* new_tree;
-    change_record* slots;  // open addressing, `mask` + 1 slots
-    uint64_t mask;
+    const qd_arena* arena;  // the new tree's entries
+    change_record* slots;   // by entry ordinal in `arena`
+    uint64_t slot_count;
     int64_t total_delta[2];
     list<qd_entry*> deleted;   // the placeholders, grouped by parent
     list<residual> residuals;  // sorted by nothing; few
@@ -72,24 +75,42 @@ struct qd_compare {
 
 namespace {
 
-uint64_t slot_of(const qd_compare* cmp, const qd_entry* e) {
-    auto v = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(e) >> 6);
-    return (v * 0x9E3779B97F4A7C15ull >> 17) & cmp->mask;
+// The entry's place in the new tree's entry arena, counted in entries: the
+// records lie in arena order, which is the order the trees are walked in.
+uint64_t ordinal_of(const qd_compare* cmp, const qd_entry* e) {
+    uint64_t base = 0;
+    auto addr = reinterpret_cast<uintptr_t>(e);
+    for (qd_arena_chunk* c = cmp->arena->head; c; c = c->next) {
+        auto data = reinterpret_cast<uintptr_t>(qd_arena_chunk_data(c));
+        if (addr >= data && addr < data + c->used) return base + (addr - data) / sizeof(qd_entry);
+        base += (c->capacity + sizeof(qd_entry) - 1) / sizeof(qd_entry);
+    }
+    return UINT64_MAX;
 }
 
-void put_record(qd_compare* cmp, const qd_entry* e, uintptr_t flags, const uint64_t old_size[2]) {
-    uint64_t i = slot_of(cmp, e);
-    while (cmp->slots[i].key) i = (i + 1) & cmp->mask;
+bool put_record(qd_compare* cmp, const qd_entry* e, uintptr_t flags, const uint64_t old_size[2]) {
+    uint64_t i = ordinal_of(cmp, e);
+    if (i == UINT64_MAX) return false;
+    if (i >= cmp->slot_count) {
+        uint64_t count = cmp->slot_count ? cmp->slot_count : 1024;
+        while (count <= i) count *= 2;
+        void* grown = count <= SIZE_MAX / sizeof(change_record)
+                          ? realloc(cmp->slots, static_cast<size_t>(count) * sizeof(change_record))
+                          : nullptr;
+        if (!grown) return false;
+        cmp->slots = static_cast<change_record*>(grown);
+        memset(cmp->slots + cmp->slot_count, 0, static_cast<size_t>(count - cmp->slot_count) * sizeof(change_record));
+        cmp->slot_count = count;
+    }
     cmp->slots[i] = {reinterpret_cast<uintptr_t>(e) | flags, {old_size[0], old_size[1]}};
+    return true;
 }
 
 const change_record* find_record(const qd_compare* cmp, const qd_entry* e) {
-    auto want = reinterpret_cast<uintptr_t>(e);
-    for (uint64_t i = slot_of(cmp, e);; i = (i + 1) & cmp->mask) {
-        const change_record* rec = &cmp->slots[i];
-        if (!rec->key) return nullptr;
-        if ((rec->key & ~KEY_FLAGS) == want) return rec;
-    }
+    uint64_t i = ordinal_of(cmp, e);
+    if (i >= cmp->slot_count) return nullptr;
+    const change_record* rec = &cmp->slots[i];
+    return rec->key ? rec : nullptr;
 }
 
 int64_t to_signed(uint64_t v) { return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v); }
@@ -114,13 +135,16 @@ struct named {
 
 bool by_name(const named& a, const named& b) { return strcmp(a.name, b.name) < 0; }
 
-// The children of `dir` in name order (bytes compared as unsigned).
-bool sorted_children(const qd_entry* dir, const qd_arena* names, list<named>* out) {
-    out->count = 0;
-    for (qd_entry* c = dir->first_child; c; c = c->next_sibling)
-        if (!push(out, named{qd_tree_get_name(c, names), c})) return false;
-    std::sort(out->items, out->items + out->count, by_name);
-    return true;
+// Sorts the children set aside for matching by name (bytes compared as unsigned).
+void sort_by_name(list<named>* l) { std::sort(l->items, l->items + l->count, by_name); }
+
+bool set_aside(list<named>* l, const qd_entry* e, const qd_arena* names) {
+    return push(l, named{qd_tree_get_name(e, names), const_cast<qd_entry*>(e)});
+}
+
+bool same_name(const qd_entry* a, const qd_arena* a_names, const qd_entry* b, const qd_arena* b_names) {
+    return a->name_len == b->name_len &&
+           memcmp(qd_tree_get_name(a, a_names), qd_tree_get_name(b, b_names), a->name_len) == 0;
 }
 
 uint64_t count_entries(const qd_scan_result* r) {
@@ -141,38 +165,85 @@ qd_entry* add_placeholder(qd_scan_result* tree, qd_entry* parent, const qd_entry
 
 // Matches the children of one pair of directories; queues the pairs of
 // directories below. False when memory ran out.
+bool match_one(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, const qd_entry* o,
+               qd_entry* n, int64_t explained[2], list<pair>* todo) {
+    uint64_t old_size[2];
+    for (int32_t m = 0; m < 2; m++) old_size[m] = qd_usage_size(old_tree, o, m);
+    if (!put_record(cmp, n, o->is_dir ? KEY_OLD_DIR : 0, old_size)) return false;
+    for (int32_t m = 0; m < 2; m++)
+        explained[m] = sat_add(explained[m], difference(qd_usage_size(new_tree, n, m), old_size[m]));
+    return !(o->is_dir && n->is_dir) || push(todo, pair{o, n});
+}
+
+// An old entry with no new one of its name: a placeholder stands for it.
+bool note_deleted(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, qd_entry* new_dir,
+                  const qd_entry* gone, int64_t explained[2]) {
+    uint64_t old_size[2];
+    for (int32_t m = 0; m < 2; m++) old_size[m] = qd_usage_size(old_tree, gone, m);
+    qd_entry* e = add_placeholder(new_tree, new_dir, gone, qd_tree_get_name(gone, old_tree->name_arena));
+    if (!e || !push(&cmp->deleted, e)) return false;
+    if (!put_record(cmp, e, KEY_DELETED | (gone->is_dir ? KEY_OLD_DIR : 0), old_size)) return false;
+    for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], difference(0, old_size[m]));
+    return true;
+}
+
+void note_new(const qd_scan_result* new_tree, const qd_entry* fresh, int64_t explained[2]) {
+    for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], to_signed(qd_usage_size(new_tree, fresh, m)));
+}
+
 bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, pair p,
                 list<named>* olds, list<named>* news, list<pair>* todo) {
-    if (!sorted_children(p.old_dir, old_tree->name_arena, olds)) return false;
-    if (!sorted_children(p.new_dir, new_tree->name_arena, news)) return false;
     int64_t explained[2] = {0, 0};
+    olds->count = 0;
+    news->count = 0;
+    // Two scans of one place mostly list a directory in the same order: pair
+    // the children off while they agree, step over a few that do not, and
+    // sort only what was stepped over or is left.
+    const qd_entry* o = p.old_dir->first_child;
+    qd_entry* n = p.new_dir->first_child;
+    while (o && n) {
+        if (same_name(o, old_tree->name_arena, n, new_tree->name_arena)) {
+            if (!match_one(cmp, old_tree, new_tree, o, n, explained, todo)) return false;
+            o = o->next_sibling;
+            n = n->next_sibling;
+            continue;
+        }
+        // A few entries deleted or added here: find the step within a short reach.
+        int32_t skip_old = 0, skip_new = 0;
+        const qd_entry* a = o->next_sibling;
+        const qd_entry* b = n->next_sibling;
+        for (int32_t k = 1; k <= RESYNC_REACH && (a || b) && !skip_old && !skip_new; k++) {
+            if (a && same_name(a, old_tree->name_arena, n, new_tree->name_arena)) skip_old = k;
+            else if (b && same_name(o, old_tree->name_arena, b, new_tree->name_arena)) skip_new = k;
+            a = a ? a->next_sibling : nullptr;
+            b = b ? b->next_sibling : nullptr;
+        }
+        if (!skip_old && !skip_new) break;
+        // What was stepped over may still match further on: it is matched by name below.
+        for (; skip_old > 0; skip_old--, o = o->next_sibling)
+            if (!set_aside(olds, o, old_tree->name_arena)) return false;
+        for (; skip_new > 0; skip_new--, n = n->next_sibling)
+            if (!set_aside(news, n, new_tree->name_arena)) return false;
+    }
+    for (; o; o = o->next_sibling)
+        if (!set_aside(olds, o, old_tree->name_arena)) return false;
+    for (; n; n = n->next_sibling)
+        if (!set_aside(news, n, new_tree->name_arena)) return false;
+    sort_by_name(olds);
+    sort_by_name(news);
     size_t i = 0, j = 0;
     while (i < olds->count || j < news->count) {
         int order = i == olds->count ? 1 : j == news->count ? -1 : strcmp(olds->items[i].name, news->items[j].name);
-        uint64_t old_size[2] = {0, 0};
-        if (order <= 0) {
-            const qd_entry* o = olds->items[i].entry;
-            for (int32_t m = 0; m < 2; m++) old_size[m] = qd_usage_size(old_tree, o, m);
-        }
         if (order == 0) {
-            const qd_entry* o = olds->items[i].entry;
-            qd_entry* n = news->items[j].entry;
-            put_record(cmp, n, o->is_dir ? KEY_OLD_DIR : 0, old_size);
-            for (int32_t m = 0; m < 2; m++)
-                explained[m] = sat_add(explained[m], difference(qd_usage_size(new_tree, n, m), old_size[m]));
-            if (o->is_dir && n->is_dir && !push(todo, pair{o, n})) return false;
+            if (!match_one(cmp, old_tree, new_tree, olds->items[i].entry, news->items[j].entry, explained, todo))
+                return false;
             i++;
             j++;
         } else if (order < 0) {
-            const qd_entry* o = olds->items[i].entry;
-            qd_entry* e = add_placeholder(new_tree, p.new_dir, o, olds->items[i].name);
-            if (!e || !push(&cmp->deleted, e)) return false;
-            put_record(cmp, e, KEY_DELETED | (o->is_dir ? KEY_OLD_DIR : 0), old_size);
-            for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], difference(0, old_size[m]));
+            if (!note_deleted(cmp, old_tree, new_tree, p.new_dir, olds->items[i].entry, explained)) return false;
             i++;
         } else {
-            const qd_entry* n = news->items[j].entry;
-            for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], to_signed(qd_usage_size(new_tree, n, m)));
+            note_new(new_tree, news->items[j].entry, explained);
             j++;
         }
     }
@@ -299,23 +370,23 @@ qd_compare* qd_compare_build(const qd_scan_result* old_tree, qd_scan_result* new
     auto* cmp = static_cast<qd_compare*>(calloc(1, sizeof(qd_compare)));
     if (!cmp) return nullptr;
     cmp->new_tree = new_tree;
-    uint64_t want = count_entries(old_tree) * 2;
-    uint64_t slots = 64;
-    while (slots < want && slots < (1ull << 40)) slots *= 2;
-    cmp->slots = slots <= SIZE_MAX / sizeof(change_record)
-                     ? static_cast<change_record*>(calloc(static_cast<size_t>(slots), sizeof(change_record)))
-                     : nullptr;
-    cmp->mask = slots - 1;
+    cmp->arena = new_tree->entry_arena;
+    // Room for every entry the arena holds now and a placeholder per old entry;
+    // more is added if needed.
+    uint64_t want = qd_sat_add(new_tree->entry_arena->total_capacity / sizeof(qd_entry), count_entries(old_tree));
+    if (want <= SIZE_MAX / sizeof(change_record)) {
+        cmp->slots = static_cast<change_record*>(calloc(static_cast<size_t>(want), sizeof(change_record)));
+        cmp->slot_count = cmp->slots ? want : 0;
+    }
     list<named> olds = {}, news = {};
     list<pair> todo = {};
     bool ok = cmp->slots != nullptr;
     if (ok) {
         uint64_t root_old[2] = {qd_usage_size(old_tree, old_tree->root, QD_MEASURE_DISK),
                                 qd_usage_size(old_tree, old_tree->root, QD_MEASURE_APPARENT)};
-        put_record(cmp, new_tree->root, KEY_OLD_DIR, root_old);
         for (int32_t m = 0; m < 2; m++)
             cmp->total_delta[m] = difference(qd_usage_size(new_tree, new_tree->root, m), root_old[m]);
-        ok = push(&todo, pair{old_tree->root, new_tree->root});
+        ok = put_record(cmp, new_tree->root, KEY_OLD_DIR, root_old) && push(&todo, pair{old_tree->root, new_tree->root});
     }
     while (ok && todo.count > 0) {
         pair p = todo.items[--todo.count];

@@ -18,8 +18,6 @@ namespace {
 
 // Directory marks the page explains in its tooltip; the same bit values.
 constexpr uint8_t SHOWN_MARKS = QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS;
-// Room set aside for a directory's "smaller items" pair and its brackets.
-constexpr uint64_t DIR_EXTRA_BYTES = 32;
 
 // --- names as JSON strings ---------------------------------------------------
 
@@ -315,14 +313,17 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
         kids[i++] = kid{c, size_of(r, c), -1};
         sum = qd_sat_add(sum, kids[i - 1].size);
     }
+    // Only children that may be embedded are ordered: in a directory of
+    // thousands of small files most never are.
+    kid* big_end = std::partition(kids, kids + n, [min_size](const kid& c) { return c.size >= min_size; });
+    uint64_t big = static_cast<uint64_t>(big_end - kids);
+    uint64_t k = std::min<uint64_t>(big, r->limits.max_children);
     const qd_arena* names = r->result->name_arena;
-    uint64_t k = std::min<uint64_t>(n, r->limits.max_children);
-    std::partial_sort(kids, kids + k, kids + n, [names](const kid& a, const kid& b) {
+    std::partial_sort(kids, kids + k, big_end, [names](const kid& a, const kid& b) {
         if (a.size != b.size) return a.size > b.size;
         return strcmp(qd_tree_get_name(a.entry, names), qd_tree_get_name(b.entry, names)) < 0;
     });
-    uint32_t eligible = 0;
-    while (eligible < k && kids[eligible].size >= min_size) eligible++;
+    auto eligible = static_cast<uint32_t>(k);
     if (eligible == 0) {
         free(kids);
         kids = nullptr;
@@ -336,12 +337,18 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
     return index;
 }
 
+// Bytes an entry adds to the data, its separating comma included: a file
+// ["name",size,colour], a directory ["name",size,items,[],flags] without its
+// children or its smaller-items pair (see rest_cost).
 uint64_t entry_cost(report* r, const qd_entry* e, uint64_t size) {
     uint64_t cost = encoded_name_len(qd_tree_get_name(e, r->result->name_arena)) + digits(size) + 4;
-    if (e->is_dir) cost += digits(e->file_count + e->dir_count) + DIR_EXTRA_BYTES;
-    else cost += 3;
-    return cost;
+    if (!e->is_dir) return cost + 2;
+    cost += digits(e->file_count + e->dir_count) + 4;
+    return (e->marks & SHOWN_MARKS) ? cost + 6 : cost;
 }
+
+// The largest smaller-items pair a directory can have: all its children left out.
+uint64_t rest_cost(const html_dir* d) { return d->count ? 2 + digits(d->count) + digits(d->sum) : 0; }
 
 // Embeds entries largest first while the limits allow.
 bool prune(report* r, pruning* p) {
@@ -349,8 +356,8 @@ bool prune(report* r, pruning* p) {
     uint64_t total = size_of(r, root);
     uint64_t min_size = total / r->limits.min_share_denominator;
     if (min_size == 0) min_size = 1;
-    uint64_t bytes = 0;
     if (embed_dir(r, p, root, min_size) < 0) return false;
+    uint64_t bytes = entry_cost(r, root, total) + rest_cost(&p->dirs[0]);
     while (p->heap_len > 0 && p->tiles < r->limits.max_tiles) {
         candidate c = p->heap[0];
         html_dir* parent = &p->dirs[c.dir];
@@ -369,6 +376,7 @@ bool prune(report* r, pruning* p) {
             int32_t index = embed_dir(r, p, dir_entry, min_size);
             if (index < 0) return false;
             p->dirs[c.dir].kids[c.pos].dir = index;  // `parent` may have moved
+            bytes += rest_cost(&p->dirs[index]);
         }
     }
     return true;

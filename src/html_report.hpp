@@ -29,10 +29,11 @@ struct qd_html_limits {
     uint64_t max_data_bytes;         // approximate size of the embedded data
 };
 
-// 1/50,000 of the total is a tile of some 40 square pixels at the top level of a
-// full-HD window; 300 children per directory is more than a window can show
-// with labels; the last two keep a page near 1.5 MB however large the tree.
-constexpr qd_html_limits QD_HTML_DEFAULT_LIMITS = {50000, 300, 40000, 1500000};
+// A millionth of the total still makes a tile of some 200 square pixels in a
+// full-HD window zoomed into a directory of 1 % of the total; 300 children
+// are more than a window can label; the last two keep the page near 1.5 MB
+// and its first view quick however large the tree.
+constexpr qd_html_limits QD_HTML_DEFAULT_LIMITS = {1000000, 300, 40000, 1500000};
 
 // Colours of the legend: the extensions with the most bytes, in the measure.
 constexpr int32_t QD_HTML_LEGEND_SIZE = 10;

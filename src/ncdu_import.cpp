@@ -4,6 +4,9 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -316,6 +319,26 @@ bool read_escape(parser* ps, unsigned char out[4], size_t* n) {
     return true;
 }
 
+// The end of the run of bytes from `p` that a string holds as they are: up
+// to a quotation mark, a backslash or a control byte, sixteen at a time.
+const unsigned char* plain_run_end(const unsigned char* p, const unsigned char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                    _mm_cmpeq_epi8(_mm_min_epu8(v, space), v));
+        int mask = _mm_movemask_epi8(stop);
+        if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\' && *p >= 0x20) p++;
+    return p;
+}
+
 // Reads a string whose opening quotation mark is the next byte.
 bool read_string(parser* ps, string_sink* s) {
     reader* r = &ps->r;
@@ -323,9 +346,11 @@ bool read_string(parser* ps, string_sink* s) {
     for (;;) {
         if (r->p == r->end && !refill(r)) return fail(ps, "expected '\"' closing the string");
         const unsigned char* run = r->p;
-        const unsigned char* q = run;
-        while (q < r->end && *q != '"' && *q != '\\' && *q >= 0x20) q++;
-        if (q != run && !sink_put(ps, s, run, static_cast<size_t>(q - run))) return false;
+        const unsigned char* q = plain_run_end(run, r->end);
+        size_t n = static_cast<size_t>(q - run);
+        // An error points at the first byte beyond the limit.
+        if (s->buf && !s->overflow_ok && n > s->cap - s->len) r->p = run + (s->cap - s->len);
+        if (n && !sink_put(ps, s, run, n)) return false;
         r->p = q;
         if (q == r->end) continue;
         if (*q == '"') {
@@ -335,8 +360,8 @@ bool read_string(parser* ps, string_sink* s) {
         if (*q < 0x20) return fail(ps, "expected control bytes in a string to be escaped");
         r->p++;
         unsigned char bytes[4];
-        size_t n = 0;
-        if (!read_escape(ps, bytes, &n) || !sink_put(ps, s, bytes, n)) return false;
+        size_t escaped = 0;
+        if (!read_escape(ps, bytes, &escaped) || !sink_put(ps, s, bytes, escaped)) return false;
     }
 }
 
@@ -496,6 +521,37 @@ void close_directory(qd_entry* dir) {
     dir->first_child = prev;
 }
 
+enum info_key { KEY_OTHER, KEY_NAME, KEY_ASIZE, KEY_DSIZE, KEY_DEV, KEY_INO, KEY_NLINK, KEY_HLNKC,
+                KEY_READ_ERROR, KEY_NOTREG, KEY_EXCLUDED };
+
+constexpr uint64_t pack_key(const char* word) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8 && word[i]; i++) v |= static_cast<uint64_t>(static_cast<unsigned char>(word[i])) << (8 * i);
+    return v;
+}
+
+// The known keys by their first eight bytes and length: no call per key.
+info_key classify_key(const char* key, uint32_t len) {
+    if (len > 10) return KEY_OTHER;
+    uint64_t head = 0;
+    memcpy(&head, key, len < 8 ? len : 8);
+    if (len < 8) head &= (1ull << (8 * len)) - 1;
+    switch (len) {
+        case 3: return head == pack_key("dev") ? KEY_DEV : head == pack_key("ino") ? KEY_INO : KEY_OTHER;
+        case 4: return head == pack_key("name") ? KEY_NAME : KEY_OTHER;
+        case 5:
+            return head == pack_key("asize")   ? KEY_ASIZE
+                   : head == pack_key("dsize") ? KEY_DSIZE
+                   : head == pack_key("nlink") ? KEY_NLINK
+                   : head == pack_key("hlnkc") ? KEY_HLNKC
+                                               : KEY_OTHER;
+        case 6: return head == pack_key("notreg") ? KEY_NOTREG : KEY_OTHER;
+        case 8: return head == pack_key("excluded") ? KEY_EXCLUDED : KEY_OTHER;
+        case 10: return head == pack_key("read_err") && key[8] == 'o' && key[9] == 'r' ? KEY_READ_ERROR : KEY_OTHER;
+        default: return KEY_OTHER;
+    }
+}
+
 // Reads one info object (next byte '{') and makes its entry under `parent`
 // (null: the file's root, kept by the caller). The entry in `*made`.
 bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_entry** made) {
@@ -510,35 +566,34 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
         if (skip_ws(r) != '"') return fail(ps, "expected a key in quotation marks");
         string_sink ks = {key, KEY_CAP, 0, true, false, nullptr};
         if (!read_string(ps, &ks)) return false;
-        key[ks.len] = '\0';
-        if (ks.overflowed) key[0] = '\0';
+        info_key which = ks.overflowed ? KEY_OTHER : classify_key(key, ks.len);
         if (!expect(ps, ':', "expected ':' after the key")) return false;
         bool ok = true;
-        if (strcmp(key, "name") == 0) {
+        if (which == KEY_NAME) {
             if (skip_ws(r) != '"') return fail(ps, "expected a string as the name");
             string_sink ns = {ps->name, QD_MAX_NAME_LEN, 0, false, false, "expected a name of at most 65535 bytes"};
             ok = read_string(ps, &ns);
             ps->name_len = ns.len;
             have_name = true;
-        } else if (strcmp(key, "asize") == 0) {
+        } else if (which == KEY_ASIZE) {
             ok = read_u64(ps, &asize, "expected a size of 0 or more");
-        } else if (strcmp(key, "dsize") == 0) {
+        } else if (which == KEY_DSIZE) {
             ok = read_u64(ps, &dsize, "expected a size of 0 or more");
-        } else if (strcmp(key, "dev") == 0) {
+        } else if (which == KEY_DEV) {
             ok = read_u64(ps, &dev, "expected a device number");
             has_dev = true;
-        } else if (strcmp(key, "ino") == 0) {
+        } else if (which == KEY_INO) {
             ok = read_u64(ps, &ino, "expected an inode number");
             has_ino = true;
-        } else if (strcmp(key, "nlink") == 0) {
+        } else if (which == KEY_NLINK) {
             ok = read_u64(ps, &nlink, "expected a link count");
-        } else if (strcmp(key, "hlnkc") == 0) {
+        } else if (which == KEY_HLNKC) {
             ok = read_bool(ps, &hlnkc);
-        } else if (strcmp(key, "read_error") == 0) {
+        } else if (which == KEY_READ_ERROR) {
             ok = read_bool(ps, &read_error);
-        } else if (strcmp(key, "notreg") == 0) {
+        } else if (which == KEY_NOTREG) {
             ok = read_bool(ps, &notreg);
-        } else if (strcmp(key, "excluded") == 0) {
+        } else if (which == KEY_EXCLUDED) {
             int c = skip_ws(r);
             if (c == '"') {
                 char kind[KEY_CAP + 1];
@@ -651,6 +706,8 @@ bool parse(parser* ps, qd_entry* parent) {
     if (skip_ws(r) != '{') return fail(ps, "expected '{' with the root directory's own info");
     qd_entry* root = nullptr;
     if (!read_info(ps, true, parent, parent != nullptr, &root)) return false;
+    // The root was read, whatever its info claims: it is never left out.
+    root->marks &= static_cast<uint8_t>(~(QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS));
     if (!parent) ps->result->root = root;
 
     qd_entry* dir = root;

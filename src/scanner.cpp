@@ -26,16 +26,12 @@ void zero_slot(scan_slot* slot) {
     slot->one_file_system = false;
     slot->exclude_caches = false;
     slot->excludes = nullptr;
+    slot->workers = 0;
     slot->state.store(QD_SCAN_PENDING);
     slot->cancel.store(0);
     slot->thread = qd_thread{};
     slot->has_thread = false;
-    slot->pool = nullptr;
-    slot->root_fs_type = 0;
-    slot->root_on_pseudo = false;
-    slot->root_has_prefix = false;
-    slot->root_dev = 0;
-    slot->visited = nullptr;
+    slot->progress.store(0);
 }
 
 int32_t alloc_scan_slot() {
@@ -73,22 +69,21 @@ bool fill_slot(scan_slot* slot, const qd_scan_options* options) {
     slot->one_file_system = options->one_file_system;
     slot->exclude_caches = options->exclude_caches;
     slot->excludes = options->excludes;
+    slot->workers = options->workers;
     slot->path = options->path ? qd_text_copy(options->path) : nullptr;
     if (slot->path) return true;
     release_slot(slot);
     return false;
 }
 
-int32_t pool_size() {
+// The walking threads: as the options ask (at least 1), else one per
+// processor, 2..16.
+int32_t pool_size(const scan_slot* slot) {
+    if (slot->workers > 0) return slot->workers > MAX_WORKERS ? MAX_WORKERS : slot->workers;
     int32_t n = qd_cpu_count();
     if (n < MIN_WORKERS) return MIN_WORKERS;
     if (n > MAX_WORKERS) return MAX_WORKERS;
     return n;
-}
-
-void end_pool(scan_slot* slot) {
-    qd_threadpool_destroy(slot->pool);
-    slot->pool = nullptr;
 }
 
 // The root, named by the whole path text the host passed. Made under the
@@ -119,32 +114,24 @@ void do_scan(scan_slot* slot) {
         return;
     }
     qd_scan_result* result = slot->result;
-    slot->pool = qd_threadpool_create(pool_size());
     qd_entry* root = make_root(slot);
     if (!root) {
         slot->state.store(QD_SCAN_FAILED);
-        end_pool(slot);
         return;
     }
     result->root = root;
 
     uint64_t start = qd_time_ms();
-    qd_platform_scan(slot, root, slot->path, 0);
-    if (slot->pool) qd_threadpool_wait(slot->pool);
-    qd_platform_scan_finish(slot);
-
-    if (slot->cancel.load()) {
+    int32_t walk = qd_platform_scan(slot, root, slot->path, pool_size(slot));
+    if (slot->cancel.load() || walk == QD_WALK_CANCELLED) {
         slot->state.store(QD_SCAN_CANCELLED);
+    } else if (walk == QD_WALK_FAILED || !qd_usage_finish(result)) {
+        // A tree that lost entries is never reported as complete.
+        slot->state.store(QD_SCAN_FAILED);
     } else {
-        if (!qd_usage_finish(result)) {
-            slot->state.store(QD_SCAN_FAILED);
-            end_pool(slot);
-            return;
-        }
         result->scan_time_ms = static_cast<double>(qd_time_ms() - start);
         slot->state.store(QD_SCAN_DONE);
     }
-    end_pool(slot);
 }
 
 void* async_scan_thread(void* arg) {
@@ -175,8 +162,8 @@ qd_scan_result* qd_scanner_scan(const qd_scan_options* options) {
     scan_slot* slot = &g_scans[id];
     if (!fill_slot(slot, options)) return nullptr;
     do_scan(slot);
-    qd_scan_result* result = slot->result;
-    slot->result = nullptr;
+    qd_scan_result* result = slot->state.load() == QD_SCAN_FAILED ? nullptr : slot->result;
+    if (result) slot->result = nullptr;
     release_slot(slot);
     return result;
 }
@@ -191,6 +178,11 @@ scan_slot* qd_scanner_slot(int32_t scan_id) {
 int32_t qd_scanner_get_state(int32_t scan_id) {
     scan_slot* slot = qd_scanner_slot(scan_id);
     return slot ? slot->state.load() : -1;
+}
+
+uint64_t qd_scanner_progress(int32_t scan_id) {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    return slot ? slot->progress.load(std::memory_order_relaxed) : 0;
 }
 
 void qd_scanner_cancel(int32_t scan_id) {

@@ -32,6 +32,7 @@ struct qd_scan_options {
     bool one_file_system = false;      // directories on another device than the root: listed, marked, not entered
     bool exclude_caches = false;       // directories holding a valid CACHEDIR.TAG: marked excluded, not entered
     const qd_exclude_list* excludes = nullptr;  // borrowed, read while the scan runs: must outlive it; null: none
+    int32_t workers = 0;               // walking threads; 0: one per processor the process may use, 2..16
 };
 
 struct scan_slot {
@@ -43,25 +44,21 @@ struct scan_slot {
     bool one_file_system;
     bool exclude_caches;
     const qd_exclude_list* excludes;  // borrowed from the options; read-only while the scan runs
+    int32_t workers;                  // from the options; 0: the default pool size
     // Sequentially consistent: the driver stores the totals and the time
     // before QD_SCAN_DONE, so a reader that sees DONE sees a finished tree.
     std::atomic<int32_t> state;
     std::atomic<int32_t> cancel;  // 0 = go on, 1 = stop requested
     qd_thread thread;             // host calls only
     bool has_thread;              // host calls only
-    qd_threadpool* pool;  // written by the driver around the walk; read by the walker
+    // Entries the walk has linked so far: the program's progress line. Only
+    // grows while the scan runs; any thread may read it at any time.
+    std::atomic<uint64_t> progress;
     qd_mutex mutex;       // exists exactly while the slot is claimed
     // Set under g_scans_mutex by the claim; cleared last by the release (a
     // release store), so a claim that sees the slot free finds nothing of
     // the old scan in use.
     std::atomic<bool> in_use;
-
-    // Walk state shared by the threads of one scan, beyond the options.
-    int64_t root_fs_type;   // statfs type of the root; written before any worker reads it
-    bool root_on_pseudo;    // the root itself lies on one of the pseudo types
-    bool root_has_prefix;   // the root path itself lies under a pseudo path prefix
-    uint64_t root_dev;      // device of the root, for one_file_system; written before any worker reads it
-    struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
 };
 
 // The slot table and its claim lock are initialised statically, before any
@@ -74,7 +71,8 @@ extern scan_slot g_scans[QD_MAX_SCANS];
 
 // Runs a whole scan on the calling thread; the caller owns the returned
 // record (free with qd_scan_result_free). Null when no slot is free, the path
-// is null, or the record could not be created.
+// is null, the record could not be created, or the scan failed (a tree that
+// lost entries is never handed out).
 [[nodiscard]] qd_scan_result* qd_scanner_scan(const qd_scan_options* options);
 
 // The slot of a valid id (index 0..31 and in use), or null.
@@ -82,6 +80,10 @@ extern scan_slot g_scans[QD_MAX_SCANS];
 
 // The state of a valid id, or -1.
 [[nodiscard]] int32_t qd_scanner_get_state(int32_t scan_id);
+
+// Entries linked into the tree so far (the root not counted); 0 for an
+// invalid id. Lock-free: for a progress display while the scan runs.
+[[nodiscard]] uint64_t qd_scanner_progress(int32_t scan_id);
 
 // Requests cancellation; an invalid id does nothing.
 void qd_scanner_cancel(int32_t scan_id);

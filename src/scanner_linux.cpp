@@ -1,13 +1,17 @@
 #include "scanner_linux.hpp"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +25,9 @@
 // scan of /proc still leaves /proc/1 without children), and a subdirectory's
 // type counts only when it differs from the root's own (so a tmpfs root is
 // read in full while a tmpfs mounted below an ordinary root is not entered).
+// Every prefix has at most two components, and a directory below one that
+// matched is never entered, so the prefix test is made for the first two
+// levels below the root only.
 //
 // Symbolic links. When links are followed, every directory is read at most
 // once per scan, identified by device and inode; a directory met again,
@@ -35,7 +42,10 @@
 // its marks: it could not be read (the errno is kept in the result), it lies
 // on another device than the root (one file system), on a pseudo file system,
 // or it is excluded. Directories on another device and excluded entries count
-// nothing of their own.
+// nothing of their own. A directory's own fields (usage, marks) are written
+// without the slot's lock by the one thread that reads it; the entry was
+// made under the lock before it was queued, and nothing else writes it until
+// the walk is over.
 
 struct qd_dir_set {
     struct key {
@@ -50,9 +60,10 @@ struct qd_dir_set {
 namespace {
 
 constexpr size_t DIRENT_BUFFER_SIZE = 32768;
-constexpr size_t PATH_CAPACITY = 4096;  // joined paths of 4096 bytes or more are not entered
-constexpr int FAN_OUT_MAX_DEPTH = 2;
-constexpr int FAN_OUT_MIN_PENDING = 4;
+constexpr int32_t PREFIX_TEST_DEPTH = 2;
+// How long a thread waits for a descriptor from outside the walk: 20 pauses of 5 ms.
+constexpr int32_t NO_DESCRIPTOR_PAUSES = 20;
+constexpr long NO_DESCRIPTOR_PAUSE_NS = 5000000;
 
 struct linux_dirent64 {
     uint64_t d_ino;
@@ -76,54 +87,148 @@ struct listed_record {
     uint64_t ino;
 };
 
-// A subdirectory still to enter, with the address of its stored name. Chunks
-// of the name arena never move and a stored name never changes, so the name
-// can be read back through this address without the slot's lock.
-struct pending_dir {
-    qd_entry* entry;
+// A directory still to read: a few words. Its name is read back through the
+// stored address: chunks of the name arena never move and a stored name never
+// changes, so no lock is needed for it.
+struct walk_item {
+    qd_entry* dir;
     const char* name;
+    uint64_t parent_dev;  // device of the directory holding it; 0 when unknown
+    int32_t depth;
     uint16_t name_len;
 };
 
-// Scratch of one walking thread, reused by every directory it reads: the
-// listing buffer, the classified records of one buffer, the path of the
-// directory being read, and the stack of subdirectories still to enter.
-// `path_len`, `link_usage` and `stat_err` belong to the directory whose
-// listing is being read.
-struct walk_ctx {
-    alignas(8) char dirents[DIRENT_BUFFER_SIZE];
-    listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
-    char path[PATH_CAPACITY];
-    size_t path_len;
-    pending_dir* pending;
-    size_t pending_len;
-    size_t pending_cap;
-    uint64_t link_usage;  // blocks of the symbolic links of the directory being read
+// A directory a thread keeps open for the directories below it.
+struct held_dir {
+    const qd_entry* dir;
+    int fd;
+};
+
+// One name on the way from a held directory (or the root) down to a parent.
+struct path_part {
+    const char* name;
+    uint16_t len;
+};
+
+constexpr size_t MAX_RECORDS = DIRENT_BUFFER_SIZE / sizeof(linux_dirent64);
+// A buffer with this many records has its stats shared with idle threads,
+// SHARE_CHUNK records at a time. Waking an idle thread costs about as much as
+// a few dozen warm stats, so smaller buffers (deep's 80 files a directory)
+// are classified by their reader alone.
+constexpr size_t SHARE_MIN_RECORDS = 256;
+constexpr size_t SHARE_CHUNK = 32;
+constexpr size_t MAX_CHUNKS = (MAX_RECORDS + SHARE_CHUNK - 1) / SHARE_CHUNK;
+
+// What the records of one directory add to the directory itself.
+struct dir_tally {
+    uint64_t link_usage;  // blocks of its symbolic links
     int stat_err;         // first errno of a record that could not be examined, or 0
 };
 
-struct scan_work_item {
-    scan_slot* slot;
-    qd_entry* dir;
-    char path[PATH_CAPACITY];
-    int32_t depth;
+struct walk_ctx;
+
+// The stats of one buffer, offered to idle threads. Chunk c covers records
+// c * SHARE_CHUNK and on; whoever takes it fills those records, their keep
+// flags and tally c, so the owner can link the kept ones in listing order.
+struct stat_job {
+    walk_ctx* owner;
+    const scan_slot* slot;
+    int fd;
+    size_t count;
+    size_t chunks;
+    std::atomic<size_t> next;     // next chunk to take
+    std::atomic<size_t> done;     // chunks finished
+    std::atomic<int32_t> inside;  // helpers that may still look at the job
 };
 
-// `parent_dev` is the device of the directory holding `dir`, or 0 when unknown.
-void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev);
+// Scratch of one walking thread, reused by every directory it reads.
+struct walk_ctx {
+    alignas(8) char dirents[DIRENT_BUFFER_SIZE];
+    listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
+    walk_item* found;  // subdirectories of the directory being read, in listing order
+    size_t found_len;
+    size_t found_cap;
+    // Open ancestors of the directory last read, shallowest first; each one
+    // is an ancestor of the next.
+    held_dir held[QD_WALK_HELD_FDS];
+    int32_t held_len;
+    path_part* parts;
+    size_t parts_cap;
+    char* path;  // relative path being opened
+    size_t path_cap;
+    // The directory being read: its path below the root (only when an
+    // exclusion pattern needs it), the blocks of its symbolic links, and the
+    // first errno of a record that could not be examined.
+    char* rel;
+    size_t rel_len;
+    size_t rel_cap;
+    dir_tally tally;
+    // One buffer's records by position, for sharing their stats.
+    const linux_dirent64* dirent_at[MAX_RECORDS];
+    bool keep[MAX_RECORDS];
+    dir_tally tallies[MAX_CHUNKS];
+    stat_job job;
+    // Why the last open failed, as far as a stat of the name tells.
+    struct stat unopened;
+    bool unopened_ok;
+};
+
+// The walk of one scan: the slot's options and tree, the shared stack of
+// directories still to read, and the descriptor accounting.
+struct qd_walker {
+    scan_slot* slot;
+    qd_entry* root;
+    const char* root_path;
+    int root_fd;
+    int64_t root_fs_type;      // statfs type of the root
+    uint64_t root_dev;         // device of the root, for one_file_system
+    bool prefix_test;          // the pseudo path prefixes count below this root
+    struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
+
+    qd_mutex mutex;  // guards items, item_len, item_cap, outstanding, job, and changes of sleeping
+    qd_cond work_ready;  // an item was queued, a job offered, or the walk is over
+    walk_item* items;
+    size_t item_len;
+    size_t item_cap;
+    size_t outstanding;  // items queued or being read
+    std::atomic<int32_t> sleeping;  // threads waiting on work_ready; read without the lock as a hint
+    stat_job* job;                  // stats offered to idle threads, or null
+
+    std::atomic<int32_t> failed;  // 0, or the errno that cost the walk an entry or subtree
+    // Descriptors the walking threads hold, the root's not counted; a change
+    // count that every close bumps; threads waiting for one.
+    std::atomic<int64_t> held_fds;
+    std::atomic<uint64_t> fd_gen;
+    std::atomic<int32_t> fd_waiters;
+    qd_mutex fd_mutex;
+    qd_cond fd_released;
+};
+
+// Whether openat2 may be used: 0 not yet known, 1 yes, -1 no (older kernel or
+// a filter that refuses it).
+std::atomic<int32_t> s_openat2{0};
 
 walk_ctx* new_walk_ctx() {
     auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
     if (!ctx) return nullptr;
-    ctx->pending = nullptr;
-    ctx->pending_len = 0;
-    ctx->pending_cap = 0;
+    ctx->found = nullptr;
+    ctx->found_len = ctx->found_cap = 0;
+    ctx->held_len = 0;
+    ctx->parts = nullptr;
+    ctx->parts_cap = 0;
+    ctx->path = nullptr;
+    ctx->path_cap = 0;
+    ctx->rel = nullptr;
+    ctx->rel_len = ctx->rel_cap = 0;
     return ctx;
 }
 
 void free_walk_ctx(walk_ctx* ctx) {
     if (!ctx) return;
-    free(ctx->pending);
+    free(ctx->found);
+    free(ctx->parts);
+    free(ctx->path);
+    free(ctx->rel);
     free(ctx);
 }
 
@@ -138,17 +243,73 @@ void lock_slot(scan_slot* slot) {
     qd_mutex_lock(&slot->mutex);
 }
 
-bool cancelled(const scan_slot* slot) { return slot->cancel.load() != 0; }
+// A failed walk goes on reading what it can (its state says it failed), so
+// only cancellation stops it.
+bool stopped(const qd_walker* w) { return w->slot->cancel.load() != 0; }
 
-bool push_pending(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len) {
-    if (ctx->pending_len == ctx->pending_cap) {
-        size_t cap = ctx->pending_cap ? ctx->pending_cap * 2 : 256;
-        auto* grown = static_cast<pending_dir*>(realloc(ctx->pending, cap * sizeof(pending_dir)));
-        if (!grown) return false;
-        ctx->pending = grown;
-        ctx->pending_cap = cap;
-    }
-    ctx->pending[ctx->pending_len++] = {entry, name, name_len};
+void wake_fd_waiters(qd_walker* w) {
+    qd_mutex_lock(&w->fd_mutex);
+    qd_cond_broadcast(&w->fd_released);
+    qd_mutex_unlock(&w->fd_mutex);
+}
+
+// Records that the tree lost an entry or a subtree.
+void fail(qd_walker* w, int32_t err) {
+    int32_t none = 0;
+    w->failed.compare_exchange_strong(none, err ? err : ENOMEM);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
+// A descriptor is counted before it is asked for, so a thread refused one
+// never sees the count at 0 while another thread's open is under way. A
+// refused open takes its count back and wakes the waiters to look again; it
+// does not count as a release, so threads refused together cannot keep each
+// other retrying.
+void reserve_fd(qd_walker* w) { w->held_fds.fetch_add(1); }
+
+void unreserve_fd(qd_walker* w) {
+    w->held_fds.fetch_sub(1);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
+// Every close of a descriptor the walk counts goes through here, so a thread
+// waiting for a descriptor learns of it.
+void close_fd(qd_walker* w, int fd) {
+    close(fd);
+    // The change count moves first: a waiter that sees the count of held
+    // descriptors at 0 then also sees that one was released.
+    w->fd_gen.fetch_add(1);
+    w->held_fds.fetch_sub(1);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
+// Closes the held directories from `from` up.
+void release_held(walk_ctx* ctx, qd_walker* w, int32_t from) {
+    while (ctx->held_len > from) close_fd(w, ctx->held[--ctx->held_len].fd);
+}
+
+// Waits until another thread of the walk closes a descriptor; false when no
+// thread holds any, so none will come.
+bool wait_for_descriptor(qd_walker* w, uint64_t gen) {
+    w->fd_waiters.fetch_add(1);
+    qd_mutex_lock(&w->fd_mutex);
+    while (w->fd_gen.load() == gen && w->held_fds.load() > 0 && !stopped(w) && w->failed.load() == 0)
+        qd_cond_wait(&w->fd_released, &w->fd_mutex);
+    bool changed = w->fd_gen.load() != gen;
+    qd_mutex_unlock(&w->fd_mutex);
+    w->fd_waiters.fetch_sub(1);
+    return changed && !stopped(w);
+}
+
+template <typename T>
+bool grow(T** array, size_t* cap, size_t need, size_t first) {
+    if (need <= *cap) return true;
+    size_t n = *cap ? *cap : first;
+    while (n < need) n *= 2;
+    auto* grown = static_cast<T*>(realloc(*array, n * sizeof(T)));
+    if (!grown) return false;
+    *array = grown;
+    *cap = n;
     return true;
 }
 
@@ -174,65 +335,256 @@ bool dir_set_grow(qd_dir_set* set) {
     return true;
 }
 
-// Records the directory; false when it was recorded before or cannot be
-// recorded (it is then not read, so a loop can never grow without bound).
+enum visit { FIRST_VISIT, SEEN_BEFORE, NOT_RECORDED };
+
+// Records the directory. One seen before is not read again; one that cannot
+// be recorded is not read either, so a loop can never grow without bound.
 // Caller holds the slot's mutex.
-bool dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
+visit dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
     ino = ino ? ino : UINT64_MAX;  // 0 marks a free cell
-    if ((set->count + 1) * 2 > set->cap && !dir_set_grow(set)) return false;
+    if ((set->count + 1) * 2 > set->cap && !dir_set_grow(set)) return NOT_RECORDED;
     uint64_t j = hash_dir_key(dev, ino) & (set->cap - 1);
     while (set->keys[j].ino != 0) {
-        if (set->keys[j].dev == dev && set->keys[j].ino == ino) return false;
+        if (set->keys[j].dev == dev && set->keys[j].ino == ino) return SEEN_BEFORE;
         j = (j + 1) & (set->cap - 1);
     }
     set->keys[j] = {dev, ino};
     set->count++;
-    return true;
+    return FIRST_VISIT;
 }
 
-// A subdirectory was listed as a directory, but by the time it is opened its
-// name may stand for a symbolic link; unless links are followed, such a name
-// is not opened (O_NOFOLLOW), so the walk never leaves the tree it lists.
-int open_directory(const char* path, bool no_follow) {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (no_follow ? O_NOFOLLOW : 0);
-    int fd = open(path, flags | O_NOATIME);
-    if (fd < 0) fd = open(path, flags);
+// --- Opening ---------------------------------------------------------------
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One openat, with O_NOATIME first: it spares the access-time update, but
+// only an owner may ask for it.
+int openat_dir(int base, const char* rel, int flags) {
+    int fd = openat(base, rel, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(base, rel, flags);
     return fd;
 }
+
+// `rel` below `base`, no component followed as a link; -1 with errno, and
+// errno ENOSYS when openat2 cannot be used here.
+int openat2_dir(int base, const char* rel) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(DIR_FLAGS | O_NOATIME);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    auto fd = static_cast<int>(syscall(SYS_openat2, base, rel, &how, sizeof how));
+    if (fd < 0 && errno == EPERM) {
+        how.flags = static_cast<uint64_t>(DIR_FLAGS);
+        fd = static_cast<int>(syscall(SYS_openat2, base, rel, &how, sizeof how));
+        // Refused without O_NOATIME too: a filter refuses the call itself.
+        if (fd < 0 && errno == EPERM) errno = ENOSYS;
+    }
+    if (fd < 0 && errno == E2BIG) errno = ENOSYS;
+    return fd;
+}
+
+enum open_way { BY_OPENAT2, BY_COMPONENT, FOLLOWING };
+
+// What a directory that could not be opened still tells: a stat of the name
+// itself, taken the way the open went, so no link is followed that the open
+// would not follow.
+bool stat_unopened(int dirfd, const char* piece, open_way way, struct stat* st) {
+    if (way != BY_OPENAT2) return fstatat(dirfd, piece, st, AT_SYMLINK_NOFOLLOW) == 0;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(O_PATH | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    auto fd = static_cast<int>(syscall(SYS_openat2, dirfd, piece, &how, sizeof how));
+    if (fd < 0) return false;
+    bool ok = fstat(fd, st) == 0;
+    close(fd);
+    return ok;
+}
+
+bool worth_a_stat(int err) { return err != EMFILE && err != ENFILE && err != ENOMEM && err != ELOOP && err != ENOTDIR; }
+
+// Opens `rel` (`len` bytes, names joined by "/") below `base`, piece by
+// piece: one name a call by component, else as much as PATH_MAX allows.
+// Intermediate descriptors are closed; -1 with errno on failure, and then
+// `*st` (with `*st_ok`) from the last name when that was the one refused.
+int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way, struct stat* st, bool* st_ok) {
+    int dirfd = base;
+    size_t start = 0;
+    for (;;) {
+        size_t end = len;
+        if (way == BY_COMPONENT) {
+            const void* slash = memchr(rel + start, '/', len - start);
+            if (slash) end = static_cast<size_t>(static_cast<const char*>(slash) - rel);
+        } else if (len - start >= PATH_MAX) {
+            end = start + PATH_MAX - 1;
+            while (rel[end] != '/') end--;  // names are at most 255 bytes: a separator is near
+        }
+        char saved = rel[end];
+        rel[end] = '\0';
+        reserve_fd(w);
+        int fd;
+        if (way == BY_OPENAT2)
+            fd = openat2_dir(dirfd, rel + start);
+        else
+            fd = openat_dir(dirfd, rel + start, DIR_FLAGS | (way == BY_COMPONENT ? O_NOFOLLOW : 0));
+        int err = errno;
+        if (fd < 0 && end == len && worth_a_stat(err)) *st_ok = stat_unopened(dirfd, rel + start, way, st);
+        rel[end] = saved;
+        if (dirfd != base) close_fd(w, dirfd);
+        if (fd < 0) {
+            unreserve_fd(w);
+            errno = err;
+            return -1;
+        }
+        if (end == len) return fd;
+        dirfd = fd;
+        start = end + 1;
+    }
+}
+
+int find_held(const walk_ctx* ctx, const qd_entry* dir) {
+    for (int32_t i = ctx->held_len - 1; i >= 0; i--)
+        if (ctx->held[i].dir == dir) return i;
+    return -1;
+}
+
+// One try at opening the item's directory, relative to the nearest directory
+// this thread holds open, or to the root. -1 with errno on failure.
+int try_open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    scan_slot* slot = w->slot;
+    const qd_entry* parent = item->dir->parent;
+    int32_t at = find_held(ctx, parent);
+    size_t nparts = 0;
+    if (at < 0 && parent != w->root) {
+        // Climb to a held ancestor or the root, taking the names on the way.
+        lock_slot(slot);
+        const qd_entry* a = parent;
+        while (a && a != w->root && (at = find_held(ctx, a)) < 0) {
+            if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+                qd_mutex_unlock(&slot->mutex);
+                errno = ENOMEM;
+                return -1;
+            }
+            ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
+            a = a->parent;
+        }
+        qd_mutex_unlock(&slot->mutex);
+    }
+    // Held directories past the one used lie beside this item, not above it.
+    release_held(ctx, w, at + 1);
+    int base = at >= 0 ? ctx->held[at].fd : w->root_fd;
+
+    size_t len = item->name_len;
+    for (size_t i = 0; i < nparts; i++) len += ctx->parts[i].len + 1u;
+    if (!grow(&ctx->path, &ctx->path_cap, len + 1, 256)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    char* p = ctx->path;
+    for (size_t i = nparts; i-- > 0;) {
+        memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
+        p += ctx->parts[i].len;
+        *p++ = '/';
+    }
+    memcpy(p, item->name, item->name_len);
+    p[item->name_len] = '\0';
+
+    struct stat* st = &ctx->unopened;
+    bool* ok = &ctx->unopened_ok;
+    if (slot->follow_symlinks) return open_pieces(w, base, ctx->path, len, FOLLOWING, st, ok);
+    if (nparts == 0) return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
+    if (s_openat2.load(std::memory_order_relaxed) >= 0) {
+        int fd = open_pieces(w, base, ctx->path, len, BY_OPENAT2, st, ok);
+        if (fd >= 0 || errno != ENOSYS) {
+            if (fd >= 0) s_openat2.store(1, std::memory_order_relaxed);
+            return fd;
+        }
+        s_openat2.store(-1, std::memory_order_relaxed);
+    }
+    return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
+}
+
+// Opens the item's directory. Out of descriptors, the thread gives back the
+// ones it holds, then waits for another thread's. When the walk holds none,
+// a descriptor may still come back from outside it (the host's threads, or
+// the C library, which opens a file of its own for each new thread's first
+// allocation), so the thread tries again a few times after a short pause;
+// only then does the walk fail.
+int open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    int32_t pauses = 0;
+    for (;;) {
+        uint64_t gen = w->fd_gen.load();
+        ctx->unopened_ok = false;
+        int fd = try_open_item(ctx, w, item);
+        if (fd >= 0) return fd;
+        int err = errno;
+        if (err == ENOMEM) fail(w, err);
+        if (err != EMFILE && err != ENFILE) return -1;
+        if (ctx->held_len > 0) {
+            release_held(ctx, w, 0);
+            continue;
+        }
+        if (wait_for_descriptor(w, gen)) continue;
+        if (stopped(w) || w->failed.load() != 0 || ++pauses > NO_DESCRIPTOR_PAUSES) {
+            fail(w, err);
+            return -1;
+        }
+        struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Keeps the directory just read open for its subdirectories, dropping the
+// shallowest held one when the thread holds its limit. Not while another
+// thread waits for a descriptor.
+void hold_or_close(walk_ctx* ctx, qd_walker* w, const qd_entry* dir, int fd) {
+    if (w->fd_waiters.load() > 0) {
+        close_fd(w, fd);
+        release_held(ctx, w, 0);
+        return;
+    }
+    if (ctx->held_len == QD_WALK_HELD_FDS) {
+        close_fd(w, ctx->held[0].fd);
+        memmove(ctx->held, ctx->held + 1, sizeof(held_dir) * (QD_WALK_HELD_FDS - 1));
+        ctx->held_len--;
+    }
+    ctx->held[ctx->held_len++] = {dir, fd};
+}
+
+// --- Reading ---------------------------------------------------------------
 
 // Whether the open directory lies on a pseudo type that the scan does not
 // enter. A directory on the same device as its parent lies on the parent's
 // file system, which was entered, so only a change of device (or an unknown
 // parent) costs a statfs: on ext4 that call sums per-processor counters under
 // a spinlock and is several times dearer than a stat when threads contend.
-bool on_skipped_type(const scan_slot* slot, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
+bool on_skipped_type(const qd_walker* w, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
     if (stat_ok && parent_dev != 0 && dev == parent_dev) return false;
     struct statfs sf{};
     if (fstatfs(fd, &sf) != 0) return false;
     auto type = static_cast<int64_t>(sf.f_type);
-    return qd_is_pseudo_fs_type(type) && type != slot->root_fs_type;
+    return qd_is_pseudo_fs_type(type) && type != w->root_fs_type;
 }
 
 enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE };
 
 // Whether an open directory is read, and if not why. `st` is its fstat when
-// `stat_ok`. Without its visited set a scan that follows links reads the root
-// alone rather than risk a loop.
-dir_verdict judge_directory(scan_slot* slot, int fd, bool is_root, bool stat_ok, const struct stat& st,
+// `stat_ok`. A scan that follows links and cannot record a directory as
+// visited does not read it, and fails: that subtree is lost.
+dir_verdict judge_directory(qd_walker* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
                             uint64_t parent_dev) {
+    scan_slot* slot = w->slot;
     auto dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     if (!is_root) {
-        if (slot->one_file_system && stat_ok && dev != slot->root_dev) return SKIP_OTHER_FS;
-        if (slot->skip_pseudo_fs && on_skipped_type(slot, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
+        if (slot->one_file_system && stat_ok && dev != w->root_dev) return SKIP_OTHER_FS;
+        if (slot->skip_pseudo_fs && on_skipped_type(w, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
         if (slot->exclude_caches && qd_exclude_is_cache_dir(fd)) return SKIP_CACHE;
     }
     if (slot->follow_symlinks) {
-        if (!slot->visited) return is_root ? READ_IT : SKIP_SEEN;
         if (!stat_ok) return SKIP_SEEN;
         qd_mutex_lock(&slot->mutex);
-        bool first_visit = dir_set_insert(slot->visited, st.st_dev, st.st_ino);
+        visit v = dir_set_insert(w->visited, st.st_dev, st.st_ino);
         qd_mutex_unlock(&slot->mutex);
-        return first_visit ? READ_IT : SKIP_SEEN;
+        if (v == NOT_RECORDED) fail(w, ENOMEM);
+        return v == FIRST_VISIT ? READ_IT : SKIP_SEEN;
     }
     return READ_IT;
 }
@@ -253,24 +605,53 @@ void take_stat(listed_record* rec, const struct stat& st) {
 
 // A record that could not be examined leaves its directory's listing
 // incomplete; one that vanished since the listing does not.
-void note_stat_failure(walk_ctx* ctx, int err) {
-    if (err != ENOENT && ctx->stat_err == 0) ctx->stat_err = err;
+void note_stat_failure(dir_tally* t, int err) {
+    if (err != ENOENT && t->stat_err == 0) t->stat_err = err;
 }
 
 // Whether the record named `name` in the directory being read is excluded.
 // The patterns that need it see the path below the root, joined in place
-// behind the directory's path and cut off again.
+// behind the directory's own (`ctx->rel`) and cut off again.
 bool is_excluded(walk_ctx* ctx, const scan_slot* slot, const char* name, size_t name_len) {
     const qd_exclude_list* list = slot->excludes;
     if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
-    size_t len = ctx->path_len;
-    if (len + 1 + name_len >= PATH_CAPACITY) return qd_exclude_match(list, name, name);
-    ctx->path[len] = '/';
-    memcpy(ctx->path + len + 1, name, name_len + 1);
-    size_t root_len = strlen(slot->path);
-    bool excluded = qd_exclude_match(list, name, ctx->path + root_len + 1);
-    ctx->path[len] = '\0';
+    size_t len = ctx->rel_len;
+    if (len == 0) return qd_exclude_match(list, name, name);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name);
+    ctx->rel[len] = '/';
+    memcpy(ctx->rel + len + 1, name, name_len + 1);
+    bool excluded = qd_exclude_match(list, name, ctx->rel);
+    ctx->rel[len] = '\0';
     return excluded;
+}
+
+// Fills `ctx->rel` with the path of the item's directory below the root ("" for
+// the root itself); false when memory ran out.
+bool learn_rel_path(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    ctx->rel_len = 0;
+    if (item->dir == w->root) return grow(&ctx->rel, &ctx->rel_cap, 1, 256) && ((ctx->rel[0] = '\0'), true);
+    scan_slot* slot = w->slot;
+    size_t len = 0, nparts = 0;
+    lock_slot(slot);
+    for (const qd_entry* a = item->dir; a && a != w->root; a = a->parent) {
+        if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+            qd_mutex_unlock(&slot->mutex);
+            return false;
+        }
+        ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
+        len += a->name_len + 1u;
+    }
+    qd_mutex_unlock(&slot->mutex);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 1, 256)) return false;
+    char* p = ctx->rel;
+    for (size_t i = nparts; i-- > 0;) {
+        memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
+        p += ctx->parts[i].len;
+        if (i > 0) *p++ = '/';
+    }
+    *p = '\0';
+    ctx->rel_len = static_cast<size_t>(p - ctx->rel);
+    return true;
 }
 
 // An excluded record is stored marked, with nothing counted; a stat tells
@@ -295,7 +676,9 @@ bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d
 
 // Classifies one record; false when it gets no entry. A symbolic link that
 // is not followed gets none, but its blocks count in the directory's usage.
-bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+// Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
+bool classify(walk_ctx* ctx, dir_tally* t, const scan_slot* slot, int dirfd, const linux_dirent64* d,
+              listed_record* rec) {
     rec->linked = false;
     rec->marks = 0;
     rec->size = 0;
@@ -307,21 +690,21 @@ bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_diren
         case DT_LNK:
             if (!slot->follow_symlinks) {
                 if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    ctx->link_usage = qd_sat_add(ctx->link_usage, blocks_of(st));
+                    t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
                 else
-                    note_stat_failure(ctx, errno);
+                    note_stat_failure(t, errno);
                 return false;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
                 // A dangling or looping link is no fault of the listing.
-                if (errno != ELOOP) note_stat_failure(ctx, errno);
+                if (errno != ELOOP) note_stat_failure(t, errno);
                 return false;
             }
             take_stat(rec, st);
             return true;
         case DT_UNKNOWN:
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                note_stat_failure(ctx, errno);
+                note_stat_failure(t, errno);
                 return false;
             }
             take_stat(rec, st);
@@ -333,7 +716,7 @@ bool classify(walk_ctx* ctx, const scan_slot* slot, int dirfd, const linux_diren
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 take_stat(rec, st);
             else
-                note_stat_failure(ctx, errno);
+                note_stat_failure(t, errno);
             rec->is_dir = false;
             return true;
     }
@@ -343,63 +726,162 @@ bool is_dot_or_dotdot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Classifies every record of one buffer without holding any lock.
-size_t classify_buffer(walk_ctx* ctx, const scan_slot* slot, int fd, long nread) {
-    size_t count = 0;
+// Classifies one chunk of a shared buffer.
+void run_chunk(stat_job* job, size_t c) {
+    walk_ctx* ctx = job->owner;
+    dir_tally* t = &ctx->tallies[c];
+    *t = dir_tally{};
+    size_t end = (c + 1) * SHARE_CHUNK < job->count ? (c + 1) * SHARE_CHUNK : job->count;
+    for (size_t i = c * SHARE_CHUNK; i < end; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
+        listed_record* rec = &ctx->records[i];
+        rec->name = d->d_name;
+        rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        ctx->keep[i] = classify(ctx, t, job->slot, job->fd, d, rec);
+    }
+    job->done.fetch_add(1);
+}
+
+// Takes chunks of the job until none is left.
+void run_chunks(stat_job* job) {
+    for (;;) {
+        size_t c = job->next.fetch_add(1);
+        if (c >= job->chunks) return;
+        run_chunk(job, c);
+    }
+}
+
+// Offers the stats of the `count` records in `ctx->dirent_at` to idle
+// threads and takes part; false, with nothing done, when another offer is
+// open. Returns once every chunk is done and no helper looks at the job.
+bool share_stats(walk_ctx* ctx, qd_walker* w, int fd, size_t count) {
+    stat_job* job = &ctx->job;
+    job->owner = ctx;
+    job->slot = w->slot;
+    job->fd = fd;
+    job->count = count;
+    job->chunks = (count + SHARE_CHUNK - 1) / SHARE_CHUNK;
+    job->next.store(0);
+    job->done.store(0);
+    job->inside.store(0);
+    qd_mutex_lock(&w->mutex);
+    if (w->job) {
+        qd_mutex_unlock(&w->mutex);
+        return false;
+    }
+    w->job = job;
+    auto idle = static_cast<size_t>(w->sleeping.load());
+    size_t wake = job->chunks - 1 < idle ? job->chunks - 1 : idle;
+    for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+    qd_mutex_unlock(&w->mutex);
+    run_chunks(job);
+    // A helper's chunk is a few stats: spinning beats sleeping here.
+    while (job->done.load() < job->chunks) sched_yield();
+    qd_mutex_lock(&w->mutex);
+    w->job = nullptr;
+    qd_mutex_unlock(&w->mutex);
+    while (job->inside.load() > 0) sched_yield();
+    // Kept records to the front, in listing order; tallies in chunk order.
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++)
+        if (ctx->keep[i]) ctx->records[kept++] = ctx->records[i];
+    for (size_t c = 0; c < job->chunks; c++) {
+        ctx->tally.link_usage = qd_sat_add(ctx->tally.link_usage, ctx->tallies[c].link_usage);
+        if (ctx->tally.stat_err == 0) ctx->tally.stat_err = ctx->tallies[c].stat_err;
+    }
+    job->count = kept;
+    return true;
+}
+
+// Classifies every record of one buffer without holding any lock; the
+// number of records kept, at the front of `ctx->records` in listing order.
+// A big buffer has its stats shared with idle threads; exclusion patterns
+// that need the path below the root use this thread's path buffer, so those
+// scans classify alone.
+size_t classify_buffer(walk_ctx* ctx, qd_walker* w, int fd, long nread) {
+    const scan_slot* slot = w->slot;
+    size_t n = 0;
     for (long off = 0; off < nread;) {
         const auto* d = reinterpret_cast<const linux_dirent64*>(ctx->dirents + off);
         off += d->d_reclen;
-        if (is_dot_or_dotdot(d->d_name)) continue;
+        if (!is_dot_or_dotdot(d->d_name)) ctx->dirent_at[n++] = d;
+    }
+    bool shareable = !slot->excludes || !qd_exclude_needs_path(slot->excludes);
+    if (n >= SHARE_MIN_RECORDS && shareable && w->sleeping.load(std::memory_order_relaxed) > 0 &&
+        share_stats(ctx, w, fd, n))
+        return ctx->job.count;
+    size_t count = 0;
+    for (size_t i = 0; i < n; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
         listed_record* rec = &ctx->records[count];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
-        if (classify(ctx, slot, fd, d, rec)) count++;
+        if (classify(ctx, &ctx->tally, slot, fd, d, rec)) count++;
     }
     return count;
 }
 
-bool may_enter(const listed_record* rec, bool may_descend, size_t path_len) {
-    return rec->is_dir && rec->marks == 0 && may_descend && path_len + 1 + rec->name_len < PATH_CAPACITY;
-}
-
-// The fields of a new entry that its record gives. Caller holds the slot's mutex.
-void fill_entry(qd_scan_result* result, qd_entry* entry, const listed_record* rec) {
+// The fields of a new entry that its record gives. Caller holds the slot's
+// mutex. A name left out of the link table for want of memory would count
+// its inode more than once: the walk fails.
+void fill_entry(qd_scan_result* result, qd_entry* entry, const listed_record* rec, bool* lost) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
     entry->marks = rec->marks & 0x7f;
-    // A name left out of the link table is still counted, as every name is.
-    if (rec->linked) (void)qd_tree_note_link(result, entry, rec->dev, rec->ino);
+    if (rec->linked && !qd_tree_note_link(result, entry, rec->dev, rec->ino)) *lost = true;
 }
+
+// Whether a listed directory is to be read: not marked, and within the depth limit.
+bool may_enter(const listed_record* rec, bool may_descend) { return rec->is_dir && rec->marks == 0 && may_descend; }
 
 uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 7) & ~uint64_t{7}; }
 
+// Queues a subdirectory of the directory being read; false when the list
+// cannot grow.
+bool add_found(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len, int32_t depth, uint64_t dev) {
+    if (!grow(&ctx->found, &ctx->found_cap, ctx->found_len + 1, 64)) return false;
+    ctx->found[ctx->found_len++] = {entry, name, dev, depth, name_len};
+    return true;
+}
+
 // One entry at a time, each taken and named on its own; used when the
-// buffer's entries or names cannot be had as one block.
-void store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_t path_len, int32_t depth,
-                      size_t count, bool may_descend) {
+// buffer's entries or names cannot be had as one block. Returns how many
+// entries were linked; false in `*lost` when one was lost.
+size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32_t depth, uint64_t dev,
+                        size_t count, bool may_descend, bool* lost) {
+    size_t linked = 0;
     for (size_t i = 0; i < count; i++) {
         const listed_record* rec = &ctx->records[i];
         qd_entry* entry = qd_tree_new_entry(result->entry_arena);
-        if (!entry) continue;
-        fill_entry(result, entry, rec);
+        if (!entry) {
+            *lost = true;
+            continue;
+        }
+        fill_entry(result, entry, rec, lost);
         entry->depth = static_cast<uint8_t>(depth + 1);
         qd_tree_set_name(entry, result->name_arena, rec->name, rec->name_len);
         qd_tree_add_child(dir, entry);
+        linked++;
         // A directory whose name could not be stored is not entered: its path
-        // would name the directory holding it.
-        if (!may_enter(rec, may_descend, path_len) || entry->name_offset == UINT32_MAX) continue;
+        // would name the directory holding it. Its subtree is lost.
+        if (entry->name_offset == UINT32_MAX) {
+            *lost = true;
+            continue;
+        }
+        if (!may_enter(rec, may_descend)) continue;
         const char* stored = qd_tree_get_name(entry, result->name_arena);
-        if (stored[0] != '\0') push_pending(ctx, entry, stored, rec->name_len);
+        if (stored[0] != '\0' && !add_found(ctx, entry, stored, rec->name_len, depth + 1, dev)) *lost = true;
     }
+    return linked;
 }
 
 // The usual case: the buffer's entries come from one block of the entry
 // arena and its names from one block of the name arena, so the hold is a
 // plain loop of stores. The result is the same as one by one: entries back to
 // back, names each 8-aligned, children linked at the head in buffer order.
-bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_t path_len, int32_t depth,
-                     size_t count, bool may_descend, uint64_t names_size) {
+bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
+                     bool may_descend, uint64_t names_size, bool* lost) {
     uint32_t base = 0;
     auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
     if (!entries) return false;
@@ -417,106 +899,79 @@ bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, size_
         memcpy(name, rec->name, rec->name_len);
         name[rec->name_len] = '\0';
         *entry = qd_entry{};
-        fill_entry(result, entry, rec);
+        fill_entry(result, entry, rec, lost);
         entry->name_offset = base + static_cast<uint32_t>(offset);
         entry->name_len = rec->name_len;
         entry->depth = entry_depth;
         qd_tree_add_child(dir, entry);
         offset += stored_name_size(rec->name_len);
-        if (may_enter(rec, may_descend, path_len) && rec->name_len > 0) push_pending(ctx, entry, name, rec->name_len);
+        if (may_enter(rec, may_descend) && rec->name_len > 0 &&
+            !add_found(ctx, entry, name, rec->name_len, depth + 1, dev))
+            *lost = true;
     }
     return true;
 }
 
 // Creates, names and links the entries of one buffer under a single hold of
-// the slot's mutex, and queues the subdirectories to enter.
-void store_records(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, size_t count) {
+// the slot's mutex, and notes the subdirectories to read.
+void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t dev, size_t count) {
+    scan_slot* slot = w->slot;
     qd_scan_result* result = slot->result;
-    bool may_descend = slot->max_depth <= 0 || depth + 1 < slot->max_depth;
+    bool may_descend = slot->max_depth <= 0 || item->depth + 1 < slot->max_depth;
     uint64_t names_size = 0;
     for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    bool lost = false;
+    size_t linked = count;
     lock_slot(slot);
-    if (!store_as_blocks(ctx, result, dir, path_len, depth, count, may_descend, names_size))
-        store_one_by_one(ctx, result, dir, path_len, depth, count, may_descend);
+    if (!store_as_blocks(ctx, result, item->dir, item->depth, dev, count, may_descend, names_size, &lost))
+        linked = store_one_by_one(ctx, result, item->dir, item->depth, dev, count, may_descend, &lost);
     qd_mutex_unlock(&slot->mutex);
+    slot->progress.fetch_add(linked, std::memory_order_relaxed);
+    if (lost) fail(w, ENOMEM);
 }
 
-// Reads the listing of the open directory into the tree. A listing that
-// fails leaves its errno in `ctx->stat_err`.
-void read_listing(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int fd, size_t path_len, int32_t depth) {
+// Reads the listing of the open directory into the tree.
+void read_listing(walk_ctx* ctx, qd_walker* w, const walk_item* item, int fd, uint64_t dev) {
     for (;;) {
-        if (cancelled(slot)) return;
+        if (stopped(w)) return;
         long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
-        if (nread < 0) ctx->stat_err = errno;
+        if (nread < 0) ctx->tally.stat_err = errno;
         if (nread <= 0) return;
-        size_t count = classify_buffer(ctx, slot, fd, nread);
-        if (count > 0) store_records(ctx, slot, dir, path_len, depth, count);
+        size_t count = classify_buffer(ctx, w, fd, nread);
+        if (count > 0) store_records(ctx, w, item, dev, count);
     }
 }
 
-// Appends "/" and the stored name of `sub` to the path at `path_len`; the new
-// length, or 0 when the path would not fit.
-size_t join_child_path(char* path, size_t path_len, const pending_dir* sub) {
-    if (path_len + 1 + sub->name_len >= PATH_CAPACITY) return 0;
-    path[path_len] = '/';
-    memcpy(path + path_len + 1, sub->name, sub->name_len);
-    size_t len = path_len + 1 + sub->name_len;
-    path[len] = '\0';
-    return len;
-}
-
-bool under_pseudo_prefix(const scan_slot* slot, const char* path) {
-    if (!slot->skip_pseudo_fs || !qd_is_pseudo_path(path)) return false;
-    return !slot->root_has_prefix || slot->root_on_pseudo;
-}
-
-void parallel_scan_work(void* arg) {
-    auto* item = static_cast<scan_work_item*>(arg);
-    walk_ctx* ctx = new_walk_ctx();
-    if (ctx) {
-        size_t len = strlen(item->path);
-        memcpy(ctx->path, item->path, len + 1);
-        scan_directory(ctx, item->slot, item->dir, len, item->depth, 0);
+// Whether a directory one or two levels below the root lies under a pseudo
+// path prefix, by the root's path text and the names below it joined with "/".
+bool under_pseudo_prefix(qd_walker* w, const walk_item* item) {
+    if (!w->prefix_test || item->depth < 1 || item->depth > PREFIX_TEST_DEPTH) return false;
+    scan_slot* slot = w->slot;
+    char path[PATH_MAX];
+    const char* middle = "";
+    size_t middle_len = 0;
+    if (item->depth == 2) {
+        lock_slot(slot);
+        middle = qd_tree_get_name(item->dir->parent, slot->result->name_arena);
+        qd_mutex_unlock(&slot->mutex);
+        middle_len = item->dir->parent->name_len;
     }
-    free_walk_ctx(ctx);
-    free(item);
-}
-
-void submit_subdirectory(scan_slot* slot, const char* path, qd_entry* sub, int32_t depth) {
-    auto* item = static_cast<scan_work_item*>(malloc(sizeof(scan_work_item)));
-    if (!item) return;
-    item->slot = slot;
-    item->dir = sub;
-    memcpy(item->path, path, strlen(path) + 1);
-    item->depth = depth;
-    if (!qd_threadpool_submit(slot->pool, parallel_scan_work, item)) free(item);
-}
-
-// Enters the subdirectories that this directory's listing queued above
-// `base`, newest first: by the pool near the top of the tree, else here.
-void descend(walk_ctx* ctx, scan_slot* slot, size_t path_len, int32_t depth, size_t base, uint64_t dev) {
-    size_t pending = ctx->pending_len - base;
-    bool fan_out = slot->pool && depth <= FAN_OUT_MAX_DEPTH && pending >= FAN_OUT_MIN_PENDING;
-    while (ctx->pending_len > base) {
-        pending_dir sub = ctx->pending[--ctx->pending_len];
-        if (!fan_out && cancelled(slot)) continue;
-        size_t len = join_child_path(ctx->path, path_len, &sub);
-        if (len == 0) {
-            ctx->path[path_len] = '\0';
-            continue;
-        }
-        if (under_pseudo_prefix(slot, ctx->path)) {
-            // Not entered: the entry is this walk's alone until the pool is idle.
-            sub.entry->marks |= QD_MARK_PSEUDO_FS;
-            ctx->path[path_len] = '\0';
-            continue;
-        }
-        if (fan_out)
-            submit_subdirectory(slot, ctx->path, sub.entry, depth + 1);
-        else
-            scan_directory(ctx, slot, sub.entry, len, depth + 1, dev);
-        ctx->path[path_len] = '\0';
+    size_t root_len = strlen(w->root_path);
+    size_t len = root_len + 1 + (middle_len ? middle_len + 1 : 0) + item->name_len;
+    // A path this long is past every prefix.
+    if (len >= sizeof path) return false;
+    char* p = path;
+    memcpy(p, w->root_path, root_len);
+    p += root_len;
+    *p++ = '/';
+    if (middle_len) {
+        memcpy(p, middle, middle_len);
+        p += middle_len;
+        *p++ = '/';
     }
+    memcpy(p, item->name, item->name_len);
+    p[item->name_len] = '\0';
+    return qd_is_pseudo_path(path);
 }
 
 void note_read_error(scan_slot* slot, qd_entry* dir, int err) {
@@ -527,86 +982,215 @@ void note_read_error(scan_slot* slot, qd_entry* dir, int err) {
 
 // A directory that cannot be opened. A name that has turned into a link or
 // a file since its listing is no longer a directory of this tree; any other
-// failure is a read error, and the directory's own blocks still count, as
-// they are known.
-void note_unopened(scan_slot* slot, qd_entry* dir, const char* path, int err) {
+// failure is a read error, and the directory's own blocks still count when
+// a stat of the name gives them.
+void note_unopened(qd_walker* w, qd_entry* dir, int err, bool st_ok, const struct stat& st) {
     if (err == ELOOP || err == ENOTDIR) return;
-    struct stat st{};
-    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (slot->one_file_system && static_cast<uint64_t>(st.st_dev) != slot->root_dev) {
+    if (st_ok) {
+        if (w->slot->one_file_system && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
             dir->marks |= QD_MARK_OTHER_FS;
             return;
         }
         dir->disk_usage = blocks_of(st);
     }
-    note_read_error(slot, dir, err);
+    note_read_error(w->slot, dir, err);
 }
 
-// The directory's entry was made under the slot's lock by the walk that
-// listed it and is handed to this one alone, so its own fields (usage and
-// marks) are written here without the lock; only the result's shared lists
-// need it.
-void scan_directory(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, size_t path_len, int32_t depth, uint64_t parent_dev) {
-    if (cancelled(slot)) return;
-    if (slot->max_depth > 0 && depth >= slot->max_depth) return;
-    int fd = open_directory(ctx->path, depth > 0 && !slot->follow_symlinks);
+void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    scan_slot* slot = w->slot;
+    if (slot->max_depth > 0 && item->depth >= slot->max_depth) return;
+    bool is_root = item->dir == w->root;
+    if (!is_root && under_pseudo_prefix(w, item)) {
+        item->dir->marks |= QD_MARK_PSEUDO_FS;
+        return;
+    }
+    int fd = is_root ? w->root_fd : open_item(ctx, w, item);
     if (fd < 0) {
-        note_unopened(slot, dir, ctx->path, errno);
+        int err = errno;
+        if (err != EMFILE && err != ENFILE && err != ENOMEM) note_unopened(w, item->dir, err, ctx->unopened_ok, ctx->unopened);
         return;
     }
     struct stat st{};
     bool stat_ok = fstat(fd, &st) == 0;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
-    dir_verdict verdict = judge_directory(slot, fd, depth == 0, stat_ok, st, parent_dev);
-    size_t base = ctx->pending_len;
-    if (verdict == READ_IT) {
-        ctx->path_len = path_len;
-        ctx->link_usage = 0;
-        ctx->stat_err = 0;
-        read_listing(ctx, slot, dir, fd, path_len, depth);
-        dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->link_usage);
-        if (ctx->stat_err != 0) note_read_error(slot, dir, ctx->stat_err);
-    } else if (verdict == SKIP_OTHER_FS) {
-        dir->marks |= QD_MARK_OTHER_FS;
-    } else if (verdict == SKIP_PSEUDO_FS) {
-        dir->marks |= QD_MARK_PSEUDO_FS;
-    } else if (verdict == SKIP_CACHE) {
-        dir->marks |= QD_MARK_EXCLUDED;
+    switch (judge_directory(w, fd, is_root, stat_ok, st, item->parent_dev)) {
+        case READ_IT:
+            ctx->tally = dir_tally{};
+            if (slot->excludes && qd_exclude_needs_path(slot->excludes) && !learn_rel_path(ctx, w, item)) {
+                fail(w, ENOMEM);
+                break;
+            }
+            read_listing(ctx, w, item, fd, dev);
+            item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->tally.link_usage);
+            if (ctx->tally.stat_err != 0) note_read_error(slot, item->dir, ctx->tally.stat_err);
+            break;
+        case SKIP_OTHER_FS:
+            item->dir->marks |= QD_MARK_OTHER_FS;
+            break;
+        case SKIP_PSEUDO_FS:
+            item->dir->marks |= QD_MARK_PSEUDO_FS;
+            break;
+        case SKIP_CACHE:
+            item->dir->marks |= QD_MARK_EXCLUDED;
+            break;
+        case SKIP_SEEN:
+            break;
     }
-    close(fd);
-    descend(ctx, slot, path_len, depth, base, dev);
+    if (is_root) return;
+    if (ctx->found_len > 0)
+        hold_or_close(ctx, w, item->dir, fd);
+    else
+        close_fd(w, fd);
 }
 
-void learn_root(scan_slot* slot, const char* path) {
-    struct statfs sf{};
-    slot->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
-    slot->root_on_pseudo = qd_is_pseudo_fs_type(slot->root_fs_type);
-    slot->root_has_prefix = qd_is_pseudo_path(path);
-    struct stat st{};
-    slot->root_dev = stat(path, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
-    if (slot->follow_symlinks) {
-        slot->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
+// --- Scheduling ------------------------------------------------------------
+
+// Takes the newest queued directory, waiting while other threads may still
+// queue some, and helping with offered stats meanwhile; false once the walk
+// has nothing left. A thread gives back its held descriptors before it
+// sleeps, so a thread waiting for one never waits on a sleeper.
+bool take_item(walk_ctx* ctx, qd_walker* w, walk_item* out) {
+    qd_mutex_lock(&w->mutex);
+    if (w->item_len == 0 && w->outstanding > 0 && ctx && ctx->held_len > 0) {
+        qd_mutex_unlock(&w->mutex);
+        release_held(ctx, w, 0);
+        qd_mutex_lock(&w->mutex);
     }
+    while (w->item_len == 0 && w->outstanding > 0) {
+        stat_job* job = w->job;
+        if (job && job->next.load() < job->chunks) {
+            job->inside.fetch_add(1);
+            qd_mutex_unlock(&w->mutex);
+            run_chunks(job);
+            job->inside.fetch_sub(1);
+            qd_mutex_lock(&w->mutex);
+            continue;
+        }
+        w->sleeping.fetch_add(1);
+        qd_cond_wait(&w->work_ready, &w->mutex);
+        w->sleeping.fetch_sub(1);
+    }
+    bool got = w->item_len > 0;
+    if (got) *out = w->items[--w->item_len];
+    qd_mutex_unlock(&w->mutex);
+    return got;
 }
 
-void forget_root(scan_slot* slot) {
-    if (!slot->visited) return;
-    free(slot->visited->keys);
-    free(slot->visited);
-    slot->visited = nullptr;
+// Queues the subdirectories found in one directory and retires that one.
+// Only as many sleepers are woken as there is new work for.
+void finish_item(walk_ctx* ctx, qd_walker* w) {
+    size_t n = ctx ? ctx->found_len : 0;
+    qd_mutex_lock(&w->mutex);
+    if (n > 0 && !grow(&w->items, &w->item_cap, w->item_len + n, 256)) {
+        n = 0;
+        fail(w, ENOMEM);
+    }
+    if (n > 0) memcpy(w->items + w->item_len, ctx->found, n * sizeof(walk_item));
+    w->item_len += n;
+    w->outstanding += n;
+    w->outstanding--;
+    if (w->outstanding == 0) {
+        qd_cond_broadcast(&w->work_ready);
+    } else {
+        auto idle = static_cast<size_t>(w->sleeping.load());
+        size_t wake = n < idle ? n : idle;
+        for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+    }
+    qd_mutex_unlock(&w->mutex);
+    if (ctx) ctx->found_len = 0;
+}
+
+// The body of every walking thread. Once the walk is cancelled, queued
+// directories are taken and dropped unread, so the stack drains.
+void walk_loop(qd_walker* w) {
+    walk_ctx* ctx = new_walk_ctx();
+    if (!ctx) fail(w, ENOMEM);
+    walk_item item{};
+    while (take_item(ctx, w, &item)) {
+        if (ctx && !stopped(w)) read_directory(ctx, w, &item);
+        finish_item(ctx, w);
+    }
+    if (ctx) release_held(ctx, w, 0);
+    free_walk_ctx(ctx);
+}
+
+void walk_task(void* arg) { walk_loop(static_cast<qd_walker*>(arg)); }
+
+int open_root(const char* path) {
+    int fd = open(path, DIR_FLAGS | O_NOATIME);
+    if (fd < 0 && errno != EMFILE && errno != ENFILE && errno != ENOMEM) fd = open(path, DIR_FLAGS);
+    return fd;
+}
+
+void forget_root(qd_walker* w) {
+    if (!w->visited) return;
+    free(w->visited->keys);
+    free(w->visited);
+    w->visited = nullptr;
 }
 
 }  // namespace
 
-void qd_platform_scan(scan_slot* slot, qd_entry* dir, const char* path, int32_t depth) {
-    size_t len = strlen(path);
-    if (len >= PATH_CAPACITY) return;
-    walk_ctx* ctx = new_walk_ctx();
-    if (!ctx) return;
-    memcpy(ctx->path, path, len + 1);
-    learn_root(slot, path);
-    scan_directory(ctx, slot, dir, len, depth, 0);
-    free_walk_ctx(ctx);
-}
+void qd_platform_allow_openat2(bool allowed) { s_openat2.store(allowed ? 0 : -1); }
 
-void qd_platform_scan_finish(scan_slot* slot) { forget_root(slot); }
+int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int32_t workers) {
+    auto* w = static_cast<qd_walker*>(calloc(1, sizeof(qd_walker)));
+    if (!w) return QD_WALK_FAILED;
+    w->slot = slot;
+    w->root = root;
+    w->root_path = path;
+    struct statfs sf{};
+    w->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
+    struct stat root_st{};
+    w->root_dev = stat(path, &root_st) == 0 ? static_cast<uint64_t>(root_st.st_dev) : 0;
+    w->prefix_test = slot->skip_pseudo_fs && (!qd_is_pseudo_path(path) || qd_is_pseudo_fs_type(w->root_fs_type));
+    if (slot->follow_symlinks) w->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
+    qd_mutex_init(&w->mutex);
+    qd_cond_init(&w->work_ready);
+    qd_mutex_init(&w->fd_mutex);
+    qd_cond_init(&w->fd_released);
+
+    int32_t outcome = QD_WALK_COMPLETE;
+    w->root_fd = -1;
+    if (slot->follow_symlinks && !w->visited) {
+        outcome = QD_WALK_FAILED;
+    } else if ((w->root_fd = open_root(path)) < 0) {
+        // A root that cannot be opened stays without children; one that
+        // could not be opened for want of descriptors or memory fails.
+        int err = errno;
+        struct stat st{};
+        if (err == EMFILE || err == ENFILE || err == ENOMEM)
+            outcome = QD_WALK_FAILED;
+        else if (err != ELOOP && err != ENOTDIR)
+            note_unopened(w, root, err, stat(path, &st) == 0, st);
+    } else if (!grow(&w->items, &w->item_cap, 1, 256)) {
+        outcome = QD_WALK_FAILED;
+    } else {
+        // The device of what was opened, should the path have changed since.
+        if (fstat(w->root_fd, &root_st) == 0) w->root_dev = static_cast<uint64_t>(root_st.st_dev);
+        w->items[0] = {root, path, 0, 0, 0};
+        w->item_len = 1;
+        w->outstanding = 1;
+        qd_threadpool* pool = workers > 1 ? qd_threadpool_create(workers - 1) : nullptr;
+        int32_t helpers = 0;
+        if (pool)
+            for (; helpers < pool->thread_count; helpers++)
+                if (!qd_threadpool_submit(pool, walk_task, w)) break;
+        walk_loop(w);
+        if (pool) {
+            qd_threadpool_wait(pool);
+            qd_threadpool_destroy(pool);
+        }
+    }
+    if (w->root_fd >= 0) close(w->root_fd);
+    if (outcome == QD_WALK_COMPLETE && w->failed.load() != 0) outcome = QD_WALK_FAILED;
+    if (slot->cancel.load() != 0) outcome = QD_WALK_CANCELLED;
+    forget_root(w);
+    free(w->items);
+    qd_cond_destroy(&w->fd_released);
+    qd_mutex_destroy(&w->fd_mutex);
+    qd_cond_destroy(&w->work_ready);
+    qd_mutex_destroy(&w->mutex);
+    free(w);
+    return outcome;
+}

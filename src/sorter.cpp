@@ -184,11 +184,11 @@ void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode)
     free(items);
 }
 
+// Pre-order, each list sorted before it is walked: a tree of any depth costs
+// no stack, and lists above are final before their walk climbs back.
 void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode) {
-    if (!entry) return;
-    qd_sort_children(entry, name_arena, mode);
-    for (qd_entry* c = entry->first_child; c; c = c->next_sibling)
-        if (c->is_dir) qd_sort_tree(c, name_arena, mode);
+    for (qd_entry* e = entry; e; e = preorder_next(entry, e))
+        if (e == entry || e->is_dir) qd_sort_children(e, name_arena, mode);
 }
 
 qd_entry** qd_top_files(qd_entry* root, int32_t n, int32_t* count) {

@@ -14,8 +14,8 @@
 
   const HEADER = 17;    // a directory frame's title strip, border included
   const PAD = 2;        // a frame's border and gap on the other sides
-  const MIN_SIDE = 1;   // tiles thinner than this are not drawn
-  const MIN_AREA = 4;   // nor smaller than this, in square pixels
+  const MIN_SIDE = 3;   // tiles thinner than this are not drawn
+  const MIN_AREA = 16;  // nor smaller than this, in square pixels
   const FLAG_UNREAD = 1, FLAG_OTHER_FS = 2, FLAG_PSEUDO_FS = 4;
 
   const NOT_UTF8 = /[\udc80-\udcff]/gu;
@@ -158,12 +158,8 @@
     else if (node.kind === 'rest') cls += 'rest';
     else cls += node.colour >= 0 ? 'c' + node.colour : 'other';
     el.className = cls;
-    el.dataset.i = index;
-    const s = el.style;
-    s.left = x + 'px';
-    s.top = y + 'px';
-    s.width = w + 'px';
-    s.height = h + 'px';
+    el.setAttribute('data-i', index);
+    el.style.cssText = 'left:' + x + 'px;top:' + y + 'px;width:' + w + 'px;height:' + h + 'px';
     return el;
   }
 
@@ -214,6 +210,12 @@
     const frag = document.createDocumentFragment();
     drawnSize = [map.clientWidth, map.clientHeight];
     draw([view, 0, 0, drawnSize[0], drawnSize[1], -1], frag);
+    if (view.kids.length === 0) {
+      const note = document.createElement('p');
+      note.className = 'note';
+      note.textContent = 'Nothing below ' + shown(view.name) + ' takes any space in ' + data.measure + '.';
+      frag.appendChild(note);
+    }
     map.replaceChildren(frag);
     hideTip();
   }
@@ -344,12 +346,14 @@
     let text = path + ': ' + formatSize(data.total) + ' ' + data.measure + ', ' + plural(data.files, 'file', 'files') +
       ', ' + plural(data.dirs, 'directory', 'directories');
     if (data.unreadable > 0) text += ', ' + plural(data.unreadable, 'directory', 'directories') + ' not read in full';
+    const summary = document.getElementById('summary-text');
     if (data.shown < entries) {
-      text += '; ' + formatCount(data.shown) + ' largest shown one by one (at least 1/' + formatCount(data.limits[0]) +
-        ' of the total, at most ' + formatCount(data.limits[1]) + ' per directory, ' + formatCount(data.limits[2]) +
-        ' in all)';
+      text += '; the ' + formatCount(data.shown) + ' largest drawn one by one';
+      summary.title = 'Entries are embedded largest first while each holds at least 1/' + formatCount(data.limits[0]) +
+        ' of the total and is among the ' + formatCount(data.limits[1]) + ' largest in its directory, ' +
+        formatCount(data.limits[2]) + ' in all; the rest of each directory is one "smaller items" tile.';
     }
-    document.getElementById('summary-text').textContent = text;
+    summary.textContent = text;
     const legend = document.getElementById('legend');
     const items = [];
     const swatch = (cls, text) => {

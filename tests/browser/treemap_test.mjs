@@ -1,8 +1,8 @@
 // The HTML treemap report in a real browser: the program writes the page for
-// directories made here, headless Chromium opens it from file://, and the
-// checks read what it drew.
+// directories made here (or for exports written here, read back with -f),
+// headless Chromium opens it from file://, and the checks read what it drew.
 //
-//   QD_PROGRAM=build/quindaro-disk [QD_CHROMIUM=/usr/bin/chromium] node --test treemap_test.mjs
+//   QD_PROGRAM=build/quindaro-disk [QD_BROWSER=chromium|firefox] [QD_BROWSER_PATH=...] node --test treemap_test.mjs
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -14,7 +14,8 @@ import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 const PROGRAM = process.env.QD_PROGRAM;
-const CHROMIUM = process.env.QD_CHROMIUM || '/usr/bin/chromium';
+const BROWSER = process.env.QD_BROWSER || 'chromium';
+const BROWSER_PATH = process.env.QD_BROWSER_PATH || (BROWSER === 'firefox' ? '/usr/bin/firefox-esr' : '/usr/bin/chromium');
 
 let browser;
 let work;
@@ -22,12 +23,14 @@ let work;
 before(async () => {
   assert.ok(PROGRAM && fs.existsSync(PROGRAM), 'QD_PROGRAM names the built program');
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'qd-treemap-'));
-  browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // Root (CI) and containers without user namespaces cannot start the sandbox.
-    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--allow-file-access-from-files'],
-  });
+  browser = await puppeteer.launch(BROWSER === 'firefox'
+    ? { browser: 'firefox', executablePath: BROWSER_PATH, headless: true }
+    : {
+      executablePath: BROWSER_PATH,
+      headless: true,
+      // Root (CI) and containers without user namespaces cannot start the sandbox.
+      args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+    });
 });
 
 after(async () => {
@@ -104,11 +107,13 @@ async function open(file, viewport = { width: 1200, height: 800 }) {
   await page.waitForFunction(() => window.qdFirstView !== undefined);
   return {
     page,
-    // Nothing logged as an error, nothing fetched but the page itself.
+    // Nothing logged as an error, nothing fetched but the page itself
+    // (Firefox reports no request for a file:// page at all).
     async done() {
       await page.close();
       assert.deepEqual(problems, []);
-      assert.deepEqual([...new Set(requests)], [url]);
+      assert.deepEqual(requests.filter((r) => r !== url), []);
+      if (BROWSER === 'chromium') assert.ok(requests.includes(url));
     },
   };
 }
@@ -141,10 +146,12 @@ function intersection(a, b) {
 }
 
 // The treemap's promises for every drawn tile: its area is its share of its
-// directory's frame, within 1 % (plus the browser's 1/64-pixel layout grid on
-// tiny tiles); it lies inside that frame; no two siblings overlap.
+// directory's frame, within 1 % (plus the browser's layout grid on tiny
+// tiles); it lies inside that frame; no two siblings overlap. Browsers place
+// boxes on a grid of 1/64 (Chromium) or 1/60 pixel (Firefox); an edge may be
+// off by one step of it and a frame's edge by one more.
 function checkLayout(tiles) {
-  const GRID = 1 / 64;
+  const GRID = 1 / 30;
   const kids = new Map();
   for (const t of tiles) {
     if (t.parent < 0) continue;
@@ -152,7 +159,7 @@ function checkLayout(tiles) {
     assert.ok(p.inner, `${t.path}: parent ${p.path} has no frame`);
     const expected = (area(p.inner) * t.size) / p.kidSum;
     assert.ok(Math.abs(area(t.rect) - expected) <= 1e-6 * expected + 1e-6, `${t.path}: laid out area ${area(t.rect)}, share ${expected}`);
-    const slack = 2 * GRID * (t.box[2] + t.box[3]);
+    const slack = GRID * (t.box[2] + t.box[3]);
     assert.ok(Math.abs(area(t.box) - expected) <= 0.01 * expected + slack,
       `${t.path}: drawn area ${area(t.box)}, share of its frame ${expected}`);
     const [fx, fy, fw, fh] = p.inner;
@@ -166,7 +173,7 @@ function checkLayout(tiles) {
     for (let i = 0; i < siblings.length; i++) {
       for (let j = i + 1; j < siblings.length; j++) {
         const o = intersection(siblings[i].box, siblings[j].box);
-        assert.ok(!o || o[0] <= 2 * GRID || o[1] <= 2 * GRID,
+        assert.ok(!o || o[0] <= GRID || o[1] <= GRID,
           `${siblings[i].path} and ${siblings[j].path} overlap by ${o}`);
       }
     }
@@ -214,8 +221,31 @@ test('tiles are proportional, nested and apart at any window shape', async () =>
     }
     assert.ok(byPath.has('big.iso') && byPath.has('docs'), 'the largest entries are drawn');
     assert.ok(!byPath.has('empty') && !byPath.has('zero.txt'), 'empty entries take no tile');
+
+    // Labels wherever one fits; colours by extension, as the legend says.
+    const look = await page.evaluate(() => ({
+      tiles: [...document.querySelectorAll('#map .t')].map((e) => ({ cls: e.className, label: e.firstChild ? e.firstChild.textContent : '' })),
+      legend: [...document.querySelectorAll('#legend > span')].map((e) => [e.firstChild.className, e.textContent]),
+    }));
+    for (const t of tiles) {
+      const [, , w, h] = t.box;
+      const fits = t.kind === 'dir' ? w >= 40 && h >= 34 : w >= 40 && h >= 15;
+      if (fits) assert.ok(look.tiles[t.i].label.startsWith(t.name), `${t.path} is labelled`);
+    }
+    assert.deepEqual(look.legend.slice(0, 3), [['c0', '.iso 5.7 MiB'], ['c1', '.mp3 2.2 MiB'], ['c2', '.pdf 2.1 MiB']]);
+    assert.match(look.tiles[byPath.get('big.iso').i].cls, /\bc0\b/);
+    assert.match(look.tiles[byPath.get('docs/a.pdf').i].cls, /\bc2\b/);
     await done();
   }
+});
+
+test('a tree with nothing to draw says so', async () => {
+  const root = makeTree('nothing', [['empty', null], ['zero.txt', 0]]);
+  const { page, done } = await open(writeReport(root));
+  assert.equal((await drawn(page)).length, 1, 'only the view itself');
+  assert.equal(await page.evaluate(() => document.querySelector('#map .note').textContent),
+    'Nothing below ' + root + ' takes any space in apparent size.');
+  await done();
 });
 
 test('a click zooms into a directory; the breadcrumb, Backspace and Escape lead back', async () => {
@@ -300,16 +330,47 @@ test('a directory with more children than it may keep ends in one "smaller items
   await done();
 });
 
-// Writes the page for a tree given as [depth, size, kind, name] rows in
-// pre-order (name a string or a Buffer), through the fixture program, which
-// takes names no file system could hold.
-function writeFixturePage(name, rows) {
-  const out = path.join(work, name + '.html');
-  const input = rows.map(([depth, size, kind, n]) => `${depth} ${size} ${kind} ${Buffer.from(n).toString('hex')}\n`).join('');
-  const run = spawnSync(process.env.QD_PAGE_FIXTURE, [], { input, maxBuffer: 1 << 28 });
-  assert.equal(run.status, 0, `fixture program failed: ${run.stderr}`);
-  fs.writeFileSync(out, run.stdout);
-  return out;
+// A JSON string of the name's bytes as ncdu's export format carries them:
+// raw, but for the quotation mark, the backslash and control bytes.
+function exportName(name) {
+  const bytes = Buffer.from(name);
+  const parts = [Buffer.from('"')];
+  for (const b of bytes) {
+    if (b === 0x22 || b === 0x5c) parts.push(Buffer.from([0x5c, b]));
+    else if (b < 0x20) parts.push(Buffer.from('\\u' + b.toString(16).padStart(4, '0')));
+    else parts.push(Buffer.from([b]));
+  }
+  parts.push(Buffer.from('"'));
+  return Buffer.concat(parts);
+}
+
+// Writes the page for a tree read back from an export (`-f`), which can hold
+// names no file system could: rows [depth, size, kind, name] in pre-order,
+// kind 'd' or 'f', the name a string or a Buffer.
+function writeImportPage(name, rows) {
+  const out = [Buffer.from('[1,2,{"progname":"test","progver":"1","timestamp":1},\n')];
+  const open = [];
+  rows.forEach(([depth, size, kind, n], i) => {
+    while (open.length > depth) {
+      out.push(Buffer.from(']'));
+      open.pop();
+    }
+    if (i > 0) out.push(Buffer.from(','));
+    const info = Buffer.concat([Buffer.from('{"name":'), exportName(n), Buffer.from(kind === 'f' ? `,"asize":${size}}` : '}')]);
+    if (kind === 'd') {
+      out.push(Buffer.from('['), info);
+      open.push(n);
+    } else {
+      out.push(info);
+    }
+  });
+  out.push(Buffer.from(']'.repeat(open.length) + ']\n'));
+  const exported = path.join(work, name + '.json');
+  fs.writeFileSync(exported, Buffer.concat(out));
+  const page = path.join(work, name + '.html');
+  const run = spawnSync(PROGRAM, ['-f', exported, '--apparent-size', '--html', page], { encoding: 'utf8' });
+  assert.equal(run.status, 0, `program failed: ${run.stderr}`);
+  return page;
 }
 
 // Names a page could mistake for markup, or that are not UTF-8: the name as
@@ -328,7 +389,7 @@ const HOSTILE = [
 
 test('names holding markup, quotes and bytes that are not UTF-8 appear as text and run nothing', async () => {
   const rootName = 'names/<script>window.qdPwned=5</script>';
-  const file = writeFixturePage('names', [
+  const file = writeImportPage('names', [
     [0, 0, 'd', rootName],
     ...HOSTILE.map(([name, size, depth]) => [depth, size ?? 0, size === null ? 'd' : 'f', name]),
   ]);

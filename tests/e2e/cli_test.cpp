@@ -500,23 +500,23 @@ TEST(Browser, KeysInARealTerminal) {
     dir.file("\033[2Jevil", 10);
     Tmux t(100, 30);
     ASSERT_TRUE(t.ok());
-    t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " " + Tmux::quote(dir.path()) +
-           "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
+    t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " --apparent-size " +
+           Tmux::quote(dir.path()) + "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
     t.keys("Enter");
     std::vector<std::string> s = screen_lines(t.wait_for("q:quit"));
     // Header, rows largest first with bars and percentages, footer on line 29.
-    EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path() + "  5.5 KB  5 files  ", 0), 0u) << s[0];
+    EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path() + "  5.5 KB  5 files  apparent size  ", 0), 0u) << s[0];
     const char* order[] = {"big.bin", "sub", "small.txt", "?[2Jevil"};
     const char* pct[] = {" 53.5%", " 44.6%", "  1.8%", "  0.2%"};
     for (int i = 0; i < 4; i++) {
         EXPECT_NE(s[1 + i].find(order[i]), std::string::npos) << i << ": " << s[1 + i];
         EXPECT_EQ(s[1 + i].substr(s[1 + i].size() - 6), pct[i]) << s[1 + i];
     }
-    EXPECT_NE(s[1].find("   2.9 KB    big.bin"), std::string::npos) << s[1];
+    EXPECT_NE(s[1].find("   2.9 KB      big.bin"), std::string::npos) << s[1];
     EXPECT_NE(s[2].find("\xF0\x9F\x93\x81 sub"), std::string::npos) << s[2];
     EXPECT_NE(s[1].find(std::string("\xE2\x96\x88") + "\xE2\x96\x88"), std::string::npos);
     EXPECT_NE(s[4].find("\xE2\x96\x91\xE2\x96\x91"), std::string::npos);
-    EXPECT_EQ(s[28].rfind(" j/k:navigate  enter:expand  backspace:back  t:top-files  e:extensions  q:quit", 0), 0u);
+    EXPECT_EQ(s[28].rfind(" j/k:move  enter:open  h:back  t:top  e:types  d:delete  ?:help  q:quit", 0), 0u);
     EXPECT_EQ(s[29], "");
 
     EXPECT_EQ(wait_highlight(t, "big.bin"), 1);
@@ -529,16 +529,16 @@ TEST(Browser, KeysInARealTerminal) {
     t.keys("g");
     EXPECT_EQ(wait_highlight(t, "big.bin"), 1);
     t.keys("j Enter");
-    s = screen_lines(t.wait_for("QUINDARO-DISK  sub  2.4 KB  2 files"));
+    s = screen_lines(t.wait_for("QUINDARO-DISK  " + dir.path() + "/sub  2.4 KB  2 files"));
     EXPECT_NE(s[1].find("inner.dat"), std::string::npos) << s[1];
     EXPECT_NE(s[2].find("deeper"), std::string::npos) << s[2];
     EXPECT_EQ(s[3], "");
     t.keys("h");
-    t.wait_for("QUINDARO-DISK  " + dir.path());
+    t.wait_for("QUINDARO-DISK  " + dir.path() + "  ");
     t.keys("t");
     s = screen_lines(t.wait_for("Top 5 largest files:"));
     EXPECT_EQ(s[1].rfind(" Top 5 largest files:", 0), 0u);
-    EXPECT_NE(s[2].find("   2.9 KB  " + dir.path() + "/big.bin"), std::string::npos) << s[2];
+    EXPECT_NE(s[2].find("   2.9 KB   " + dir.path() + "/big.bin"), std::string::npos) << s[2];
     EXPECT_NE(s[3].find(dir.path() + "/sub/inner.dat"), std::string::npos) << s[3];
     EXPECT_NE(s[6].find(dir.path() + "/?[2Jevil"), std::string::npos) << s[6];
     t.keys("e");
@@ -547,12 +547,14 @@ TEST(Browser, KeysInARealTerminal) {
     EXPECT_NE(s[3].find("   2.0 KB  .dat        1 files"), std::string::npos) << s[3];
     EXPECT_NE(s[4].find("    600 B  .txt        2 files"), std::string::npos) << s[4];
     t.keys("r");
-    s = screen_lines(t.wait_for("   2.9 KB    big.bin"));
+    s = screen_lines(t.wait_for("   2.9 KB      big.bin"));
     EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path(), 0), 0u);
     t.keys("q");
     s = screen_lines(t.wait_for("rc=0\n$"));
-    EXPECT_EQ(s[0], "rc=0");
-    EXPECT_EQ(s[1], "$");
+    // The alternate screen gave the shell's lines back.
+    // The typed line may come before or after the shell's prompt.
+    EXPECT_NE(s[0].find("stty -g > "), std::string::npos) << s[0];
+    EXPECT_NE(std::find(s.begin(), s.end(), "rc=0"), s.end());
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));
@@ -617,7 +619,10 @@ TEST(Browser, TerminationSignalRestoresTheTerminal) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
     std::vector<std::string> s = screen_lines(t.wait_for_any({"rc=-", "rc=0", "rc=1"}));
-    EXPECT_EQ(s[0], "rc=-15");
+    // The alternate screen gave the shell's lines back; the status follows them.
+    EXPECT_NE(std::find(s.begin(), s.end(), "rc=-15"), s.end());
+    // The typed line may come before or after the shell's prompt.
+    EXPECT_NE(s[0].find("stty -g > "), std::string::npos) << s[0];
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -327,17 +328,25 @@ TEST(FileSystemFaults, NestingBeyondPathMaxWithLongNames) {
     constexpr int LEVELS = 24;  // 24 * 256 bytes, well past PATH_MAX
     make_deep(dir.path(), name, LEVELS);
     qdt::JsonValue doc = scan_tree(dir.path());
-    // A directory is read while its joined path stays below 4096 bytes, so
-    // the deepest entry listed is one level below the last one read.
-    size_t read_levels = (4095 - dir.path().size()) / 256;
-    int want = static_cast<int>(read_levels) + 1;
-    EXPECT_EQ(depth_of_deepest(doc, name), want);
-    EXPECT_EQ(doc.get("total_files")->u64(), read_levels);
+    // Every level is read, however long its path.
+    EXPECT_EQ(depth_of_deepest(doc, name), LEVELS);
+    EXPECT_EQ(doc.get("total_files")->u64(), static_cast<uint64_t>(LEVELS));
     int id = disk_scan(dir.path().c_str(), 0, 0);
     ASSERT_GE(id, 0);
     ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    // Each file's path is written whole: level k's file lies k names down.
     qdt::JsonValue top = parse_doc(disk_get_top(id, 100));
-    for (const qdt::JsonValue& f : top.items) EXPECT_LT(f.get("path")->text.size(), 4096u);
+    ASSERT_EQ(top.items.size(), static_cast<size_t>(LEVELS));
+    std::set<size_t> lengths;
+    for (const qdt::JsonValue& f : top.items) {
+        const std::string& path = f.get("path")->text;
+        EXPECT_EQ(path.rfind(dir.path() + "/", 0), 0u);
+        EXPECT_EQ(path.substr(path.size() - 2), "/f");
+        lengths.insert(path.size());
+    }
+    std::set<size_t> want;
+    for (int k = 1; k <= LEVELS; k++) want.insert(dir.path().size() + 256 * static_cast<size_t>(k) + 2);
+    EXPECT_EQ(lengths, want);
     disk_free(id);
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     remove_deep(fd, name.c_str());
@@ -350,9 +359,9 @@ TEST(FileSystemFaults, TwoThousandLevelsOfOneByteNames) {
     make_deep(dir.path(), "d", LEVELS);
     for (int follow : {0, 1}) {
         qdt::JsonValue doc = scan_tree(dir.path(), follow);
-        size_t read_levels = (4095 - dir.path().size()) / 2;
-        EXPECT_EQ(depth_of_deepest(doc, "d"), static_cast<int>(read_levels) + 1);
-        EXPECT_EQ(doc.get("total_files")->u64(), read_levels);
+        // Read to the bottom, past PATH_MAX.
+        EXPECT_EQ(depth_of_deepest(doc, "d"), LEVELS);
+        EXPECT_EQ(doc.get("total_files")->u64(), static_cast<uint64_t>(LEVELS));
     }
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     remove_deep(fd, "d");

@@ -14,15 +14,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
 #include "ncdu_import.hpp"
+#include "tmux.hpp"
+#include "tui.hpp"
 
 namespace {
 
@@ -59,7 +63,6 @@ Outcome run(const std::vector<std::string>& args, const std::string& in = "/dev/
     return r;
 }
 
-bool have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Output of a shell command, or "" when it failed.
 std::string shell(const std::string& cmd) {
@@ -105,9 +108,15 @@ const std::vector<std::string> REPORTS = {"--json", "--top", "50", "--extensions
 TEST(Import, RoundTripGivesTheScansDocuments) {
     qdt::TempDir dir, io;
     make_fixture(dir);
+    // Disk usage, hard links within and across directories, a sparse file, an
+    // excluded entry: the export carries them and the import gives them back.
+    dir.file("sparse.img", 64 << 20, true);
+    dir.file("build/x.o", 5000);
+    ASSERT_EQ(link((dir / "big.bin").c_str(), (dir / "sub/big-again.bin").c_str()), 0);
+    ASSERT_EQ(link((dir / "small.txt").c_str(), (dir / "small-again.txt").c_str()), 0);
     std::string first = io / "first.json", second = io / "second.json";
     for (const char* measure : {"--apparent-size", ""}) {
-        std::vector<std::string> scan_args = {"--export-ncdu", first};
+        std::vector<std::string> scan_args = {"--exclude", "*.o", "--export-ncdu", first};
         scan_args.insert(scan_args.end(), REPORTS.begin(), REPORTS.end());
         if (*measure) scan_args.push_back(measure);
         scan_args.push_back(dir.path());
@@ -123,12 +132,15 @@ TEST(Import, RoundTripGivesTheScansDocuments) {
         EXPECT_EQ(back.err, "");
         EXPECT_EQ(without_time(back.out), without_time(scan.out));
         EXPECT_NE(scan.out.find("\"is_dir\":true"), std::string::npos);
+        EXPECT_NE(scan.out.find("\"disk_usage\":"), std::string::npos);
         std::string exported = qdt::read_file(first);
+        EXPECT_NE(exported.find("\"nlink\":2"), std::string::npos);
+        EXPECT_NE(exported.find("\"excluded\":\"pattern\""), std::string::npos);
         ASSERT_FALSE(exported.empty());
         EXPECT_EQ(qdt::read_file(second), exported);
 
         // The same through standard input, compressed.
-        if (have("gzip")) {
+        if (qdt::have_tool("gzip")) {
             ASSERT_EQ(system(("gzip -c " + first + " > " + io / "first.json.gz").c_str()), 0);
             std::vector<std::string> piped = {"-f", "-"};
             piped.insert(piped.end(), REPORTS.begin(), REPORTS.end());
@@ -155,7 +167,7 @@ int64_t imported_disk_usage(const std::string& file, std::string* root_name = nu
 }
 
 TEST(Import, PeersExportsImportWithDusDiskUsage) {
-    if (!have("ncdu")) GTEST_SKIP() << "ncdu is not installed";
+    if (!qdt::have_tool("ncdu")) GTEST_SKIP() << "ncdu is not installed";
     qdt::TempDir dir, io;
     make_fixture(dir);
     dir.symlink("big.bin", "link");
@@ -184,7 +196,22 @@ TEST(Import, PeersExportsImportWithDusDiskUsage) {
     theirs_top.erase(at, link_row.size());
     EXPECT_EQ(theirs_top, ours.out);
 
-    if (have("gdu")) {
+    // Hard links within and across directories, a sparse file, an empty
+    // directory: ncdu's export carries each inode once, as du counts it.
+    qdt::TempDir linked;
+    linked.file("a/data.bin", 123456);
+    linked.file("a/sparse.img", 50 << 20, true);
+    linked.mkdir("b");
+    linked.mkdir("empty");
+    ASSERT_EQ(link((linked / "a/data.bin").c_str(), (linked / "a/same.bin").c_str()), 0);
+    ASSERT_EQ(link((linked / "a/data.bin").c_str(), (linked / "b/other.bin").c_str()), 0);
+    std::string linked_du = shell("du -s -B1 '" + linked.path() + "' | cut -f1");
+    ASSERT_FALSE(linked_du.empty());
+    std::string linked_json = io / "linked.json";
+    ASSERT_EQ(system(("ncdu -q -o " + linked_json + " '" + linked.path() + "' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(imported_disk_usage(linked_json), std::stoll(linked_du));
+
+    if (qdt::have_tool("gdu")) {
         std::string g = io / "gdu.json";
         ASSERT_EQ(system(("gdu -n -o " + g + " '" + dir.path() + "' >/dev/null 2>&1").c_str()), 0);
         Outcome r = run({"-f", g, "--summary"});
@@ -306,7 +333,6 @@ TEST(Import, CompareNamesExactlyWhatChanged) {
         EXPECT_EQ(changes[2].new_size, 0);
     }
     // In disk usage the same three causes, each with its blocks.
-    if (qdt::read_file(new_file).find("\"dsize\"") == std::string::npos) return;
     Outcome disk = run({"--compare", old_file, "--changes", "10", "-f", new_file});
     ASSERT_EQ(disk.status, 0) << disk.err;
     std::vector<Change> changes = parse_changes(disk.out);
@@ -318,6 +344,101 @@ TEST(Import, CompareNamesExactlyWhatChanged) {
     Outcome json = run({"--compare", old_file, "--json", "-f", new_file});
     Outcome plain = run({"--json", "-f", new_file});
     EXPECT_EQ(without_time(json.out), without_time(plain.out));
+}
+
+// Waits until `pred` holds for the screen; the screen it last saw.
+template <typename Pred>
+std::string wait_until(qdt::Tmux& t, Pred pred, const char* what) {
+    std::string s;
+    for (int i = 0; i < 400; i++) {
+        s = t.screen();
+        if (pred(s)) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    ADD_FAILURE() << "timed out waiting for " << what << " on:\n" << s;
+    return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream ss(text);
+    for (std::string line; std::getline(ss, line);) lines.push_back(line);
+    return lines;
+}
+
+// The screen line naming `name`, or "".
+std::string row_of(const std::string& screen, const std::string& name) {
+    for (const std::string& line : lines_of(screen))
+        if (line.find(" " + name) != std::string::npos) return line;
+    return "";
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[QD_TUI_SIZE_TEXT];
+    format_size(bytes, text);
+    return text;
+}
+
+TEST(Import, BrowserShowsTheComparison) {
+    if (!qdt::have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
+    qdt::TempDir dir, io;
+    dir.file("keep.txt", 777);
+    for (int i = 0; i < 5; i++) dir.file("olddir/f" + std::to_string(i), 1000 + i);
+    dir.file("grows.log", 4096);
+    std::string old_file = io / "old.json", new_file = io / "new.json";
+    ASSERT_EQ(run({"--export-ncdu", old_file, dir.path()}).status, 0);
+    ASSERT_EQ(system(("head -c 10485760 /dev/urandom >> '" + dir / "grows.log" + "'").c_str()), 0);
+    qdt::remove_tree(dir / "olddir");
+    for (int i = 0; i < 3; i++) dir.file("newdir/n" + std::to_string(i), 2000 + i);
+    ASSERT_EQ(run({"--export-ncdu", new_file, dir.path()}).status, 0);
+
+    qdt::Tmux t(110, 20);
+    ASSERT_TRUE(t.ok());
+    t.type(PROGRAM + " --apparent-size --compare " + old_file + " -f " + new_file + "; echo \"exit=$?\"");
+    t.keys("Enter");
+    std::string screen = t.wait_for("grows.log");
+    std::vector<std::string> lines = lines_of(screen);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("change +" + size_text(10485760 - 5010 + 6003)), std::string::npos) << lines[0];
+    std::string grown = row_of(screen, "grows.log"), fresh = row_of(screen, "newdir"), gone = row_of(screen, "olddir");
+    EXPECT_NE(grown.find("+" + size_text(10485760)), std::string::npos) << grown;
+    EXPECT_NE(fresh.find(" + "), std::string::npos) << fresh;
+    EXPECT_NE(fresh.find("+" + size_text(6003)), std::string::npos) << fresh;
+    EXPECT_NE(gone.find(" - "), std::string::npos) << gone;
+    EXPECT_NE(gone.find("-" + size_text(5010)), std::string::npos) << gone;
+    EXPECT_EQ(gone.find(size_text(0)) < gone.find("olddir"), true) << gone;
+    // An unchanged entry shows no change.
+    std::string same = row_of(screen, "keep.txt");
+    EXPECT_EQ(same.find('+'), std::string::npos) << same;
+
+    // D orders by change, largest growth first; the deleted entry comes last.
+    t.type("D");
+    screen = wait_until(
+        t,
+        [](const std::string& s) {
+            std::vector<std::string> l = lines_of(s);
+            return l.size() > 1 && l[1].find("grows.log") != std::string::npos &&
+                   l.size() > 2 && l[2].find("newdir") != std::string::npos;
+        },
+        "grows.log then newdir first");
+    lines = lines_of(screen);
+    size_t gone_row = 0, same_row = 0;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (lines[i].find(" olddir") != std::string::npos) gone_row = i;
+        if (lines[i].find(" keep.txt") != std::string::npos) same_row = i;
+    }
+    EXPECT_GT(gone_row, same_row) << screen;
+
+    // Deleting is off for an import, and says why.
+    for (const char* key : {"d", "R"}) {
+        t.type(key);
+        t.wait_for("Deleting and refreshing are off for an imported scan");
+        t.type("j");
+        wait_until(t, [](const std::string& s) { return s.find("Deleting and refreshing") == std::string::npos; },
+                   "the message to clear");
+    }
+    t.type("q");
+    t.wait_for("exit=0");
 }
 
 }  // namespace

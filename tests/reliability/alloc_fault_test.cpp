@@ -199,7 +199,9 @@ void check_sync_result(const qd_scan_result* r, const std::string& path, const E
     EXPECT_EQ(r->total_size, r->root->size);
     EXPECT_EQ(r->total_files, r->root->file_count);
     EXPECT_EQ(r->total_dirs, r->root->dir_count);
-    if (complete) { EXPECT_EQ(seen.size(), want.size()); }
+    // A synchronous scan that lost an entry fails and hands out nothing, so
+    // a record handed out holds every entry, whatever else ran short.
+    EXPECT_EQ(seen.size(), want.size());
 }
 
 struct JsonTotals {
@@ -264,7 +266,9 @@ void check_tree_json(const std::string& text, const std::string& path, const Exp
     EXPECT_EQ(doc.get("total_size")->u64(), t.size);
     EXPECT_EQ(doc.get("total_files")->u64(), t.files);
     EXPECT_EQ(doc.get("total_dirs")->u64(), t.dirs);
-    if (complete) { EXPECT_EQ(seen.size(), want.size()); }
+    // A synchronous scan that lost an entry fails and hands out nothing, so
+    // a record handed out holds every entry, whatever else ran short.
+    EXPECT_EQ(seen.size(), want.size());
 }
 
 void check_top_json(const std::string& text, const std::string& path, const ExpectedTree& want, bool complete) {
@@ -335,7 +339,10 @@ void check_frames(const RunOutcome& out, bool complete) {
         EXPECT_EQ(frame.rfind("\033[H", 0), 0u);
     }
     if (complete && out.frames.size() == 3) {
-        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(FRAME_ROWS - 4) + " largest files:"), std::string::npos);
+        // The view lists every file of the scan (up to 1000), the screen a page of them.
+        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(std::min<uint64_t>(out.sync_result->total_files, 1000)) +
+                                     " largest files:"),
+                  std::string::npos);
         EXPECT_NE(out.frames[2].find("types):"), std::string::npos);
     }
 }

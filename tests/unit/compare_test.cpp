@@ -1,10 +1,16 @@
 // The comparison of two trees: matching by path, the deleted placeholders,
 // each entry's change in both measures, and the changes document naming
 // causes rather than their ancestors.
+//
+// GCC 12 reports std::string concatenation of short literals as overlapping
+// copies at -O3 (a false positive).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "compare.hpp"
 #include "fixture.hpp"
@@ -137,6 +143,44 @@ TEST(Compare, IdenticalTreesHaveNoChanges) {
     EXPECT_EQ(qd_compare_change(cmp, b.at("gone/x"), QD_MEASURE_DISK, &delta), QD_CHANGE_NONE);
     EXPECT_EQ(delta, 0);
     qd_compare_free(cmp);
+}
+
+TEST(Compare, MatchesWhateverOrderTheScansListed) {
+    // The same change seen in three listings of the new tree: the old order,
+    // reversed, and shuffled with many siblings, so matching must fall back
+    // from pairing in order to sorting.
+    std::string many_old, many_new_fwd, many_new_rev;
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; i++) files.push_back(file("f" + std::to_string(i), 10 + i, 4096));
+    for (size_t i = 0; i < files.size(); i++) many_old += (i ? "," : "") + files[i];
+    // New: f7 gone, f20 grown, g added in the middle.
+    std::vector<std::string> changed;
+    for (int i = 0; i < 40; i++) {
+        if (i == 7) continue;
+        changed.push_back(file("f" + std::to_string(i), i == 20 ? 1000 : 10 + i, 4096));
+        if (i == 30) changed.push_back(file("g", 5, 4096));
+    }
+    for (size_t i = 0; i < changed.size(); i++) many_new_fwd += (i ? "," : "") + changed[i];
+    for (size_t i = changed.size(); i-- > 0;) many_new_rev += changed[i] + (i ? "," : "");
+    std::string shuffled;
+    for (size_t k = 0; k < changed.size(); k++) shuffled += (k ? "," : "") + changed[(k * 7) % changed.size()];
+    Tree old_tree(dir("/r", 0, many_old));
+    const char* want =
+        "{\"old\":\"o\",\"new\":\"n\",\"total_delta\":958,\"changes\":["
+        "{\"path\":\"/r/f20\",\"old\":30,\"new\":1000,\"delta\":970,\"status\":\"grown\"},"
+        "{\"path\":\"/r/f7\",\"old\":17,\"new\":0,\"delta\":-17,\"status\":\"deleted\"},"
+        "{\"path\":\"/r/g\",\"old\":0,\"new\":5,\"delta\":5,\"status\":\"new\"}]}";
+    for (const std::string& body : {many_new_fwd, many_new_rev, shuffled}) {
+        Tree new_tree(dir("/r", 0, body));
+        qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+        ASSERT_NE(cmp, nullptr);
+        char* text = qd_compare_changes_json(cmp, "o", "n", QD_MEASURE_APPARENT, 10);
+        EXPECT_STREQ(text, want);
+        free(text);
+        int64_t delta = 0;
+        EXPECT_EQ(qd_compare_change(cmp, new_tree.at("f39"), QD_MEASURE_APPARENT, &delta), QD_CHANGE_NONE);
+        qd_compare_free(cmp);
+    }
 }
 
 }  // namespace

@@ -88,6 +88,16 @@ TEST(NcduImport, MarksAndHardLinks) {
     EXPECT_EQ(t.result->links[0].ino, 42u);
 }
 
+TEST(NcduImport, TheRootIsNeverLeftOut) {
+    for (const char* kind : {"pattern", "otherfs", "kernfs"}) {
+        Imported t(HEAD + "[{\"name\":\"r\",\"excluded\":\"" + kind + "\"},{\"name\":\"f\",\"asize\":3}]]");
+        ASSERT_TRUE(t.ok) << t.err.what;
+        EXPECT_EQ(t.result->root->marks, 0) << kind;
+        EXPECT_EQ(t.result->total_files, 1u) << kind;
+        EXPECT_EQ(t.result->total_size, 3u) << kind;
+    }
+}
+
 TEST(NcduImport, NamesKeepTheirBytes) {
     struct Case {
         std::string json;

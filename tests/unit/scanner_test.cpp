@@ -1,8 +1,8 @@
 // Scan slots and the lifecycle calls: states, ids, cancellation, freeing,
 // options, and the synchronous scan.
 //
-// To hold a scan at a known point, this program interposes open() and
-// close(): the walker's calls reach the definitions below (the test links
+// To hold a scan at a known point, this program interposes open(), openat()
+// and close(): the walker's calls reach the definitions below (the test links
 // the library statically), which pass straight through unless a gate is set.
 #include <dirent.h>
 #include <sys/resource.h>
@@ -50,6 +50,7 @@ struct CloseHook {
 std::atomic<CloseHook*> s_close_hook{nullptr};
 
 using open_fn = int (*)(const char*, int, ...);
+using openat_fn = int (*)(int, const char*, int, ...);
 using close_fn = int (*)(int);
 
 }  // namespace
@@ -73,6 +74,32 @@ extern "C" int open(const char* path, int flags, ...) {
     CloseHook* hook = s_close_hook.load();
     if (hook && hook->path == path) hook->fd.store(fd);
     return fd;
+}
+
+// Subdirectories are opened relative to a directory already open; the gate
+// compares the path the kernel names for that directory joined with the name.
+extern "C" int openat(int dirfd, const char* path, int flags, ...) {
+    static auto real_openat = reinterpret_cast<openat_fn>(dlsym(RTLD_NEXT, "openat"));
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = static_cast<mode_t>(va_arg(ap, int));
+        va_end(ap);
+    }
+    Gate* gate = s_gate.load();
+    if (gate && path[0] != '/' && !gate->fired.load()) {
+        char link[64], target[4096];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+        ssize_t n = readlink(link, target, sizeof target);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) + "/" + path == gate->path &&
+            !gate->fired.exchange(true)) {
+            gate->reached.count_down();
+            gate->released.wait();
+            gate->resumed.store(true);
+        }
+    }
+    return real_openat(dirfd, path, flags, mode);
 }
 
 extern "C" int close(int fd) {
@@ -275,8 +302,9 @@ TEST(Scanner, PinnedScansStartOneWorkerPerProcessor) {
         if (pid == 0) {
             if (sched_setaffinity(0, sizeof pinned, &pinned) != 0) _exit(2);
             int before = thread_count();
+            // Held inside the walk: the scan thread walks too, beside k - 1 more.
             Gate gate;
-            gate.path = dir.path();
+            gate.path = dir / "sub";
             s_gate.store(&gate);
             int id = disk_scan(dir.path().c_str(), 0, 0);
             if (id < 0) _exit(3);
@@ -286,10 +314,10 @@ TEST(Scanner, PinnedScansStartOneWorkerPerProcessor) {
             int state = qdt::wait_for_scan(id);
             disk_free(id);
             if (state != QD_SCAN_DONE) _exit(4);
-            _exit(during - before == 1 + k ? 0 : 10 + (during - before));
+            _exit(during - before == k ? 0 : 10 + (during - before));
         }
         int status = qdt::wait_status(pid);
-        EXPECT_EQ(status, 0) << "pinned to " << k << " processors; 2-4: setup, 10 + n: n new threads";
+        EXPECT_EQ(status, 0) << "pinned to " << k << " processors; 2-4: setup, 10 + n: n walking threads";
     }
 }
 

@@ -1,6 +1,7 @@
-// The directory walker: classification of records, fan-out to the pool,
-// nesting and path limits, pseudo file systems, symbolic-link loops and the
+// The directory walker: classification of records, scheduling at any depth,
+// nesting and paths of any length, pseudo file systems, symbolic-link loops and the
 // name store's limit, on real directories.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -21,6 +23,43 @@
 #include "quindaro_disk.h"
 #include "scanner.hpp"
 #include "scanner_linux.hpp"
+
+// To hold a walking thread at a known point, this program interposes
+// fstatat(): the walker's calls reach the definition below (the test links
+// the library statically), which passes straight through unless a gate is set.
+namespace {
+
+// Stops the first thread that examines the file `path` (the path the kernel
+// names for the directory, "/", the name) until the gate is released.
+struct Gate {
+    std::string path;
+    std::atomic<bool> fired{false};
+    std::latch reached{1};
+    std::latch released{1};
+};
+std::atomic<Gate*> s_gate{nullptr};
+
+using fstatat_fn = int (*)(int, const char*, struct stat*, int);
+
+std::string fd_path(int fd) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+}  // namespace
+
+extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
+    static auto real_fstatat = reinterpret_cast<fstatat_fn>(dlsym(RTLD_NEXT, "fstatat"));
+    Gate* gate = s_gate.load();
+    if (gate && path[0] != '/' && !gate->fired.load() && fd_path(dirfd) + "/" + path == gate->path &&
+        !gate->fired.exchange(true)) {
+        gate->reached.count_down();
+        gate->released.wait();
+    }
+    return real_fstatat(dirfd, path, st, flags);
+}
 
 namespace {
 
@@ -37,6 +76,16 @@ ResultPtr scan(const std::string& path, bool follow = false, int32_t max_depth =
     EXPECT_NE(r, nullptr);
     EXPECT_NE(r ? r->root : nullptr, nullptr);
     return r;
+}
+
+// Starts a scan of `path` on `workers` walking threads through the internal
+// call; the exported one picks the pool size itself. An exported call comes
+// first, since the library's once-only set-up runs with the first of those.
+int start_scan(const std::string& path, int32_t workers, bool follow = false) {
+    (void)disk_scan_status(-1);
+    qd_scan_options options{path.c_str(), 0, follow, true};
+    options.workers = workers;
+    return qd_scanner_scan_async(&options);
 }
 
 std::string name_of(const qd_scan_result* r, const qd_entry* e) { return qd_tree_get_name(e, r->name_arena); }
@@ -269,50 +318,45 @@ TEST(Walker, UnreadableDirectoriesAreListedWithoutChildren) {
                             "14 listed subdir, 15 totals";
 }
 
-// A directory with more than 3 subdirectories at depth 0 to 2 hands them to
-// the pool; one with 3, or one deeper down, walks them itself. The scan below
-// has a pool of one worker held by a latch, so what was handed over is still
-// unread when the walk on this thread returns.
-TEST(Walker, FansOutNearTheTopOnly) {
+// Any idle thread takes any queued directory, at any depth. One thread is
+// held while it reads a directory deep in the tree; the other thread reads
+// everything else meanwhile, deep siblings included. The shapes differ in
+// where the held directory lies and how the rest hangs below it.
+TEST(Walker, AnyIdleThreadTakesDirectoriesAtAnyDepth) {
     struct Case {
-        std::string prefix;  // where the directory with the subdirectories lies
-        int subdirs;
-        bool to_pool;
+        const char* held;  // the directory whose opening is held
+        std::vector<std::string> files;
     };
-    for (const Case& c : {Case{"", 3, false}, Case{"", 4, true}, Case{"", 9, true}, Case{"a/", 4, true},
-                          Case{"a/b/", 4, true}, Case{"a/b/c/", 4, false}, Case{"a/b/", 3, false}}) {
+    for (const Case& c : {Case{"a", {"a/x", "b/1/2/3/4/5/y", "b/1/2/3/4/z", "c/w"}},
+                          Case{"b/1/2/3/held", {"b/1/2/3/held/in/x", "b/1/2/3/o/p/q/r", "b/1/2/s", "t"}},
+                          Case{"w/d/d/d/d/d", {"w/d/d/d/d/d/x", "w/d/d/d/d/e/f/g/h", "w/e/f"}}}) {
         qdt::TempDir dir;
-        for (int i = 0; i < c.subdirs; i++) dir.file(c.prefix + "s" + std::to_string(i) + "/f", 1);
-        scan_slot slot{};
-        slot.result = qd_scan_result_create();
-        ASSERT_NE(slot.result, nullptr);
-        slot.skip_pseudo_fs = true;
-        qd_mutex_init(&slot.mutex);
-        slot.pool = qd_threadpool_create(1);
-        ASSERT_NE(slot.pool, nullptr);
-        std::latch open(1);
-        ASSERT_TRUE(qd_threadpool_submit(slot.pool, [](void* l) { static_cast<std::latch*>(l)->wait(); }, &open));
-        qd_entry* root = qd_tree_new_entry(slot.result->entry_arena);
-        root->is_dir = 1;
-        qd_tree_set_name(root, slot.result->name_arena, dir.path().data(), static_cast<int32_t>(dir.path().size()));
-        slot.result->root = root;
-
-        qd_platform_scan(&slot, root, dir.path().c_str(), 0);
-        std::string where = c.prefix.empty() ? "" : c.prefix.substr(0, c.prefix.size() - 1);
-        const qd_entry* parent = qdt::find_entry(slot.result, where);
-        ASSERT_NE(parent, nullptr);
-        int read_here = 0;
-        for (const qd_entry* s = parent->first_child; s; s = s->next_sibling) read_here += s->first_child ? 1 : 0;
-        EXPECT_EQ(read_here, c.to_pool ? 0 : c.subdirs) << c.prefix << " with " << c.subdirs;
-
-        open.count_down();
-        qd_threadpool_wait(slot.pool);
-        qd_platform_scan_finish(&slot);
-        qd_threadpool_destroy(slot.pool);
-        qd_tree_accumulate_sizes(root);
-        EXPECT_EQ(root->file_count, static_cast<uint64_t>(c.subdirs)) << c.prefix << " with " << c.subdirs;
-        qd_mutex_destroy(&slot.mutex);
-        qd_scan_result_free(slot.result);
+        for (const std::string& f : c.files) dir.file(f, 3);
+        std::string held = c.held;
+        dir.file(held + "/gate", 1);
+        uint64_t outside_held = 0;  // entries not below the held directory, root not counted
+        std::set<std::string> all;
+        for (const std::string& f : c.files)
+            for (size_t at = 0; at != std::string::npos; at = f.find('/', at + 1)) all.insert(f.substr(0, at ? at : f.size()));
+        for (const std::string& e : all) {
+            if (!e.empty() && e.rfind(held + "/", 0) != 0) outside_held++;
+        }
+        Gate gate;
+        gate.path = dir / (held + "/gate");
+        s_gate.store(&gate);
+        int id = start_scan(dir.path(), 2);
+        ASSERT_GE(id, 0);
+        gate.reached.wait();
+        // The other thread reads the whole rest of the tree meanwhile; should
+        // it not, this loop never ends and the test's time limit fails it.
+        while (qd_scanner_progress(id) < outside_held) usleep(1000);
+        EXPECT_EQ(qd_scanner_progress(id), outside_held) << c.held;
+        EXPECT_EQ(qd_scanner_get_state(id), QD_SCAN_RUNNING);
+        gate.released.count_down();
+        EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+        s_gate.store(nullptr);
+        EXPECT_EQ(qd_scanner_get_result(id)->total_files, c.files.size() + 1);
+        disk_free(id);
     }
 }
 
@@ -346,26 +390,75 @@ TEST(Walker, DeepTreeIsReadInFullOnDefaultStacks) {
     }
 }
 
-TEST(Walker, PathsOfMoreThan4095BytesAreNotEntered) {
-    qdt::TempDir dir;
-    // An odd length puts one directory's path at exactly 4095 bytes.
-    std::string top(dir.path().size() % 2 == 0 ? 2 : 1, 'c');
-    std::string base = dir / top;
-    dir.mkdir(top);
-    int levels = static_cast<int>((4095 - base.size()) / 2) + 3;
-    make_chain(base, levels);
-    ResultPtr r = scan(dir.path());
-    int reached = 0;
-    const qd_entry* bottom = chain_bottom(r.get(), qdt::find_entry(r.get(), top), &reached);
-    // The deepest listed directory is the first whose path would not fit;
-    // it is listed, but its own directory "d" below is not read.
-    size_t bottom_path = base.size() + 2 * static_cast<size_t>(reached);
-    EXPECT_EQ(bottom_path, 4097u);  // its parent's path of 4095 bytes was entered
-    EXPECT_TRUE(bottom->is_dir);
-    EXPECT_EQ(bottom->first_child, nullptr);
-    EXPECT_LT(reached, levels);
-    EXPECT_EQ(r->total_files, 0u);
-    remove_chain(base, levels);
+// Every directory is read however long its path: the chain reaches three
+// times PATH_MAX, with long names so the relative paths are opened in pieces
+// as well as level by level. The largest-files report names the bottom file
+// by its whole path.
+TEST(Walker, PathsOfAnyLengthAreReadInFull) {
+    for (int32_t workers : {1, 2, 16}) {
+        qdt::TempDir dir;
+        std::string name(200, 'n');
+        std::string rel;
+        for (int i = 0; i < 70; i++) {
+            if (i) rel.push_back('/');
+            rel.append(name);
+            rel.push_back(static_cast<char>('0' + i % 10));
+        }
+        ASSERT_GT(rel.size(), 3u * 4096);
+        {
+            int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+            ASSERT_GE(fd, 0);
+            for (size_t at = 0; at < rel.size();) {
+                size_t end = rel.find('/', at);
+                if (end == std::string::npos) end = rel.size();
+                std::string part = rel.substr(at, end - at);
+                ASSERT_EQ(mkdirat(fd, part.c_str(), 0755), 0);
+                // A sibling at every level, so threads take levels apart.
+                char sibling[32];
+                snprintf(sibling, sizeof sibling, "s%zu", at);
+                ASSERT_EQ(mkdirat(fd, sibling, 0755), 0);
+                int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY);
+                close(fd);
+                ASSERT_GE(next, 0);
+                fd = next;
+                at = end + 1;
+            }
+            int leaf = openat(fd, "bottom.bin", O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(leaf, 0);
+            ASSERT_EQ(write(leaf, "12345", 5), 5);
+            close(leaf);
+            close(fd);
+        }
+        int id = start_scan(dir.path(), workers);
+        ASSERT_GE(id, 0);
+        ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE) << workers;
+        const qd_scan_result* r = qd_scanner_get_result(id);
+        EXPECT_EQ(r->total_files, 1u) << workers;
+        EXPECT_EQ(r->total_dirs, 140u) << workers;
+        EXPECT_EQ(r->total_size, 5u) << workers;
+        const char* top = disk_get_top(id, 1);
+        ASSERT_NE(top, nullptr);
+        std::string want = "[{\"path\":\"" + dir.path() + "/" + rel + "/bottom.bin\",\"size\":5}]";
+        EXPECT_TRUE(std::string(top) == want) << workers << ": the path is not whole";
+        disk_free(id);
+        // The fixture removes trees below PATH_MAX only: take the chain down first.
+        int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        std::vector<int> fds{fd};
+        std::vector<std::string> parts;
+        for (size_t at = 0; at < rel.size();) {
+            size_t end = rel.find('/', at);
+            if (end == std::string::npos) end = rel.size();
+            parts.push_back(rel.substr(at, end - at));
+            fds.push_back(openat(fds.back(), parts.back().c_str(), O_RDONLY | O_DIRECTORY));
+            at = end + 1;
+        }
+        unlinkat(fds.back(), "bottom.bin", 0);
+        for (size_t i = fds.size() - 1; i > 0; i--) {
+            close(fds[i]);
+            unlinkat(fds[i - 1], parts[i - 1].c_str(), AT_REMOVEDIR);
+        }
+        close(fds[0]);
+    }
 }
 
 TEST(Walker, TotalsOfUsrIncludeMatchAnIndependentCount) {
@@ -555,8 +648,8 @@ TEST(Walker, NamesPastFourGiBFailInsteadOfWrapping) {
     qd_arena* names = slot.result->name_arena;
     names->head->capacity = names->head->used = (uint64_t{1} << 32) - 16;
 
-    qd_platform_scan(&slot, root, dir.path().c_str(), 0);
-    qd_platform_scan_finish(&slot);
+    // Two subtrees were lost: the walk says so.
+    EXPECT_EQ(qd_platform_scan(&slot, root, dir.path().c_str(), 1), QD_WALK_FAILED);
     qd_tree_accumulate_sizes(root);
 
     int named = 0, unnamed = 0;
