@@ -368,3 +368,35 @@ TEST(DiskUsage, SystemTreesEqualDu) {
         }
     }
 }
+
+// No message lets a path or an argument drive the terminal; plain ones read
+// as they always have.
+TEST(Messages, PathsAndArgumentsAreShownSafely) {
+    qdt::TempDir dir;
+    const std::string evil = "x\033]2;T\007\033[2J";
+    const std::string shown = "'x'$'\\033'']2;T'$'\\a\\033''[2J'";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{evil}, "quindaro-disk: " + shown + ": No such file or directory\n"},
+        {{dir / evil}, "quindaro-disk: '" + dir.path() + "/x'$'\\033'']2;T'$'\\a\\033''[2J': No such file or directory\n"},
+        {{"--" + evil}, "quindaro-disk: unknown option '--x'$'\\033'']2;T'$'\\a\\033''[2J'\n"
+                        "Try 'quindaro-disk --help' for more information.\n"},
+        {{dir.path(), evil}, "quindaro-disk: more than one PATH given (" + shown + ")\n"
+                             "Try 'quindaro-disk --help' for more information.\n"},
+        {{"--export-ncdu", dir / ("no/" + evil), dir.path()},
+         "quindaro-disk: '" + dir.path() + "/no/x'$'\\033'']2;T'$'\\a\\033''[2J': No such file or directory\n"},
+        {{"--exclude-from", evil, dir.path()}, "quindaro-disk: cannot read patterns from " + shown +
+                                                   ": No such file or directory\n"
+                                                   "Try 'quindaro-disk --help' for more information.\n"},
+        {{dir / "plain"}, "quindaro-disk: " + (dir / "plain") + ": No such file or directory\n"},
+        {{"--nope"}, "quindaro-disk: unknown option '--nope'\nTry 'quindaro-disk --help' for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = sh(program(c.args));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.err.find('\033'), std::string::npos);
+    }
+}
