@@ -47,6 +47,7 @@ int s_in_fd = -1;       // negative: descriptor 0
 int s_wake[2] = {-1, -1};
 volatile sig_atomic_t s_resized = 0;
 volatile sig_atomic_t s_continued = 0;
+volatile sig_atomic_t s_stop_asked = 0;  // SIGTSTP from outside: suspend as Ctrl-Z does
 
 constexpr uint64_t GIB = 1073741824ull;
 constexpr uint64_t MIB = 1048576ull;
@@ -940,6 +941,7 @@ void on_signal(int sig) {
     int saved = errno;
     if (sig == SIGWINCH) s_resized = 1;
     if (sig == SIGCONT) s_continued = 1;
+    if (sig == SIGTSTP) s_stop_asked = 1;
     if (s_wake[1] >= 0) {
         char b = 0;
         ssize_t ignored = write(s_wake[1], &b, 1);
@@ -949,7 +951,7 @@ void on_signal(int sig) {
 }
 
 struct saved_signals {
-    struct sigaction winch, cont;
+    struct sigaction winch, cont, tstp;
 };
 
 void catch_window_signals(saved_signals* saved) {
@@ -960,11 +962,13 @@ void catch_window_signals(saved_signals* saved) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &saved->winch);
     sigaction(SIGCONT, &sa, &saved->cont);
+    sigaction(SIGTSTP, &sa, &saved->tstp);
 }
 
 void release_window_signals(const saved_signals* saved) {
     sigaction(SIGWINCH, &saved->winch, nullptr);
     sigaction(SIGCONT, &saved->cont, nullptr);
+    sigaction(SIGTSTP, &saved->tstp, nullptr);
     for (int& fd : s_wake) {
         if (fd >= 0) close(fd);
         fd = -1;
@@ -1378,7 +1382,8 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
             enter_screen();
         }
         s_resized = 0;
-        if (key == QD_KEY_CTRL_Z) {
+        if (key == QD_KEY_CTRL_Z || s_stop_asked) {
+            s_stop_asked = 0;
             suspend();
             s_continued = 0;
         } else if (state.overlay == QD_TUI_OVERLAY_CONFIRM && (key == 'y' || key == 'Y')) {
