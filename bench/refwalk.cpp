@@ -3,8 +3,8 @@
 // reads it with getdents64 into a 32 KiB buffer, calls fstatat with
 // AT_SYMLINK_NOFOLLOW for every record that is not DT_DIR, closes it, and sums
 // the sizes. Directories at every depth go to one queue shared by N threads,
-// and a buffer of 64 records or more to stat, read while a thread is idle,
-// has its fstatat calls shared with the idle threads 16 at a time; no tree is
+// and a buffer of 256 records or more to stat, read while a thread is idle,
+// has its fstatat calls shared with the idle threads 32 at a time; no tree is
 // kept. Its time at N = the scanner's pool size is the floor that no scanner
 // on this machine can beat by much.
 //
@@ -38,8 +38,8 @@ struct linux_dirent64 {
     char d_name[];
 };
 
-constexpr size_t SHARE_MIN = 64;
-constexpr size_t SHARE_CHUNK = 16;
+constexpr size_t SHARE_MIN = 256;
+constexpr size_t SHARE_CHUNK = 32;
 
 // The stats of one buffer offered to idle threads: chunk c is records
 // c * SHARE_CHUNK and on; `kind` receives 0 for a file, 1 for a directory,

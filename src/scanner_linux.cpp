@@ -112,9 +112,11 @@ struct path_part {
 
 constexpr size_t MAX_RECORDS = DIRENT_BUFFER_SIZE / sizeof(linux_dirent64);
 // A buffer with this many records has its stats shared with idle threads,
-// SHARE_CHUNK records at a time.
-constexpr size_t SHARE_MIN_RECORDS = 64;
-constexpr size_t SHARE_CHUNK = 16;
+// SHARE_CHUNK records at a time. Waking an idle thread costs about as much as
+// a few dozen warm stats, so smaller buffers (deep's 80 files a directory)
+// are classified by their reader alone.
+constexpr size_t SHARE_MIN_RECORDS = 256;
+constexpr size_t SHARE_CHUNK = 32;
 constexpr size_t MAX_CHUNKS = (MAX_RECORDS + SHARE_CHUNK - 1) / SHARE_CHUNK;
 
 // What the records of one directory add to the directory itself.

@@ -2,7 +2,9 @@
 // fstatat, appends an entry per name under the slot's mutex, and hands every
 // subdirectory it finds to one shared stack that all walking threads take
 // from, at any depth. No recursion: the stack is the only record of the work
-// still to do, so the walk's own stack use does not grow with the tree.
+// still to do, so the walk's own stack use does not grow with the tree. A
+// thread that finds the stack empty helps with the stats of a big listing
+// another thread is reading.
 //
 // Opening. The root is opened by its path once; every other directory is
 // opened relative to a directory already open: its parent when the thread

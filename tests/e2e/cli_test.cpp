@@ -552,7 +552,8 @@ TEST(Browser, KeysInARealTerminal) {
     t.keys("q");
     s = screen_lines(t.wait_for("rc=0\n$"));
     // The alternate screen gave the shell's lines back.
-    EXPECT_EQ(s[0].rfind("$ stty -g", 0), 0u) << s[0];
+    // The typed line may come before or after the shell's prompt.
+    EXPECT_NE(s[0].find("stty -g > "), std::string::npos) << s[0];
     EXPECT_NE(std::find(s.begin(), s.end(), "rc=0"), s.end());
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -620,7 +621,8 @@ TEST(Browser, TerminationSignalRestoresTheTerminal) {
     std::vector<std::string> s = screen_lines(t.wait_for_any({"rc=-", "rc=0", "rc=1"}));
     // The alternate screen gave the shell's lines back; the status follows them.
     EXPECT_NE(std::find(s.begin(), s.end(), "rc=-15"), s.end());
-    EXPECT_EQ(s[0].rfind("$ stty -g", 0), 0u) << s[0];
+    // The typed line may come before or after the shell's prompt.
+    EXPECT_NE(s[0].find("stty -g > "), std::string::npos) << s[0];
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));

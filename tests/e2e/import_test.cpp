@@ -25,6 +25,7 @@
 
 #include "fixture.hpp"
 #include "ncdu_import.hpp"
+#include "tmux.hpp"
 #include "tui.hpp"
 
 namespace {
@@ -62,7 +63,6 @@ Outcome run(const std::vector<std::string>& args, const std::string& in = "/dev/
     return r;
 }
 
-bool have(const char* tool) { return system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Output of a shell command, or "" when it failed.
 std::string shell(const std::string& cmd) {
@@ -140,7 +140,7 @@ TEST(Import, RoundTripGivesTheScansDocuments) {
         EXPECT_EQ(qdt::read_file(second), exported);
 
         // The same through standard input, compressed.
-        if (have("gzip")) {
+        if (qdt::have_tool("gzip")) {
             ASSERT_EQ(system(("gzip -c " + first + " > " + io / "first.json.gz").c_str()), 0);
             std::vector<std::string> piped = {"-f", "-"};
             piped.insert(piped.end(), REPORTS.begin(), REPORTS.end());
@@ -167,7 +167,7 @@ int64_t imported_disk_usage(const std::string& file, std::string* root_name = nu
 }
 
 TEST(Import, PeersExportsImportWithDusDiskUsage) {
-    if (!have("ncdu")) GTEST_SKIP() << "ncdu is not installed";
+    if (!qdt::have_tool("ncdu")) GTEST_SKIP() << "ncdu is not installed";
     qdt::TempDir dir, io;
     make_fixture(dir);
     dir.symlink("big.bin", "link");
@@ -211,7 +211,7 @@ TEST(Import, PeersExportsImportWithDusDiskUsage) {
     ASSERT_EQ(system(("ncdu -q -o " + linked_json + " '" + linked.path() + "' 2>/dev/null").c_str()), 0);
     EXPECT_EQ(imported_disk_usage(linked_json), std::stoll(linked_du));
 
-    if (have("gdu")) {
+    if (qdt::have_tool("gdu")) {
         std::string g = io / "gdu.json";
         ASSERT_EQ(system(("gdu -n -o " + g + " '" + dir.path() + "' >/dev/null 2>&1").c_str()), 0);
         Outcome r = run({"-f", g, "--summary"});
@@ -346,46 +346,18 @@ TEST(Import, CompareNamesExactlyWhatChanged) {
     EXPECT_EQ(without_time(json.out), without_time(plain.out));
 }
 
-// A tmux server of its own with one pane of known size running a plain shell.
-class Tmux {
-   public:
-    Tmux(int cols, int rows) : socket_("qd-import-" + std::to_string(getpid())) {
-        ok_ = tmux("-f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
-                   " 'env -i PATH=/usr/bin:/bin TERM=xterm-256color PS1=\"$ \" bash --norc --noprofile'") == 0;
+// Waits until `pred` holds for the screen; the screen it last saw.
+template <typename Pred>
+std::string wait_until(qdt::Tmux& t, Pred pred, const char* what) {
+    std::string s;
+    for (int i = 0; i < 400; i++) {
+        s = t.screen();
+        if (pred(s)) return s;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    ~Tmux() { tmux("kill-server"); }
-    bool ok() const { return ok_; }
-    void type(const std::string& text) { tmux("send-keys -t t -l " + quote(text)); }
-    void keys(const std::string& names) { tmux("send-keys -t t " + names); }
-    std::string screen() { return shell("tmux -L " + socket_ + " capture-pane -t t -p 2>/dev/null"); }
-    // Waits until `pred` holds for the screen; the screen it last saw.
-    template <typename Pred>
-    std::string wait_until(Pred pred, const char* what) {
-        std::string s;
-        for (int i = 0; i < 400; i++) {
-            s = screen();
-            if (pred(s)) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-        ADD_FAILURE() << "timed out waiting for " << what << " on:\n" << s;
-        return s;
-    }
-    std::string wait_for(const std::string& text) {
-        return wait_until([&](const std::string& s) { return s.find(text) != std::string::npos; }, text.c_str());
-    }
-    static std::string quote(const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-
-   private:
-    int tmux(const std::string& args) {
-        return system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1 </dev/null").c_str());
-    }
-    std::string socket_;
-    bool ok_ = false;
-};
+    ADD_FAILURE() << "timed out waiting for " << what << " on:\n" << s;
+    return s;
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -408,7 +380,7 @@ std::string size_text(uint64_t bytes) {
 }
 
 TEST(Import, BrowserShowsTheComparison) {
-    if (!have("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!qdt::have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
     qdt::TempDir dir, io;
     dir.file("keep.txt", 777);
     for (int i = 0; i < 5; i++) dir.file("olddir/f" + std::to_string(i), 1000 + i);
@@ -420,7 +392,7 @@ TEST(Import, BrowserShowsTheComparison) {
     for (int i = 0; i < 3; i++) dir.file("newdir/n" + std::to_string(i), 2000 + i);
     ASSERT_EQ(run({"--export-ncdu", new_file, dir.path()}).status, 0);
 
-    Tmux t(110, 20);
+    qdt::Tmux t(110, 20);
     ASSERT_TRUE(t.ok());
     t.type(PROGRAM + " --apparent-size --compare " + old_file + " -f " + new_file + "; echo \"exit=$?\"");
     t.keys("Enter");
@@ -441,7 +413,8 @@ TEST(Import, BrowserShowsTheComparison) {
 
     // D orders by change, largest growth first; the deleted entry comes last.
     t.type("D");
-    screen = t.wait_until(
+    screen = wait_until(
+        t,
         [](const std::string& s) {
             std::vector<std::string> l = lines_of(s);
             return l.size() > 1 && l[1].find("grows.log") != std::string::npos &&
@@ -457,8 +430,13 @@ TEST(Import, BrowserShowsTheComparison) {
     EXPECT_GT(gone_row, same_row) << screen;
 
     // Deleting is off for an import, and says why.
-    t.type("d");
-    t.wait_for("Deleting and refreshing are off");
+    for (const char* key : {"d", "R"}) {
+        t.type(key);
+        t.wait_for("Deleting and refreshing are off for an imported scan");
+        t.type("j");
+        wait_until(t, [](const std::string& s) { return s.find("Deleting and refreshing") == std::string::npos; },
+                   "the message to clear");
+    }
     t.type("q");
     t.wait_for("exit=0");
 }
