@@ -247,6 +247,14 @@ int32_t region_of(const tui_state* s) { return s->view == VIEW_BROWSE ? s->rows 
 
 bool too_small(const tui_state* s) { return s->cols < QD_TUI_MIN_COLS || s->rows < QD_TUI_MIN_ROWS; }
 
+// Whether the whole path of `e` fits in PATH_BYTES: a cut path may name
+// another file, so nothing is looked up or rescanned by one.
+bool path_fits(const tui_state* s, const qd_entry* e) {
+    uint64_t len = 0;
+    for (; e; e = e->parent) len += strlen(qd_tree_get_name(e, s->result->name_arena)) + 1;
+    return len < PATH_BYTES;
+}
+
 qd_entry* child_at(const qd_entry* dir, int32_t index) {
     qd_entry* c = dir->first_child;
     for (int32_t i = 0; c && i < index; i++) c = c->next_sibling;
@@ -589,7 +597,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     qd_tree_get_path(e, r->name_arena, path, sizeof path);
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
     struct stat st;
-    bool have_stat = lstat(path, &st) == 0;
+    bool have_stat = path_fits(s, e) && lstat(path, &st) == 0;
     const char* kind = e->is_dir ? "directory" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode)) kind = "symbolic link";
@@ -601,7 +609,8 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
         else if (S_ISBLK(st.st_mode)) kind = "block device";
     }
     n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
+             have_stat ? "" : (path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
     size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {
@@ -1114,6 +1123,11 @@ void do_refresh(tui_state* s) {
     auto* path = static_cast<char*>(malloc(PATH_BYTES));
     if (!path) return;
     qd_tree_get_path(s->current, s->result->name_arena, path, PATH_BYTES);
+    if (!path_fits(s, s->current)) {
+        snprintf(s->message, sizeof s->message, "The path of this directory is too long to rescan");
+        free(path);
+        return;
+    }
     char shown[256];
     qd_text_fit(path, strlen(path), 60, QD_FIT_START, shown, sizeof shown, nullptr);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
