@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "scanner.hpp"
 #include "sorter.hpp"
 #include "text_width.hpp"
 #include "tree.hpp"
@@ -966,6 +967,23 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
     // Read-only over a comparison: d says why.
     qd_tui_release(&s);
     qd_compare_free(cmp);
+}
+
+}  // namespace
+
+namespace {
+
+// A path longer than the browser's buffer is never cut and used: R refuses.
+TEST(TuiRun, RefreshRefusesAPathTooLong) {
+    Tree t("/nowhere");
+    qd_entry* d = t.result->root;
+    for (int i = 0; i < 20; i++) d = t.add(d, std::string(250, static_cast<char>('a' + i)), true);
+    t.add(d, "f", false, 1);
+    t.finish();
+    qd_scan_options rescan{"/nowhere", 0, false, true};
+    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr};
+    std::string out = run_with_keys(t.result, std::string(20, '\r') + "Rq", &options);
+    EXPECT_NE(out.find(" The path of this directory is too long to rescan"), std::string::npos);
 }
 
 }  // namespace
