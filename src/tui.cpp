@@ -33,6 +33,11 @@ struct tui_lists {
     bool ext_valid;
     qd_ext_info* ext;  // extensions, largest total first
     int32_t ext_count;
+    // The directory listed: every QD_TUI_INDEX_STEP-th child and the count,
+    // so a key in a huge directory walks at most one step's worth of it.
+    const qd_entry* index_dir;  // null: no index
+    qd_entry** index;
+    int32_t child_count;
 };
 
 namespace {
@@ -255,10 +260,48 @@ bool path_fits(const tui_state* s, const qd_entry* e) {
     return len < PATH_BYTES;
 }
 
-qd_entry* child_at(const qd_entry* dir, int32_t index) {
+constexpr int32_t INDEX_STEP = 1024;
+
+// The index of `dir`'s children in `l`, built when it is for another one.
+bool index_for(tui_lists* l, const qd_entry* dir) {
+    if (l->index_dir == dir) return true;
+    free(l->index);
+    l->index = nullptr;
+    l->index_dir = nullptr;
+    int32_t n = qd_tree_child_count(dir);
+    l->index = static_cast<qd_entry**>(malloc((static_cast<size_t>(n) / INDEX_STEP + 1) * sizeof(qd_entry*)));
+    if (!l->index) return false;
+    int32_t i = 0;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+        if (i % INDEX_STEP == 0) l->index[i / INDEX_STEP] = c;
+    l->child_count = n;
+    l->index_dir = dir;
+    return true;
+}
+
+void drop_index(tui_lists* l) {
+    free(l->index);
+    l->index = nullptr;
+    l->index_dir = nullptr;
+}
+
+// Child `k` of `dir`, or null past the end.
+qd_entry* child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
+    if (k < 0) return nullptr;
     qd_entry* c = dir->first_child;
-    for (int32_t i = 0; c && i < index; i++) c = c->next_sibling;
+    int32_t steps = k;
+    if (s->lists && index_for(s->lists, dir)) {
+        if (k >= s->lists->child_count) return nullptr;
+        c = s->lists->index[k / INDEX_STEP];
+        steps = k % INDEX_STEP;
+    }
+    for (int32_t i = 0; c && i < steps; i++) c = c->next_sibling;
     return c;
+}
+
+int32_t children_of(const tui_state* s, const qd_entry* dir) {
+    if (s->lists && index_for(s->lists, dir)) return s->lists->child_count;
+    return qd_tree_child_count(dir);
 }
 
 // --- the titled views' rows ------------------------------------------------------
@@ -407,10 +450,12 @@ tui_lists* lists_of(tui_state* s) {
     return s->lists;
 }
 
+// After the tree changed: every kept list and the index are stale.
 void invalidate_lists(tui_state* s) {
     if (!s->lists) return;
     s->lists->top_valid = false;
     s->lists->ext_valid = false;
+    drop_index(s->lists);
 }
 
 // The rows of the titled view shown: those kept in the state, or, when it
@@ -426,14 +471,15 @@ const tui_lists* rows_for(const tui_state* s, tui_lists* scratch) {
 }
 
 void free_lists(tui_lists* l) {
+    free(l->index);
     free(l->top);
     qd_extension_breakdown_free(l->ext, l->ext_count);
     *l = tui_lists{};
 }
 
 int32_t row_count(tui_state* s) {
-    if (s->view == VIEW_BROWSE) return qd_tree_child_count(s->current);
     tui_lists* l = lists_of(s);
+    if (s->view == VIEW_BROWSE) return children_of(s, s->current);
     if (!l) return 0;
     if (s->view == VIEW_TOP_FILES) {
         if (!l->top_valid) build_top(s, l);
@@ -518,8 +564,7 @@ void draw_browse_body(frame_buf* fb, const tui_state* s) {
     uint64_t total = size_of(s, current);
     if (total == 0) total = 1;
     row_layout l = layout_for(s);
-    const qd_entry* child = current->first_child;
-    for (int32_t i = 0; child && i < s->scroll; i++) child = child->next_sibling;
+    const qd_entry* child = child_at(s, current, s->scroll);
     int32_t listed = 0;
     for (; child && listed < region; child = child->next_sibling, listed++)
         put_browse_row(fb, s, l, child, s->scroll + listed, total);
@@ -842,7 +887,7 @@ void move_to(tui_state* s, int32_t index, int32_t n) {
 }
 
 void descend(tui_state* s) {
-    qd_entry* child = child_at(s->current, s->selected);
+    qd_entry* child = child_at(s, s->current, s->selected);
     if (!child || !child->is_dir || !child->first_child) return;
     s->current = child;
     s->selected = 0;
@@ -878,7 +923,7 @@ void back_to_browse(tui_state* s, bool keep_place) {
 }
 
 qd_entry* highlighted(tui_state* s) {
-    if (s->view == VIEW_BROWSE) return child_at(s->current, s->selected);
+    if (s->view == VIEW_BROWSE) return child_at(s, s->current, s->selected);
     if (s->view == VIEW_TOP_FILES) {
         int32_t n = row_count(s);
         if (s->selected >= 0 && s->selected < n) return s->lists->top[s->selected];
@@ -1275,8 +1320,9 @@ int qd_tui_read_key() {
 }
 
 void qd_tui_sort(tui_state* s) {
-    qd_entry* keep = s->view == VIEW_BROWSE ? child_at(s->current, s->selected) : nullptr;
+    qd_entry* keep = s->view == VIEW_BROWSE ? child_at(s, s->current, s->selected) : nullptr;
     sort_subtree(s, s->result->root);
+    if (s->lists) drop_index(s->lists);
     if (keep) {
         int32_t i = index_of(s->current, keep);
         if (i >= 0) move_to(s, i, qd_tree_child_count(s->current));
