@@ -16,6 +16,12 @@ endforeach()
 file(READ "${SOURCE_DIR}/treemap.html" page)
 file(READ "${SOURCE_DIR}/treemap.css" style)
 file(READ "${SOURCE_DIR}/treemap.js" script)
+# The browser hashes the text as its parser leaves it, with line ends made
+# line feeds; so must the policy.
+foreach(part page style script)
+  string(REPLACE "\r\n" "\n" ${part} "${${part}}")
+  string(REPLACE "\r" "\n" ${part} "${${part}}")
+endforeach()
 
 string(TOLOWER "${script}" script_lower)
 string(TOLOWER "${style}" style_lower)

@@ -11,7 +11,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 
-import puppeteer from 'puppeteer-core';
+// Installed by scripts/setup (npm ci in this directory).
+const puppeteer = await import('puppeteer-core').then((m) => m.default, () => {
+  console.error('treemap_test: puppeteer-core is missing: run scripts/setup (npm ci in tests/browser)');
+  process.exit(1);
+});
 
 const PROGRAM = process.env.QD_PROGRAM;
 const BROWSER = process.env.QD_BROWSER || 'chromium';

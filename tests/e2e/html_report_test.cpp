@@ -120,3 +120,27 @@ TEST(HtmlReportProgram, AFileThatCannotBeWrittenIsReported) {
         EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     }
 }
+
+TEST(HtmlReportProgram, AnExportReadBackGivesTheSamePage) {
+    qdt::TempDir dir;
+    dir.file("src/main.c", 12000);
+    dir.file("src/lib/util.c", 7000);
+    dir.file("docs/a.pdf", 300000);
+    dir.file("sparse.img", 8u << 20, true);
+    dir.mkdir("empty");
+    ASSERT_EQ(link((dir / "docs/a.pdf").c_str(), (dir / "src/a-again.pdf").c_str()), 0);
+    qdt::TempDir out;
+    std::string exported = out / "scan.json";
+    Outcome exp = run({"--export-ncdu", exported, dir.path()});
+    ASSERT_EQ(exp.status, 0) << exp.err;
+    for (const std::vector<std::string>& measure : {std::vector<std::string>{}, {"--apparent-size"}}) {
+        std::vector<std::string> scan_args = measure, import_args = measure;
+        scan_args.insert(scan_args.end(), {"--html", "-", dir.path()});
+        import_args.insert(import_args.end(), {"-f", exported, "--html", "-"});
+        Outcome scan = run(scan_args), imported = run(import_args);
+        ASSERT_EQ(scan.status, 0) << scan.err;
+        ASSERT_EQ(imported.status, 0) << imported.err;
+        EXPECT_FALSE(data_of(scan.out).empty());
+        EXPECT_EQ(data_of(imported.out), data_of(scan.out)) << (measure.empty() ? "disk usage" : "apparent size");
+    }
+}
