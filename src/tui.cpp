@@ -33,6 +33,11 @@ struct tui_lists {
     bool ext_valid;
     qd_ext_info* ext;  // extensions, largest total first
     int32_t ext_count;
+    // The directory listed: every QD_TUI_INDEX_STEP-th child and the count,
+    // so a key in a huge directory walks at most one step's worth of it.
+    const qd_entry* index_dir;  // null: no index
+    qd_entry** index;
+    int32_t child_count;
 };
 
 namespace {
@@ -47,6 +52,7 @@ int s_in_fd = -1;       // negative: descriptor 0
 int s_wake[2] = {-1, -1};
 volatile sig_atomic_t s_resized = 0;
 volatile sig_atomic_t s_continued = 0;
+volatile sig_atomic_t s_stop_asked = 0;  // SIGTSTP from outside: suspend as Ctrl-Z does
 
 constexpr uint64_t GIB = 1073741824ull;
 constexpr uint64_t MIB = 1048576ull;
@@ -246,10 +252,56 @@ int32_t region_of(const tui_state* s) { return s->view == VIEW_BROWSE ? s->rows 
 
 bool too_small(const tui_state* s) { return s->cols < QD_TUI_MIN_COLS || s->rows < QD_TUI_MIN_ROWS; }
 
-qd_entry* child_at(const qd_entry* dir, int32_t index) {
+// Whether the whole path of `e` fits in PATH_BYTES: a cut path may name
+// another file, so nothing is looked up or rescanned by one.
+bool path_fits(const tui_state* s, const qd_entry* e) {
+    uint64_t len = 0;
+    for (; e; e = e->parent) len += strlen(qd_tree_get_name(e, s->result->name_arena)) + 1;
+    return len < PATH_BYTES;
+}
+
+constexpr int32_t INDEX_STEP = 1024;
+
+// The index of `dir`'s children in `l`, built when it is for another one.
+bool index_for(tui_lists* l, const qd_entry* dir) {
+    if (l->index_dir == dir) return true;
+    free(l->index);
+    l->index = nullptr;
+    l->index_dir = nullptr;
+    int32_t n = qd_tree_child_count(dir);
+    l->index = static_cast<qd_entry**>(malloc((static_cast<size_t>(n) / INDEX_STEP + 1) * sizeof(qd_entry*)));
+    if (!l->index) return false;
+    int32_t i = 0;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+        if (i % INDEX_STEP == 0) l->index[i / INDEX_STEP] = c;
+    l->child_count = n;
+    l->index_dir = dir;
+    return true;
+}
+
+void drop_index(tui_lists* l) {
+    free(l->index);
+    l->index = nullptr;
+    l->index_dir = nullptr;
+}
+
+// Child `k` of `dir`, or null past the end.
+qd_entry* child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
+    if (k < 0) return nullptr;
     qd_entry* c = dir->first_child;
-    for (int32_t i = 0; c && i < index; i++) c = c->next_sibling;
+    int32_t steps = k;
+    if (s->lists && index_for(s->lists, dir)) {
+        if (k >= s->lists->child_count) return nullptr;
+        c = s->lists->index[k / INDEX_STEP];
+        steps = k % INDEX_STEP;
+    }
+    for (int32_t i = 0; c && i < steps; i++) c = c->next_sibling;
     return c;
+}
+
+int32_t children_of(const tui_state* s, const qd_entry* dir) {
+    if (s->lists && index_for(s->lists, dir)) return s->lists->child_count;
+    return qd_tree_child_count(dir);
 }
 
 // --- the titled views' rows ------------------------------------------------------
@@ -398,10 +450,12 @@ tui_lists* lists_of(tui_state* s) {
     return s->lists;
 }
 
+// After the tree changed: every kept list and the index are stale.
 void invalidate_lists(tui_state* s) {
     if (!s->lists) return;
     s->lists->top_valid = false;
     s->lists->ext_valid = false;
+    drop_index(s->lists);
 }
 
 // The rows of the titled view shown: those kept in the state, or, when it
@@ -417,14 +471,15 @@ const tui_lists* rows_for(const tui_state* s, tui_lists* scratch) {
 }
 
 void free_lists(tui_lists* l) {
+    free(l->index);
     free(l->top);
     qd_extension_breakdown_free(l->ext, l->ext_count);
     *l = tui_lists{};
 }
 
 int32_t row_count(tui_state* s) {
-    if (s->view == VIEW_BROWSE) return qd_tree_child_count(s->current);
     tui_lists* l = lists_of(s);
+    if (s->view == VIEW_BROWSE) return children_of(s, s->current);
     if (!l) return 0;
     if (s->view == VIEW_TOP_FILES) {
         if (!l->top_valid) build_top(s, l);
@@ -509,8 +564,7 @@ void draw_browse_body(frame_buf* fb, const tui_state* s) {
     uint64_t total = size_of(s, current);
     if (total == 0) total = 1;
     row_layout l = layout_for(s);
-    const qd_entry* child = current->first_child;
-    for (int32_t i = 0; child && i < s->scroll; i++) child = child->next_sibling;
+    const qd_entry* child = child_at(s, current, s->scroll);
     int32_t listed = 0;
     for (; child && listed < region; child = child->next_sibling, listed++)
         put_browse_row(fb, s, l, child, s->scroll + listed, total);
@@ -588,7 +642,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     qd_tree_get_path(e, r->name_arena, path, sizeof path);
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
     struct stat st;
-    bool have_stat = lstat(path, &st) == 0;
+    bool have_stat = path_fits(s, e) && lstat(path, &st) == 0;
     const char* kind = e->is_dir ? "directory" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode)) kind = "symbolic link";
@@ -600,7 +654,8 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
         else if (S_ISBLK(st.st_mode)) kind = "block device";
     }
     n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
+             have_stat ? "" : (path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
     size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {
@@ -832,7 +887,7 @@ void move_to(tui_state* s, int32_t index, int32_t n) {
 }
 
 void descend(tui_state* s) {
-    qd_entry* child = child_at(s->current, s->selected);
+    qd_entry* child = child_at(s, s->current, s->selected);
     if (!child || !child->is_dir || !child->first_child) return;
     s->current = child;
     s->selected = 0;
@@ -868,7 +923,7 @@ void back_to_browse(tui_state* s, bool keep_place) {
 }
 
 qd_entry* highlighted(tui_state* s) {
-    if (s->view == VIEW_BROWSE) return child_at(s->current, s->selected);
+    if (s->view == VIEW_BROWSE) return child_at(s, s->current, s->selected);
     if (s->view == VIEW_TOP_FILES) {
         int32_t n = row_count(s);
         if (s->selected >= 0 && s->selected < n) return s->lists->top[s->selected];
@@ -940,6 +995,7 @@ void on_signal(int sig) {
     int saved = errno;
     if (sig == SIGWINCH) s_resized = 1;
     if (sig == SIGCONT) s_continued = 1;
+    if (sig == SIGTSTP) s_stop_asked = 1;
     if (s_wake[1] >= 0) {
         char b = 0;
         ssize_t ignored = write(s_wake[1], &b, 1);
@@ -949,7 +1005,7 @@ void on_signal(int sig) {
 }
 
 struct saved_signals {
-    struct sigaction winch, cont;
+    struct sigaction winch, cont, tstp;
 };
 
 void catch_window_signals(saved_signals* saved) {
@@ -960,11 +1016,13 @@ void catch_window_signals(saved_signals* saved) {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGWINCH, &sa, &saved->winch);
     sigaction(SIGCONT, &sa, &saved->cont);
+    sigaction(SIGTSTP, &sa, &saved->tstp);
 }
 
 void release_window_signals(const saved_signals* saved) {
     sigaction(SIGWINCH, &saved->winch, nullptr);
     sigaction(SIGCONT, &saved->cont, nullptr);
+    sigaction(SIGTSTP, &saved->tstp, nullptr);
     for (int& fd : s_wake) {
         if (fd >= 0) close(fd);
         fd = -1;
@@ -1110,6 +1168,11 @@ void do_refresh(tui_state* s) {
     auto* path = static_cast<char*>(malloc(PATH_BYTES));
     if (!path) return;
     qd_tree_get_path(s->current, s->result->name_arena, path, PATH_BYTES);
+    if (!path_fits(s, s->current)) {
+        snprintf(s->message, sizeof s->message, "The path of this directory is too long to rescan");
+        free(path);
+        return;
+    }
     char shown[256];
     qd_text_fit(path, strlen(path), 60, QD_FIT_START, shown, sizeof shown, nullptr);
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -1257,8 +1320,9 @@ int qd_tui_read_key() {
 }
 
 void qd_tui_sort(tui_state* s) {
-    qd_entry* keep = s->view == VIEW_BROWSE ? child_at(s->current, s->selected) : nullptr;
+    qd_entry* keep = s->view == VIEW_BROWSE ? child_at(s, s->current, s->selected) : nullptr;
     sort_subtree(s, s->result->root);
+    if (s->lists) drop_index(s->lists);
     if (keep) {
         int32_t i = index_of(s->current, keep);
         if (i >= 0) move_to(s, i, qd_tree_child_count(s->current));
@@ -1378,7 +1442,8 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
             enter_screen();
         }
         s_resized = 0;
-        if (key == QD_KEY_CTRL_Z) {
+        if (key == QD_KEY_CTRL_Z || s_stop_asked) {
+            s_stop_asked = 0;
             suspend();
             s_continued = 0;
         } else if (state.overlay == QD_TUI_OVERLAY_CONFIRM && (key == 'y' || key == 'Y')) {

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +164,25 @@ TEST(BrowserTerminal, SuspendAndResume) {
     t.wait_for("q:quit");
     EXPECT_EQ(t.wait_highlight("one.bin"), 1);
     t.keys("j");
+    EXPECT_EQ(t.wait_highlight("two.bin"), 2);
+    // A stop signal from outside does the same as Ctrl-Z.
+    pid_t pid = t.shell_child();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTSTP);
+    auto stops = [&] {
+        std::string screen = t.screen();
+        size_t n = 0;
+        for (size_t at = screen.find("Stopped"); at != std::string::npos; at = screen.find("Stopped", at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 400 && stops() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(stops(), 2u) << t.screen();
+    unlink((io / "stopped").c_str());
+    t.run("stty -g > " + qdt::Tmux::quote(io / "stopped"));
+    for (int i = 0; i < 200 && qdt::read_file(io / "stopped").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qdt::read_file(io / "stopped"), qdt::read_file(io / "before"));
+    t.run("fg");
     EXPECT_EQ(t.wait_highlight("two.bin"), 2);
     t.keys("q");
     t.wait_gone("q:quit");

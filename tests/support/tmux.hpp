@@ -52,6 +52,18 @@ class Tmux {
         type(command);
         keys("Enter");
     }
+    // The process the pane's shell runs in the foreground (its first child); -1 when none.
+    pid_t shell_child() {
+        std::string cmd = "tmux -L " + socket_ + " display -p -t t '#{pane_pid}' 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1;
+        int pid = -1;
+        if (fscanf(p, "%d", &pid) != 1) pid = -1;
+        pclose(p);
+        if (pid <= 0) return -1;
+        std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        return children.empty() ? -1 : std::stoi(children);
+    }
     std::string screen(bool escapes = false) {
         std::string cmd = "tmux -L " + socket_ + " capture-pane -t t -p" + (escapes ? " -e" : "") + " 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");

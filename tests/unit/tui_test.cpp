@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "compare.hpp"
+#include "scanner.hpp"
 #include "sorter.hpp"
 #include "text_width.hpp"
 #include "tree.hpp"
@@ -562,6 +563,7 @@ TEST(TuiKeys, MovesAndScrolls) {
         tui_state s = t.state();
         qd_tui_apply_key(&s, key);
         EXPECT_EQ(s.running, 0) << key;
+        qd_tui_release(&s);
     }
 }
 
@@ -966,6 +968,61 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
     // Read-only over a comparison: d says why.
     qd_tui_release(&s);
     qd_compare_free(cmp);
+}
+
+}  // namespace
+
+namespace {
+
+// A path longer than the browser's buffer is never cut and used: R refuses.
+TEST(TuiRun, RefreshRefusesAPathTooLong) {
+    Tree t("/nowhere");
+    qd_entry* d = t.result->root;
+    for (int i = 0; i < 20; i++) d = t.add(d, std::string(250, static_cast<char>('a' + i)), true);
+    t.add(d, "f", false, 1);
+    t.finish();
+    qd_scan_options rescan{"/nowhere", 0, false, true};
+    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr};
+    std::string out = run_with_keys(t.result, std::string(20, '\r') + "Rq", &options);
+    EXPECT_NE(out.find(" The path of this directory is too long to rescan"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of thousands of children is listed through an index of every
+// 1024th child: the rows shown and highlighted are right on both sides of
+// each step, and after the order changes.
+TEST(TuiKeys, HugeDirectoryRowsAcrossIndexSteps) {
+    Tree t("r");
+    const int n = 5000;
+    for (int i = 0; i < n; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%05d", i);
+        t.file(name, 100000 - i);  // f00000 largest: size order equals name order
+    }
+    t.finish();
+    tui_state s = t.state(80, 24);
+    qd_tui_sort(&s);
+    qd_tui_apply_key(&s, 'g');  // builds the kept lists and the index
+    auto first_row = [&] { return screen_lines(frame(s))[1]; };
+    for (int scroll : {0, 1, 1023, 1024, 1025, 2047, 2048, 4979}) {
+        s.scroll = scroll;
+        s.selected = scroll;
+        char want[16];
+        snprintf(want, sizeof want, "f%05d", scroll);
+        EXPECT_NE(first_row().find(want), std::string::npos) << scroll;
+    }
+    qd_tui_apply_key(&s, 'G');
+    EXPECT_EQ(s.selected, n - 1);
+    EXPECT_EQ(s.scroll, n - 21);
+    EXPECT_NE(frame(s).find("\033[7m \033[37m  92.8 KB\033[0m\033[7m      f04999"), std::string::npos) << screen_lines(frame(s))[21];
+    qd_tui_apply_key(&s, 's');  // the same key: ascending, the highlight kept on f04999
+    EXPECT_EQ(s.selected, 0);
+    s.scroll = 1024;
+    EXPECT_NE(first_row().find("f03975"), std::string::npos);  // 4999 - 1024
+    qd_tui_release(&s);
 }
 
 }  // namespace
