@@ -99,8 +99,7 @@ Sample measure(int n, Fn fn) {
 }
 
 void report(const char* what, Sample s, double goal) {
-    printf("| %-44s | %9.3f | %9.3f | %6.0f | %s |\n", what, s.median, s.max, goal,
-           s.max <= goal ? "met" : "MISSED");
+    printf("| %-44s | %9.3f | %9.3f | %6.0f | %s |\n", what, s.median, s.max, goal, s.max <= goal ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -121,8 +120,7 @@ int main(int argc, char** argv) {
     FILE* sink = fopen("/dev/null", "w");
     qd_tui_set_output(sink);
     uint64_t entries = r->total_files + r->total_dirs + 1;
-    printf("tree: %lu entries (%s), built in %.0f ms\n\n", entries, argc > 1 ? argv[1] : "synthetic",
-           now_ms() - start);
+    printf("tree: %lu entries (%s), built in %.0f ms\n\n", entries, argc > 1 ? argv[1] : "synthetic", now_ms() - start);
     printf("| %-44s | %9s | %9s | %6s | %s |\n", "action", "median ms", "max ms", "goal", "");
     printf("|%s|%s|%s|%s|%s|\n", std::string(46, '-').c_str(), std::string(11, '-').c_str(),
            std::string(11, '-').c_str(), std::string(8, '-').c_str(), "------");
@@ -154,53 +152,66 @@ int main(int argc, char** argv) {
         s.selected = 50000 < qd_tree_child_count(where) ? 50000 : 0;
         s.scroll = s.selected;
         report(where == r->root ? "j + frame at row 0, root" : "j + frame at row 50000, 100k-file dir",
-               measure(50, [&] {
-                   qd_tui_apply_key(&s, 'j');
-                   qd_tui_apply_key(&s, 'k');
-                   draw(&s);
-               }),
+               measure(50,
+                       [&] {
+                           qd_tui_apply_key(&s, 'j');
+                           qd_tui_apply_key(&s, 'k');
+                           draw(&s);
+                       }),
                10);
     }
     s.current = r->root;
     s.selected = s.scroll = 0;
-    report("n: whole tree by name", measure(5, [&] {
-               s.sort_key = QD_TUI_SORT_SIZE;
-               qd_tui_apply_key(&s, 'n');
-               draw(&s);
-           }),
+    report("n: whole tree by name",
+           measure(5,
+                   [&] {
+                       s.sort_key = QD_TUI_SORT_SIZE;
+                       qd_tui_apply_key(&s, 'n');
+                       draw(&s);
+                   }),
            300);
-    report("s: whole tree by size", measure(5, [&] {
-               s.sort_key = QD_TUI_SORT_NAME;
-               qd_tui_apply_key(&s, 's');
-               draw(&s);
-           }),
+    report("s: whole tree by size",
+           measure(5,
+                   [&] {
+                       s.sort_key = QD_TUI_SORT_NAME;
+                       qd_tui_apply_key(&s, 's');
+                       draw(&s);
+                   }),
            300);
-    report("a: other measure (whole tree re-sorted)", measure(5, [&] {
-               qd_tui_apply_key(&s, 'a');
-               draw(&s);
-           }),
+    report("a: other measure (whole tree re-sorted)",
+           measure(5,
+                   [&] {
+                       qd_tui_apply_key(&s, 'a');
+                       draw(&s);
+                   }),
            300);
     // The views' rows are kept once built: dropping them makes every round
     // build them afresh, as the first entry into the view does.
-    report("t: enter the largest-files view (1000 rows)", measure(5, [&] {
-               qd_tui_apply_key(&s, 'r');
-               qd_tui_release(&s);
-               qd_tui_apply_key(&s, 't');
-               draw(&s);
-           }),
+    report("t: enter the largest-files view (1000 rows)",
+           measure(5,
+                   [&] {
+                       qd_tui_apply_key(&s, 'r');
+                       qd_tui_release(&s);
+                       qd_tui_apply_key(&s, 't');
+                       draw(&s);
+                   }),
            150);
     qd_tui_apply_key(&s, 't');
-    report("j + frame in the largest-files view", measure(50, [&] {
-               qd_tui_apply_key(&s, 'j');
-               draw(&s);
-           }),
+    report("j + frame in the largest-files view",
+           measure(50,
+                   [&] {
+                       qd_tui_apply_key(&s, 'j');
+                       draw(&s);
+                   }),
            10);
-    report("e: enter the extension view", measure(5, [&] {
-               qd_tui_apply_key(&s, 'r');
-               qd_tui_release(&s);
-               qd_tui_apply_key(&s, 'e');
-               draw(&s);
-           }),
+    report("e: enter the extension view",
+           measure(5,
+                   [&] {
+                       qd_tui_apply_key(&s, 'r');
+                       qd_tui_release(&s);
+                       qd_tui_apply_key(&s, 'e');
+                       draw(&s);
+                   }),
            150);
     qd_tui_release(&s);
     qd_tui_set_output(nullptr);

@@ -58,7 +58,8 @@ qd_entry* copy_entry(qd_scan_result* into, const qd_scan_result* from, const qd_
     const char* name = qd_tree_get_name(src, from->name_arena);
     qd_tree_set_name(e, into->name_arena, name, static_cast<int32_t>(strlen(name)));
     qd_tree_add_child(parent, e);
-    if (src->marks & QD_MARK_READ_ERROR) *ok = qd_tree_note_read_error(into, e, qd_tree_read_error_of(from, src)) && *ok;
+    if (src->marks & QD_MARK_READ_ERROR)
+        *ok = qd_tree_note_read_error(into, e, qd_tree_read_error_of(from, src)) && *ok;
     return e;
 }
 
@@ -87,7 +88,8 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
 
     bool ok = true;
     at->marks = src_root->marks;
-    if (src_root->marks & QD_MARK_READ_ERROR) ok = qd_tree_note_read_error(into, at, qd_tree_read_error_of(from, src_root));
+    if (src_root->marks & QD_MARK_READ_ERROR)
+        ok = qd_tree_note_read_error(into, at, qd_tree_read_error_of(from, src_root));
 
     // Links of the new tree, by entry, so each linked copy finds its inode.
     uint64_t nlinks = from->link_count;
@@ -162,12 +164,11 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
     }
     for (qd_entry* a = at->parent; a; a = a->parent) {
         a->size = qd_sat_add(a->size - (a->size >= old_size ? old_size : a->size), at->size);
-        a->disk_usage = qd_sat_add(a->disk_usage - (a->disk_usage >= old_usage ? old_usage : a->disk_usage),
-                                   at->disk_usage);
-        a->file_count = qd_sat_add(a->file_count - (a->file_count >= old_files ? old_files : a->file_count),
-                                   at->file_count);
-        a->dir_count =
-            qd_sat_add(a->dir_count - (a->dir_count >= old_dirs ? old_dirs : a->dir_count), at->dir_count);
+        a->disk_usage =
+            qd_sat_add(a->disk_usage - (a->disk_usage >= old_usage ? old_usage : a->disk_usage), at->disk_usage);
+        a->file_count =
+            qd_sat_add(a->file_count - (a->file_count >= old_files ? old_files : a->file_count), at->file_count);
+        a->dir_count = qd_sat_add(a->dir_count - (a->dir_count >= old_dirs ? old_dirs : a->dir_count), at->dir_count);
     }
     qd_entry* root = into->root;
     into->total_size = root->size;

@@ -58,12 +58,12 @@ int open_parent(const qd_scan_result* result, const qd_entry* entry) {
 // entry in the tree (null for a directory the scan never saw).
 struct frame {
     qd_entry* dir;
-    int fd;          // -1 while closed to keep the number open bounded
-    dev_t dev;       // the directory's identity, to check it when it is opened again
+    int fd;     // -1 while closed to keep the number open bounded
+    dev_t dev;  // the directory's identity, to check it when it is opened again
     ino_t ino;
-    char* names;     // NUL-separated names, each preceded by one byte: 1 directory, 0 anything else
+    char* names;  // NUL-separated names, each preceded by one byte: 1 directory, 0 anything else
     size_t len;
-    size_t at;       // the next name
+    size_t at;  // the next name
     uint64_t failed_before;
     const char* name;  // this directory's name in its parent (in the arena, or in the parent's names)
 };
@@ -124,8 +124,7 @@ bool read_names(int fd, char** names, size_t* len) {
 
 // Deletes one non-directory by its parent's descriptor; a symbolic link goes
 // as a link.
-void remove_name(qd_scan_result* result, int parent_fd, qd_entry* parent, const char* name,
-                 qd_remove_report* report) {
+void remove_name(qd_scan_result* result, int parent_fd, qd_entry* parent, const char* name, qd_remove_report* report) {
     qd_entry* entry = child_named(result, parent, name);
     if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) {
         if (entry) qd_remove_detach(result, entry);
@@ -251,8 +250,8 @@ void qd_remove_detach(qd_scan_result* result, qd_entry* entry) {
     // A name of an inode that keeps another name below some directory frees
     // nothing there: that directory and those above keep its blocks, and
     // count its bytes once less than before in their excess.
-    const qd_entry* shared = !entry->is_dir && (entry->marks & QD_MARK_HARD_LINK) ? lowest_sharing_dir(result, entry)
-                                                                                  : nullptr;
+    const qd_entry* shared =
+        !entry->is_dir && (entry->marks & QD_MARK_HARD_LINK) ? lowest_sharing_dir(result, entry) : nullptr;
     qd_entry** link = &parent->first_child;
     while (*link && *link != entry) link = &(*link)->next_sibling;
     if (*link) *link = entry->next_sibling;

@@ -18,10 +18,10 @@
 #include "tree.hpp"
 
 struct qd_remove_report {
-    uint64_t removed;            // entries deleted (from disk and tree)
-    uint64_t failed;             // entries that could not be deleted, their directories above not counted
-    int32_t first_error;         // errno of the first failure; 0 when none
-    const qd_entry* first_failed; // the entry of the first failure (still in the tree), or null
+    uint64_t removed;              // entries deleted (from disk and tree)
+    uint64_t failed;               // entries that could not be deleted, their directories above not counted
+    int32_t first_error;           // errno of the first failure; 0 when none
+    const qd_entry* first_failed;  // the entry of the first failure (still in the tree), or null
 };
 
 // Deletes `entry` and everything below it. The root cannot be deleted (false,

@@ -50,9 +50,9 @@ size_t decode(const unsigned char* p, size_t len, int32_t* cp) {
 // Characters a terminal acts on, or that reorder what follows them.
 bool is_unsafe(int32_t cp) {
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
-    if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true;   // bidirectional marks
-    if (cp >= 0x202A && cp <= 0x202E) return true;                   // embeddings and overrides
-    if (cp >= 0x2066 && cp <= 0x2069) return true;                   // isolates
+    if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true;  // bidirectional marks
+    if (cp >= 0x202A && cp <= 0x202E) return true;                  // embeddings and overrides
+    if (cp >= 0x2066 && cp <= 0x2069) return true;                  // isolates
     utf8proc_category_t cat = utf8proc_category(cp);
     return cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP || cat == UTF8PROC_CATEGORY_CS;
 }

@@ -103,7 +103,7 @@ constexpr size_t FRAME_BLOCK = 131072;
 char s_frame_block[FRAME_BLOCK];
 
 struct frame_buf {
-    char* data;   // s_frame_block, or a malloc'd copy once it outgrew it
+    char* data;  // s_frame_block, or a malloc'd copy once it outgrew it
     size_t len;
     size_t cap;
     bool failed;  // memory ran out: the frame is dropped
@@ -330,9 +330,7 @@ struct ranked {
     qd_entry* entry;
 };
 
-bool ranks_before(const ranked& a, const ranked& b) {
-    return a.size != b.size ? a.size > b.size : a.order < b.order;
-}
+bool ranks_before(const ranked& a, const ranked& b) { return a.size != b.size ? a.size > b.size : a.order < b.order; }
 
 // The largest files of the whole scan in the measure shown, largest first.
 void build_top(const tui_state* s, tui_lists* l) {
@@ -461,8 +459,8 @@ void invalidate_lists(tui_state* s) {
 // The rows of the titled view shown: those kept in the state, or, when it
 // keeps none, `scratch` filled for this frame.
 const tui_lists* rows_for(const tui_state* s, tui_lists* scratch) {
-    if (s->lists && ((s->view == VIEW_TOP_FILES && s->lists->top_valid) ||
-                     (s->view == VIEW_EXTENSIONS && s->lists->ext_valid)))
+    if (s->lists &&
+        ((s->view == VIEW_TOP_FILES && s->lists->top_valid) || (s->view == VIEW_EXTENSIONS && s->lists->ext_valid)))
         return s->lists;
     *scratch = tui_lists{};
     if (s->view == VIEW_TOP_FILES) build_top(s, scratch);
@@ -645,13 +643,20 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     bool have_stat = path_fits(s, e) && lstat(path, &st) == 0;
     const char* kind = e->is_dir ? "directory" : "file";
     if (have_stat) {
-        if (S_ISLNK(st.st_mode)) kind = "symbolic link";
-        else if (S_ISREG(st.st_mode)) kind = "regular file";
-        else if (S_ISDIR(st.st_mode)) kind = "directory";
-        else if (S_ISFIFO(st.st_mode)) kind = "named pipe";
-        else if (S_ISSOCK(st.st_mode)) kind = "socket";
-        else if (S_ISCHR(st.st_mode)) kind = "character device";
-        else if (S_ISBLK(st.st_mode)) kind = "block device";
+        if (S_ISLNK(st.st_mode))
+            kind = "symbolic link";
+        else if (S_ISREG(st.st_mode))
+            kind = "regular file";
+        else if (S_ISDIR(st.st_mode))
+            kind = "directory";
+        else if (S_ISFIFO(st.st_mode))
+            kind = "named pipe";
+        else if (S_ISSOCK(st.st_mode))
+            kind = "socket";
+        else if (S_ISCHR(st.st_mode))
+            kind = "character device";
+        else if (S_ISBLK(st.st_mode))
+            kind = "block device";
     }
     n++;
     snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
@@ -667,10 +672,8 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
         int32_t err = qd_tree_read_error_of(r, e);
         snprintf(text[n++], WIDTH, "%-20s! could not be read: %s", "Mark", err ? strerror(err) : "unknown error");
     }
-    if (e->marks & QD_MARK_OTHER_FS)
-        snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
-    if (e->marks & QD_MARK_PSEUDO_FS)
-        snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
+    if (e->marks & QD_MARK_OTHER_FS) snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
+    if (e->marks & QD_MARK_PSEUDO_FS) snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
     if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
     if (e->marks & QD_MARK_HARD_LINK) {
         uint64_t names = 0, dev = 0, ino = 0;
@@ -1094,7 +1097,7 @@ int read_escape() {
     size_t n = 0;
     for (;;) {
         if (read_byte(&b, ESCAPE_WAIT_MS) != GOT_BYTE) return QD_KEY_IGNORED;
-        if (b >= 0x40 && b <= 0x7E) break;            // final byte
+        if (b >= 0x40 && b <= 0x7E) break;                // final byte
         if (b < 0x20 || b > 0x3F) return QD_KEY_IGNORED;  // not a sequence after all
         if (n + 1 < sizeof params) params[n++] = static_cast<char>(b);
     }
@@ -1148,8 +1151,8 @@ void do_delete(tui_state* s) {
         char shown[256];
         qd_tree_get_path(report.first_failed ? report.first_failed : e, s->result->name_arena, where, sizeof where);
         qd_text_fit(where, strlen(where), 60, QD_FIT_START, shown, sizeof shown, nullptr);
-        snprintf(s->message, sizeof s->message, "Deleted %lu, %lu could not be: %.200s: %.100s (%s freed)", report.removed,
-                 report.failed, shown, strerror(report.first_error), freed_text);
+        snprintf(s->message, sizeof s->message, "Deleted %lu, %lu could not be: %.200s: %.100s (%s freed)",
+                 report.removed, report.failed, shown, strerror(report.first_error), freed_text);
     }
     invalidate_lists(s);
     ensure_visible(s);
@@ -1227,8 +1230,8 @@ void do_refresh(tui_state* s) {
         const qd_scan_result* fresh = qd_scanner_get_result(id);
         bool ok = fresh && fresh->root && qd_graft_subtree(s->result, s->current, fresh);
         sort_subtree(s, s->current);
-        snprintf(s->message, sizeof s->message, ok ? "Rescanned %s: %lu entries in %.1fs"
-                                                   : "Rescanned %s, but out of memory: %lu entries in %.1fs",
+        snprintf(s->message, sizeof s->message,
+                 ok ? "Rescanned %s: %lu entries in %.1fs" : "Rescanned %s, but out of memory: %lu entries in %.1fs",
                  shown, fresh ? fresh->total_files + fresh->total_dirs + 1 : 0ul,
                  static_cast<double>(qd_time_ms() - start) / 1000.0);
     } else {

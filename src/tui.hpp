@@ -24,11 +24,11 @@ constexpr int32_t VIEW_BROWSE = 0;
 constexpr int32_t VIEW_TOP_FILES = 1;
 constexpr int32_t VIEW_EXTENSIONS = 2;
 
-constexpr int32_t QD_TUI_SIZE_TEXT = 32;  // bytes of a size text, NUL included
+constexpr int32_t QD_TUI_SIZE_TEXT = 32;    // bytes of a size text, NUL included
 constexpr int32_t QD_TUI_TOP_FILES = 1000;  // rows of the largest-files view
-constexpr int32_t QD_TUI_MIN_COLS = 30;   // below this, or QD_TUI_MIN_ROWS, one line says so
+constexpr int32_t QD_TUI_MIN_COLS = 30;     // below this, or QD_TUI_MIN_ROWS, one line says so
 constexpr int32_t QD_TUI_MIN_ROWS = 5;
-constexpr int32_t QD_TUI_MESSAGE = 512;   // bytes of the footer's message
+constexpr int32_t QD_TUI_MESSAGE = 512;  // bytes of the footer's message
 
 // Orders of the browse view; the same key again reverses the order.
 enum : int32_t {
@@ -74,24 +74,24 @@ struct qd_tui_options {
 // The view state of one run of the browser. The first eight members describe
 // the frame; the rest default to "disk usage, by size, nothing over it".
 struct tui_state {
-    qd_scan_result* result;  // the scan shown; not owned
-    qd_entry* current;       // the directory listed (the header names it in the browse view)
-    int32_t selected;        // highlighted row: child index, or list index in the titled views
-    int32_t scroll;          // rows skipped above the first one shown
-    int32_t cols;            // terminal width
-    int32_t rows;            // terminal height
-    int32_t view;            // VIEW_*; any other value draws header and footer only
-    int32_t running;         // 0 once the user quits
-    int32_t measure = 0;                       // QD_MEASURE_DISK or QD_MEASURE_APPARENT
-    int32_t sort_key = QD_TUI_SORT_SIZE;       // order of every child list
+    qd_scan_result* result;               // the scan shown; not owned
+    qd_entry* current;                    // the directory listed (the header names it in the browse view)
+    int32_t selected;                     // highlighted row: child index, or list index in the titled views
+    int32_t scroll;                       // rows skipped above the first one shown
+    int32_t cols;                         // terminal width
+    int32_t rows;                         // terminal height
+    int32_t view;                         // VIEW_*; any other value draws header and footer only
+    int32_t running;                      // 0 once the user quits
+    int32_t measure = 0;                  // QD_MEASURE_DISK or QD_MEASURE_APPARENT
+    int32_t sort_key = QD_TUI_SORT_SIZE;  // order of every child list
     bool sort_reversed = false;
     int32_t overlay = QD_TUI_OVERLAY_NONE;
-    qd_entry* target = nullptr;                // the entry of the info or the confirmation
-    const qd_tui_options* options = nullptr;   // null: the defaults
-    tui_lists* lists = nullptr;                // the titled views' rows, built once per entry into them
-    int32_t browse_selected = 0;               // the browse position to go back to from a titled view
+    qd_entry* target = nullptr;               // the entry of the info or the confirmation
+    const qd_tui_options* options = nullptr;  // null: the defaults
+    tui_lists* lists = nullptr;               // the titled views' rows, built once per entry into them
+    int32_t browse_selected = 0;              // the browse position to go back to from a titled view
     int32_t browse_scroll = 0;
-    char message[QD_TUI_MESSAGE] = {};         // shown in the footer until the next key
+    char message[QD_TUI_MESSAGE] = {};  // shown in the footer until the next key
 };
 
 // Browses `result` full-screen on the calling thread until the user quits (or

@@ -51,7 +51,7 @@ void start(qdt::Tmux& t, const std::string& dir, const std::string& flags = "") 
     t.run("clear; " + qdt::Tmux::quote(PROGRAM) + " " + flags + " " + qdt::Tmux::quote(dir) + "; echo \"rc=$?\"");
 }
 
-#define NEED_TMUX()                                                    \
+#define NEED_TMUX() \
     if (!qdt::have_tool("tmux")) GTEST_SKIP() << "tmux is not installed"
 
 const std::vector<std::string> KINDS_OF_NAMES = {
@@ -59,7 +59,8 @@ const std::vector<std::string> KINDS_OF_NAMES = {
     "Bj\xC3\xB6rk J\xC3\xB3ga.flac",
     "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\x90\x8D\xE5\x89\x8D.txt",
     "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 emoji",
-    "e\xCC\x81" "e\xCC\x81 combining",
+    "e\xCC\x81"
+    "e\xCC\x81 combining",
 };
 
 // Every bar starts in the same column, whatever the name holds.
@@ -329,8 +330,7 @@ TEST(BrowserTerminal, DeleteWithConfirmation) {
     EXPECT_EQ(t.wait_highlight("junk"), 1);
     t.keys("d");
     std::string s = t.wait_for("Delete junk: ");
-    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 4 items? y: delete"), std::string::npos)
-        << s;
+    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 4 items? y: delete"), std::string::npos) << s;
     t.keys("n");
     t.wait_for("Nothing deleted");
     EXPECT_TRUE(qdt::read_file(dir / "junk/a.bin").size() == 3000);
@@ -438,8 +438,8 @@ TEST(BrowserTerminal, ProgressLineFitsTheWidth) {
     for (int i = 0; i < 8; i++) deep += "/" + std::string(25, static_cast<char>('a' + i));
     base.mkdir(deep.substr(base.path().size() + 1));
     // Enough directories that the scan outlasts a look at the screen.
-    for (int i = 0; i < 20000; i++) base.mkdir(deep.substr(base.path().size() + 1) + "/d" + std::to_string(i % 100) +
-                                               "/e" + std::to_string(i));
+    for (int i = 0; i < 20000; i++)
+        base.mkdir(deep.substr(base.path().size() + 1) + "/d" + std::to_string(i % 100) + "/e" + std::to_string(i));
     qdt::Tmux t(60, 10);
     ASSERT_TRUE(t.ok());
     t.run("clear; " + qdt::Tmux::quote(PROGRAM) + " " + qdt::Tmux::quote(deep) + "; echo \"rc=$?\"");

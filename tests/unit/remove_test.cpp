@@ -123,8 +123,8 @@ TEST(Remove, PartialDeleteKeepsWhatIsLeft) {
     dir.file("top/free2.bin", 200);
     dir.file("top/locked/held.bin", 400);
     dir.file("top/locked/held2.bin", 800);
-    for (const char* p : {"", "top", "top/free1.bin", "top/free2.bin", "top/locked", "top/locked/held.bin",
-                          "top/locked/held2.bin"})
+    for (const char* p :
+         {"", "top", "top/free1.bin", "top/free2.bin", "top/locked", "top/locked/held.bin", "top/locked/held2.bin"})
         ASSERT_EQ(chown((dir / p).c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((dir / "top/locked").c_str(), 0555), 0);
     int fds[2];
@@ -158,8 +158,7 @@ TEST(Remove, PartialDeleteKeepsWhatIsLeft) {
     EXPECT_EQ(qdt::wait_status(pid), 0);
     // Two files deleted; both held files failed (EACCES), the first named;
     // top and locked stay, holding 1200 bytes; top lists only locked.
-    EXPECT_TRUE(got == "0 2 2 13 held.bin 1200 1200 1200 2 1" || got == "0 2 2 13 held2.bin 1200 1200 1200 2 1")
-        << got;
+    EXPECT_TRUE(got == "0 2 2 13 held.bin 1200 1200 1200 2 1" || got == "0 2 2 13 held2.bin 1200 1200 1200 2 1") << got;
     EXPECT_FALSE(exists(dir / "top/free1.bin"));
     EXPECT_TRUE(exists(dir / "top/locked/held.bin"));
     chmod((dir / "top/locked").c_str(), 0755);

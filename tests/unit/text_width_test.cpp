@@ -29,7 +29,10 @@ TEST(TextWidth, ColumnsOfEachKind) {
         {"cjk", "\xE6\x97\xA5\xE6\x9C\xAC", 4},
         {"emoji", "\xF0\x9F\x98\x80", 2},
         {"folder icon", "\xF0\x9F\x93\x81", 2},
-        {"invalid byte", "a\xFF" "b", 3},
+        {"invalid byte",
+         "a\xFF"
+         "b",
+         3},
         {"truncated sequence", "\xE6\x97", 2},
         {"overlong slash", "\xC0\xAF", 2},
         {"surrogate", "\xED\xA0\x80", 3},
@@ -50,7 +53,9 @@ TEST(TextWidth, UnsafeCharactersAreQuestionMarks) {
     } cases[] = {
         {"a\x1B[2Jb", "a?[2Jb"},
         {"\x7F\x01\t\n", "????"},
-        {"\x9B" "31m", "?31m"},
+        {"\x9B"
+         "31m",
+         "?31m"},
         {"\xC2\x85\xC2\x9B", "??"},
         {"x\xE2\x80\xAEgnp.exe", "x?gnp.exe"},
         {"\xE2\x81\xA6i\xE2\x81\xA9", "?i?"},
@@ -80,8 +85,12 @@ TEST(TextWidth, FittingCutsByColumns) {
         {cjk, 5, QD_FIT_END, cjk.substr(0, 6) + ell, 5},
         {cjk, 4, QD_FIT_END, cjk.substr(0, 3) + ell, 3},  // a wide character does not fit in one column
         {cjk, 4, QD_FIT_START, ell + cjk.substr(6), 3},
-        {"e\xCC\x81" "abc", 2, QD_FIT_END, "e\xCC\x81" + ell, 2},  // the mark stays with its letter
-        {"abc" "e\xCC\x81", 2, QD_FIT_START, ell + "e\xCC\x81", 2},
+        {"e\xCC\x81"
+         "abc",
+         2, QD_FIT_END, "e\xCC\x81" + ell, 2},  // the mark stays with its letter
+        {"abc"
+         "e\xCC\x81",
+         2, QD_FIT_START, ell + "e\xCC\x81", 2},
         {"/very/long/path/name", 10, QD_FIT_START, ell + "path/name", 10},
     };
     for (const auto& c : cases) {

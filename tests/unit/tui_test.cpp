@@ -277,9 +277,12 @@ TEST(TuiFrame, RowsFitByDisplayWidth) {
         "Bj\xC3\xB6rk - J\xC3\xB3ga.flac",
         "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt",
         "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 party",
-        "e\xCC\x81" "e\xCC\x81" "e\xCC\x81 combining",
+        "e\xCC\x81"
+        "e\xCC\x81"
+        "e\xCC\x81 combining",
         std::string(255, 'n'),
-        "bad\xFF\x9B" "bytes\xE2\x80\xAE",
+        "bad\xFF\x9B"
+        "bytes\xE2\x80\xAE",
     };
     uint64_t size = 1000;
     for (const std::string& n : names) t.file(n, size += 100);
@@ -318,7 +321,8 @@ TEST(TuiFrame, RowsFitByDisplayWidth) {
     // The long name is cut with an ellipsis; the header's path keeps its end.
     std::vector<std::string> lines = screen_lines(frame(t.state(80, 24)));
     bool cut = false;
-    for (const std::string& line : lines) cut = cut || line.find(std::string(29, 'n') + ELLIPSIS + " ") != std::string::npos;
+    for (const std::string& line : lines)
+        cut = cut || line.find(std::string(29, 'n') + ELLIPSIS + " ") != std::string::npos;
     EXPECT_TRUE(cut);
     lines = screen_lines(frame(t.state(60, 24)));
     EXPECT_NE(lines[0].find("/scan  9.6 KB  7 files  disk usage  0.0s "), std::string::npos) << lines[0];
@@ -482,8 +486,8 @@ TEST(TuiFrame, HelpAndInfo) {
     qd_tui_sort(&s);
     qd_tui_apply_key(&s, '?');
     std::string f = frame(s);
-    for (const char* key : {"j, Down", "k, Up", "PgDn, PgUp", "g, Home", "Enter, l", "h, Left", "t ", "e ", "r ",
-                            "a ", "s / n / C", "D ", "i ", "d ", "R ", "Ctrl-Z", "? ", "q, Esc, Ctrl-C"})
+    for (const char* key : {"j, Down", "k, Up", "PgDn, PgUp", "g, Home", "Enter, l", "h, Left", "t ", "e ", "r ", "a ",
+                            "s / n / C", "D ", "i ", "d ", "R ", "Ctrl-Z", "? ", "q, Esc, Ctrl-C"})
         EXPECT_NE(f.find("  " + std::string(key)), std::string::npos) << key;
     qd_tui_apply_key(&s, 'x');  // any key closes it
     EXPECT_EQ(s.overlay, QD_TUI_OVERLAY_NONE);
@@ -579,7 +583,7 @@ TEST(TuiKeys, DescendAndGoUpKeepsThePlace) {
     t.file("file", 5);
     t.finish();
     tui_state s = t.state();
-    qd_tui_sort(&s);  // d100 .. d129, file, empty
+    qd_tui_sort(&s);                    // d100 .. d129, file, empty
     for (int32_t sel : {30, 31, 40}) {  // a file, an empty directory, past the end
         s.selected = sel;
         qd_tui_apply_key(&s, '\n');
@@ -620,14 +624,10 @@ TEST(TuiKeys, SortingAndMeasures) {
         int key;
         const char* order;
     } steps[] = {
-        {0, "c-big a-small b-sparse d-many "},
-        {'s', "d-many b-sparse a-small c-big "},
-        {'n', "a-small b-sparse c-big d-many "},
-        {'n', "d-many c-big b-sparse a-small "},
-        {'C', "d-many a-small b-sparse c-big "},
-        {'s', "c-big a-small b-sparse d-many "},
-        {'a', "b-sparse c-big a-small d-many "},
-        {'a', "c-big a-small b-sparse d-many "},
+        {0, "c-big a-small b-sparse d-many "},   {'s', "d-many b-sparse a-small c-big "},
+        {'n', "a-small b-sparse c-big d-many "}, {'n', "d-many c-big b-sparse a-small "},
+        {'C', "d-many a-small b-sparse c-big "}, {'s', "c-big a-small b-sparse d-many "},
+        {'a', "b-sparse c-big a-small d-many "}, {'a', "c-big a-small b-sparse d-many "},
     };
     for (const auto& step : steps) {
         if (step.key) qd_tui_apply_key(&s, step.key);
@@ -637,7 +637,7 @@ TEST(TuiKeys, SortingAndMeasures) {
     s.selected = 2;  // b-sparse
     qd_tui_apply_key(&s, 'a');
     EXPECT_EQ(s.measure, QD_MEASURE_APPARENT);
-    EXPECT_EQ(s.selected, 0);  // b-sparse is now first
+    EXPECT_EQ(s.selected, 0);   // b-sparse is now first
     qd_tui_apply_key(&s, 'D');  // no comparison: a message, no change
     EXPECT_NE(std::string(s.message).find("comparison"), std::string::npos);
     qd_tui_release(&s);
@@ -1017,7 +1017,8 @@ TEST(TuiKeys, HugeDirectoryRowsAcrossIndexSteps) {
     qd_tui_apply_key(&s, 'G');
     EXPECT_EQ(s.selected, n - 1);
     EXPECT_EQ(s.scroll, n - 21);
-    EXPECT_NE(frame(s).find("\033[7m \033[37m  92.8 KB\033[0m\033[7m      f04999"), std::string::npos) << screen_lines(frame(s))[21];
+    EXPECT_NE(frame(s).find("\033[7m \033[37m  92.8 KB\033[0m\033[7m      f04999"), std::string::npos)
+        << screen_lines(frame(s))[21];
     qd_tui_apply_key(&s, 's');  // the same key: ascending, the highlight kept on f04999
     EXPECT_EQ(s.selected, 0);
     s.scroll = 1024;
