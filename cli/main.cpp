@@ -295,6 +295,11 @@ options parse_args(int argc, char** argv) {
     }
     if (o.path && o.import_count > 0) usage_error("give either PATH or -f FILE, not both (%s)", o.path);
     if (o.compare_old && o.import_count > 1) usage_error("--compare takes one new scan: at most one -f%s", "");
+    // An export holds what its scan read: options that steer a scan would be
+    // ignored without a word.
+    bool steers_scan = o.max_depth != 0 || o.follow_symlinks || o.one_file_system || o.exclude_caches || o.excludes;
+    if (o.import_count > 0 && steers_scan)
+        usage_message("-d, -L, -x and the --exclude options apply to a scan, not to -f");
     for (int i = 0; i < o.action_count; i++)
         if (o.actions[i].kind == ACTION_CHANGES && !o.compare_old) usage_error("--changes needs --compare OLD%s", "");
     if (!o.path) o.path = ".";

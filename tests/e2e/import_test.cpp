@@ -253,7 +253,10 @@ TEST(Import, BadFilesFailWithPlaceAndReason) {
     EXPECT_EQ(hostile.err.find('\033'), std::string::npos) << hostile.err;
     // Usage errors.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-f", "a.json", io.path()}, {"--changes", "3", io.path()}, {"--compare", "o.json", "-f", "a", "-f", "b"}}) {
+             {"-f", "a.json", io.path()}, {"--changes", "3", io.path()}, {"--compare", "o.json", "-f", "a", "-f", "b"},
+             // What steers a scan has nothing to steer in an export.
+             {"-f", "a.json", "-x"}, {"-f", "a.json", "-d", "2"}, {"-L", "-f", "a.json"},
+             {"-f", "a.json", "--exclude", "*.o"}, {"-f", "a.json", "--exclude-caches"}}) {
         Outcome u = run(args);
         EXPECT_EQ(u.status, 2) << args[0];
         EXPECT_NE(u.err.find("quindaro-disk: "), std::string::npos);
