@@ -306,6 +306,14 @@ int32_t children_of(const tui_state* s, const qd_entry* dir) {
 
 // --- the titled views' rows ------------------------------------------------------
 
+// A file that went away since the old scan stands in the tree only so the
+// directory list can show it; the whole-scan lists leave it out.
+bool is_deleted_placeholder(const tui_state* s, const qd_entry* e) {
+    const qd_compare* cmp = compare_of(s);
+    int64_t delta = 0;
+    return cmp && qd_compare_change(cmp, e, s->measure, &delta) == QD_CHANGE_DELETED;
+}
+
 // Pre-order over the subtree without recursion: `fn` sees every entry.
 template <typename Fn>
 void walk_tree(qd_entry* root, Fn fn) {
@@ -345,7 +353,7 @@ void build_top(const tui_state* s, tui_lists* l) {
     auto worse = [](const ranked& a, const ranked& b) { return ranks_before(a, b); };
     uint64_t order = 0;
     walk_tree(s->result->root, [&](qd_entry* e) {
-        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED)) return;
+        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED) || is_deleted_placeholder(s, e)) return;
         ranked r = {size_of(s, e), order++, e};
         if (n < QD_TUI_TOP_FILES) {
             heap[n++] = r;
@@ -395,7 +403,8 @@ void build_ext(const tui_state* s, tui_lists* l) {
     if (!table) return;
     bool ok = true;
     walk_tree(s->result->root, [&](qd_entry* e) {
-        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || e->name_len == 0) return;
+        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || e->name_len == 0 || is_deleted_placeholder(s, e))
+            return;
         const char* ext = extension_of(qd_tree_get_name(e, s->result->name_arena));
         if (!ext) return;
         if ((used + 1) * 2 > cap) {

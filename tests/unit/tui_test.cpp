@@ -965,7 +965,13 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
     EXPECT_EQ(order(), "grown.bin fresh.bin same.txt gone.bin ");
     qd_tui_apply_key(&s, 'D');
     EXPECT_EQ(order(), "gone.bin same.txt fresh.bin grown.bin ");
-    // Read-only over a comparison: d says why.
+    // The whole-scan lists hold what is there now: no placeholder of a deleted file.
+    qd_tui_apply_key(&s, 't');
+    std::string top = frame(s);
+    EXPECT_NE(top.find("fresh.bin"), std::string::npos);
+    EXPECT_EQ(top.find("gone.bin"), std::string::npos);
+    qd_tui_apply_key(&s, 'e');
+    EXPECT_NE(frame(s).find(".bin"), std::string::npos);
     qd_tui_release(&s);
     qd_compare_free(cmp);
 }
