@@ -32,10 +32,7 @@ namespace {
 
 const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
 
-struct Outcome {
-    int status = -1;  // exit status, or 128 + signal when killed
-    std::string out, err;
-};
+using Outcome = qdt::ProgramRun;
 
 using qdt::read_file;
 using qdt::wait_status;
@@ -60,15 +57,7 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& out, const 
 }
 
 // Runs the program with standard input from /dev/null and both outputs captured.
-Outcome run(const std::vector<std::string>& args) {
-    qdt::TempDir io;
-    pid_t pid = spawn(args, io / "out", io / "err");
-    Outcome r;
-    r.status = wait_status(pid);
-    r.out = read_file(io / "out");
-    r.err = read_file(io / "err");
-    return r;
-}
+Outcome run(const std::vector<std::string>& args) { return qdt::run_program(PROGRAM, args); }
 
 // The scan time differs from one scan to the next; everything else must not.
 std::string without_time(const std::string& doc) {

@@ -17,34 +17,9 @@ namespace {
 
 const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = qdt::ProgramRun;
 
-Outcome run(const std::vector<std::string>& args) {
-    qdt::TempDir io;
-    std::string out = io / "out", err = io / "err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        std::vector<char*> argv{const_cast<char*>(PROGRAM.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PROGRAM.c_str(), argv.data());
-        _exit(127);
-    }
-    Outcome r;
-    r.status = qdt::wait_status(pid);
-    r.out = qdt::read_file(out);
-    r.err = qdt::read_file(err);
-    return r;
-}
+Outcome run(const std::vector<std::string>& args) { return qdt::run_program(PROGRAM, args); }
 
 // The embedded data of a page: between its JSON script element's tags.
 std::string data_of(const std::string& page) {

@@ -139,6 +139,33 @@ int wait_status(int pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args, const std::string& in,
+                       void (*in_child)(void*), void* child_arg) {
+    TempDir io;
+    std::string out = io / "out", err = io / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int i = open(in.c_str(), O_RDONLY);
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (i < 0 || o < 0 || e < 0) _exit(126);
+        dup2(i, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (in_child) in_child(child_arg);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    ProgramRun r;
+    r.status = wait_status(pid);
+    r.out = read_file(out);
+    r.err = read_file(err);
+    return r;
+}
+
 void remove_tree(const std::string& path) {
     nftw(path.c_str(), make_readable, 64, FTW_PHYS);
     nftw(path.c_str(), remove_one, 64, FTW_DEPTH | FTW_PHYS);

@@ -70,6 +70,19 @@ std::string read_file(const std::string& path);
 // Waits for a child process: its exit status, or 128 + the signal that ended it.
 int wait_status(int pid);
 
+// How a run of a program ended and what it wrote.
+struct ProgramRun {
+    int status = -1;  // exit status, or 128 + the signal that ended it
+    std::string out, err;
+};
+
+// Runs `program` with `args`, standard input from `in`, both outputs
+// captured. `in_child` (may be null) runs in the child just before the
+// program starts, to set limits; it ends the child with _exit on failure.
+ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& in = "/dev/null", void (*in_child)(void*) = nullptr,
+                       void* child_arg = nullptr);
+
 // Removes a tree, making unreadable directories readable first.
 void remove_tree(const std::string& path);
 
