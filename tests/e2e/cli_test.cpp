@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "fixture.hpp"
+#include "tmux.hpp"
 #include "quindaro_disk.h"
 
 namespace {
@@ -384,70 +385,7 @@ TEST(NcduExport, NcduAndGduReadTheTotals) {
 
 // --- the browser in a real terminal ----------------------------------------
 
-// A tmux server of its own with one pane of known size running a plain shell.
-class Tmux {
-   public:
-    Tmux(int cols, int rows) : socket_("qd-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter_++)) {
-        ok_ = tmux("-f /dev/null new-session -d -s t -x " + std::to_string(cols) + " -y " + std::to_string(rows) +
-                   " 'env -i PATH=/usr/bin:/bin TERM=xterm-256color PS1=\"$ \" bash --norc --noprofile'") == 0;
-    }
-    ~Tmux() { tmux("kill-server"); }
-    bool ok() const { return ok_; }
-
-    void type(const std::string& text) { tmux("send-keys -t t -l " + quote(text)); }
-    void keys(const std::string& names) { tmux("send-keys -t t " + names); }
-    // The first child of the pane's shell, or of that child for `depth` 2; -1 when there is none.
-    pid_t shell_descendant(int depth) {
-        std::string cmd = "tmux -L " + socket_ + " display -p -t t '#{pane_pid}' 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return -1;
-        int pid = -1;
-        if (fscanf(p, "%d", &pid) != 1) pid = -1;
-        pclose(p);
-        for (int i = 0; i < depth && pid > 0; i++) {
-            std::string children =
-                read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-            pid = children.empty() ? -1 : std::stoi(children);
-        }
-        return pid;
-    }
-    std::string screen(bool escapes = false) {
-        std::string cmd = "tmux -L " + socket_ + " capture-pane -t t -p" + (escapes ? " -e" : "") + " 2>/dev/null";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return "";
-        std::string text;
-        char buf[4096];
-        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-        pclose(p);
-        return text;
-    }
-    // Waits for one of `texts` on the screen; the screen it last saw.
-    std::string wait_for_any(const std::vector<std::string>& texts, bool escapes = false, int pause_ms = 25) {
-        std::string s;
-        for (int i = 0; i < 10000 / pause_ms; i++) {
-            s = screen(escapes);
-            for (const std::string& text : texts)
-                if (s.find(text) != std::string::npos) return s;
-            std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
-        }
-        ADD_FAILURE() << "timed out waiting for \"" << texts[0] << "\" on:\n" << s;
-        return s;
-    }
-    std::string wait_for(const std::string& text, bool escapes = false) { return wait_for_any({text}, escapes); }
-    static std::string quote(const std::string& s) {
-        std::string q = "'";
-        for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return q + "'";
-    }
-
-   private:
-    int tmux(const std::string& args) {
-        return system(("tmux -L " + socket_ + " " + args + " >/dev/null 2>&1 </dev/null").c_str());
-    }
-    static inline int counter_ = 0;
-    std::string socket_;
-    bool ok_ = false;
-};
+using qdt::Tmux;
 
 std::vector<std::string> screen_lines(const std::string& s) {
     std::vector<std::string> lines = lines_of(s);

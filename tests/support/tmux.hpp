@@ -52,16 +52,20 @@ class Tmux {
         keys("Enter");
     }
     // The process the pane's shell runs in the foreground (its first child); -1 when none.
-    pid_t shell_child() {
+    pid_t shell_child() { return shell_descendant(1); }
+    // The first child of the pane's shell, or of that child for `depth` 2, and so on; -1 when none.
+    pid_t shell_descendant(int depth) {
         std::string cmd = "tmux -L " + socket_ + " display -p -t t '#{pane_pid}' 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return -1;
         int pid = -1;
         if (fscanf(p, "%d", &pid) != 1) pid = -1;
         pclose(p);
-        if (pid <= 0) return -1;
-        std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-        return children.empty() ? -1 : std::stoi(children);
+        for (int i = 0; i < depth && pid > 0; i++) {
+            std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            pid = children.empty() ? -1 : std::stoi(children);
+        }
+        return pid;
     }
     std::string screen(bool escapes = false) {
         std::string cmd = "tmux -L " + socket_ + " capture-pane -t t -p" + (escapes ? " -e" : "") + " 2>/dev/null";
