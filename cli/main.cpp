@@ -429,30 +429,27 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
 // "disk_usage":N,"read_errors":N}: the leading members of the tree report,
 // formatted by the same builder, then the disk usage (each inode once) and
 // the number of directories that could not be read.
+void append_count(json_builder* jb, const char* member, uint64_t value) {
+    char num[32];
+    jb_append(jb, member);
+    qd_json_format_u64(value, num);
+    jb_append(jb, num);
+}
+
 char* summary_json(const qd_scan_result* result) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
     char num[32];
     jb_append(&jb, "{\"path\":");
     jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
-    jb_append(&jb, ",\"total_size\":");
-    qd_json_format_u64(result->total_size, num);
-    jb_append(&jb, num);
-    jb_append(&jb, ",\"total_files\":");
-    qd_json_format_u64(result->total_files, num);
-    jb_append(&jb, num);
-    jb_append(&jb, ",\"total_dirs\":");
-    qd_json_format_u64(result->total_dirs, num);
-    jb_append(&jb, num);
+    append_count(&jb, ",\"total_size\":", result->total_size);
+    append_count(&jb, ",\"total_files\":", result->total_files);
+    append_count(&jb, ",\"total_dirs\":", result->total_dirs);
     jb_append(&jb, ",\"scan_time_ms\":");
     qd_json_format_fixed1(result->scan_time_ms, num, sizeof num);
     jb_append(&jb, num);
-    jb_append(&jb, ",\"disk_usage\":");
-    qd_json_format_u64(result->total_disk_usage, num);
-    jb_append(&jb, num);
-    jb_append(&jb, ",\"read_errors\":");
-    qd_json_format_u64(result->read_errors, num);
-    jb_append(&jb, num);
+    append_count(&jb, ",\"disk_usage\":", result->total_disk_usage);
+    append_count(&jb, ",\"read_errors\":", result->read_errors);
     jb_append_char(&jb, '}');
     if (!jb.failed) return jb.buf;
     free(jb.buf);
