@@ -156,8 +156,10 @@ TEST(DiskUsage, EveryDirectoryEqualsDuOnThatDirectory) {
     EXPECT_EQ(field(summary.out, "disk_usage"), du(dir.path()));
     EXPECT_EQ(field(summary.out, "read_errors"), 0u);
     // The same with a whole pool or none: the result does not depend on the order.
-    Outcome again = sh("taskset -c 0 " + program({"--summary", dir.path()}));
-    EXPECT_EQ(field(again.out, "disk_usage"), du(dir.path()));
+    if (sh("command -v taskset").status == 0) {
+        Outcome again = sh("taskset -c 0 " + program({"--summary", dir.path()}));
+        EXPECT_EQ(field(again.out, "disk_usage"), du(dir.path()));
+    }
 }
 
 // The library's documents count every name's bytes, as they always have.
