@@ -974,10 +974,14 @@ bool under_pseudo_prefix(qd_walker* w, const walk_item* item) {
     return qd_is_pseudo_path(path);
 }
 
-void note_read_error(scan_slot* slot, qd_entry* dir, int err) {
+// A read error that cannot be recorded would leave the count of unreadable
+// directories short and the scan looking complete: the scan fails instead.
+void note_read_error(qd_walker* w, qd_entry* dir, int err) {
+    scan_slot* slot = w->slot;
     lock_slot(slot);
-    (void)qd_tree_note_read_error(slot->result, dir, err);
+    bool noted = qd_tree_note_read_error(slot->result, dir, err);
     qd_mutex_unlock(&slot->mutex);
+    if (!noted) fail(w, ENOMEM);
 }
 
 // A directory that cannot be opened. A name that has turned into a link or
@@ -993,7 +997,7 @@ void note_unopened(qd_walker* w, qd_entry* dir, int err, bool st_ok, const struc
         }
         dir->disk_usage = blocks_of(st);
     }
-    note_read_error(w->slot, dir, err);
+    note_read_error(w, dir, err);
 }
 
 void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
@@ -1022,7 +1026,7 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
             }
             read_listing(ctx, w, item, fd, dev);
             item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->tally.link_usage);
-            if (ctx->tally.stat_err != 0) note_read_error(slot, item->dir, ctx->tally.stat_err);
+            if (ctx->tally.stat_err != 0) note_read_error(w, item->dir, ctx->tally.stat_err);
             break;
         case SKIP_OTHER_FS:
             item->dir->marks |= QD_MARK_OTHER_FS;

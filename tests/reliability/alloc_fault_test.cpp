@@ -6,6 +6,7 @@
 // dropped, a directory listed without children, a failed scan, a fallback
 // document, never a truncated or wrong one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -473,6 +474,51 @@ TEST(AllocationFailure, HardLinkTotalsAreRightOrTheScanFails) {
             if (complete || ::testing::Test::HasFailure()) break;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Directories that cannot be read, scanned by a user who may not read them,
+// while allocations fail: either the scan fails, or every such directory is
+// counted. A read error that could not be recorded must never leave a scan
+// that looks complete with fewer unreadable directories than there are.
+TEST(AllocationFailure, ReadErrorsAreCountedOrTheScanFails) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to scan as another user";
+    qdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    constexpr int LOCKED = 40;
+    for (int d = 0; d < LOCKED; d++) {
+        std::string sub = "locked" + std::to_string(d);
+        dir.file(sub + "/inside", 10);
+        ASSERT_EQ(chmod((dir / sub).c_str(), 0), 0);
+    }
+    dir.file("open/plain", 10);
+    ASSERT_EQ(chmod((dir / "open").c_str(), 0755), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+        qd_scan_options options{dir.path().c_str(), 0, false, true};
+        options.workers = 1;  // one walking thread: the k-th allocation is the same one every round
+        for (bool persistent : {false, true}) {
+            for (uint64_t k = 1;; k++) {
+                qdt::alloc::arm(k, persistent);
+                qd_scan_result* r = qd_scanner_scan(&options);
+                qdt::alloc::disarm();
+                bool complete = qdt::alloc::failures() == 0;
+                if (r && r->read_errors != LOCKED) _exit(1);
+                if (complete && !r) _exit(2);
+                qd_scan_result_free(r);
+                if (complete) break;
+            }
+        }
+        _exit(0);
+    }
+    int status = qdt::wait_status(pid);
+    if (status == 3) GTEST_SKIP() << "cannot become another user here";
+    EXPECT_EQ(status, 0) << (status == 1 ? "a scan reported as done counted too few read errors"
+                                         : "a scan without failed allocations did not finish");
 }
 
 }  // namespace
