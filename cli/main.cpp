@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,11 +15,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "exclude.hpp"
+#include "compare.hpp"
 #include "export.hpp"
+#include "html_report.hpp"
 #include "ncdu_export.hpp"
+#include "ncdu_import.hpp"
 #include "quindaro_disk.h"
+#include "safe_text.hpp"
 #include "scanner.hpp"
+#include "text_width.hpp"
 #include "tui.hpp"
+#include "usage.hpp"
 
 #ifndef QD_VERSION
 #define QD_VERSION "0.0.0"
@@ -29,25 +37,35 @@ namespace {
 constexpr int EXIT_SCAN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int MAX_ACTIONS = 64;
+constexpr int MAX_IMPORTS = 256;
 // A look at the state is one atomic read, so polling often costs nothing and
 // keeps the wait after a short scan from dwarfing the scan itself.
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
-enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU };
+enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML, ACTION_CHANGES };
 
 struct action {
     action_kind kind;
-    int count;         // --top
-    const char* file;  // --export-ncdu
+    int count;         // --top, --changes
+    const char* file;  // --export-ncdu, --html
 };
 
 struct options {
     const char* path;
     int max_depth;
     bool follow_symlinks;
+    bool one_file_system;
+    bool exclude_caches;
+    qd_exclude_list* excludes;  // null until a pattern is given; lives as long as the process
+    int32_t measure;  // QD_MEASURE_*: what the browser, --html and --changes count
     action actions[MAX_ACTIONS];
     int action_count;
+    // Reading scans back and comparing them.
+    const char* imports[MAX_IMPORTS];  // -f FILE, in order
+    int import_count;
+    const char* compare_old;  // --compare OLD
+    bool read_only;  // --read-only: the browser's d and R are off
 };
 
 volatile sig_atomic_t s_signal = 0;
@@ -60,11 +78,22 @@ const char USAGE[] =
     "\n"
     "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
     "  -L, --follow-symlinks   follow symbolic links\n"
+    "  -x, --one-file-system   do not enter directories on other file systems\n"
+    "      --exclude PATTERN   leave out entries matching the shell PATTERN (repeatable)\n"
+    "      --exclude-from FILE leave out entries matching any pattern in FILE, one a line\n"
+    "      --exclude-caches    leave out directories holding a valid CACHEDIR.TAG\n"
+    "      --apparent-size     count bytes in files instead of disk usage\n"
     "      --json              print the whole tree\n"
     "      --top N             print the N largest files\n"
     "      --extensions        print the space taken by each file-name extension\n"
     "      --summary           print the path and the totals\n"
     "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
+    "      --html FILE         write a treemap of the scan as one HTML page to FILE (-: standard output)\n"
+    "  -f FILE                 read a scan from an export FILE (-: standard input) instead of\n"
+    "                          scanning; several -f show the files under one root\n"
+    "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
+    "      --changes N         with --compare: print the N largest changes\n"
+    "      --read-only         browse without the delete and refresh keys\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -72,12 +101,29 @@ const char USAGE[] =
     "report and a terminal on standard input and output, the browser opens;\n"
     "otherwise the summary is printed.\n"
     "\n"
-    "Exit status: 0 done, 1 scan failed or cancelled, 2 usage error or unusable\n"
-    "PATH, 130 or 143 interrupted.\n";
+    "Exit status: 0 done, 1 scan failed or cancelled or some directory could not\n"
+    "be read, 2 usage error or unusable PATH, 130 or 143 interrupted.\n";
 
+// Text from the command line or the file system, as messages show it.
+struct shown {
+    char* text;
+    explicit shown(const char* raw, int style = QD_SAFE_TEXT_AS_NEEDED) : text(qd_safe_text_dup(raw, style)) {}
+    ~shown() { free(text); }
+    shown(const shown&) = delete;
+    shown& operator=(const shown&) = delete;
+    const char* str() const { return text ? text : "(text not shown: out of memory)"; }
+};
+
+[[noreturn]] void usage_message(const char* message) {
+    fprintf(stderr, "quindaro-disk: %s\nTry 'quindaro-disk --help' for more information.\n", message);
+    exit(EXIT_USAGE);
+}
+
+// `fmt` holds one %s, for `arg` shown in quotes.
 [[noreturn]] void usage_error(const char* fmt, const char* arg) {
+    shown quoted(arg, QD_SAFE_TEXT_ALWAYS);
     fputs("quindaro-disk: ", stderr);
-    fprintf(stderr, fmt, arg);
+    fprintf(stderr, fmt, quoted.str());
     fputs("\nTry 'quindaro-disk --help' for more information.\n", stderr);
     exit(EXIT_USAGE);
 }
@@ -97,13 +143,13 @@ bool parse_count(const char* text, int* value) {
 
 int need_count(const char* name, const char* text) {
     int value = 0;
-    if (!text) usage_error("option '%s' needs a number", name);
-    if (!parse_count(text, &value)) usage_error("'%s' is not a count of 0 or more", text);
+    if (!text) usage_error("option %s needs a number", name);
+    if (!parse_count(text, &value)) usage_error("%s is not a count of 0 or more", text);
     return value;
 }
 
 void add_action(options* o, action a) {
-    if (o->action_count == MAX_ACTIONS) usage_error("too many reports (at most %s)", "64");
+    if (o->action_count == MAX_ACTIONS) usage_message("too many reports (at most 64)");
     o->actions[o->action_count++] = a;
 }
 
@@ -119,6 +165,26 @@ bool long_name_is(const char* arg, const char* name) {
     return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
 }
 
+qd_exclude_list* exclude_list(options* o) {
+    if (!o->excludes) o->excludes = qd_exclude_create();
+    if (!o->excludes) usage_message("out of memory");
+    return o->excludes;
+}
+
+void add_pattern(options* o, const char* pattern) {
+    if (!qd_exclude_add(exclude_list(o), pattern)) usage_message("out of memory");
+}
+
+// A pattern file that cannot be read is a usage error, like a bad option.
+void add_pattern_file(options* o, const char* file) {
+    int err = qd_exclude_add_file(exclude_list(o), file);
+    if (err == 0) return;
+    shown name(file);
+    fprintf(stderr, "quindaro-disk: cannot read patterns from %s: %s\nTry 'quindaro-disk --help' for more information.\n",
+            name.str(), strerror(err));
+    exit(EXIT_USAGE);
+}
+
 [[noreturn]] void print_and_exit(const char* text) {
     fputs(text, stdout);
     exit(fflush(stdout) == 0 ? 0 : EXIT_SCAN_FAILED);
@@ -129,29 +195,55 @@ void parse_long(options* o, int argc, char** argv, int* i) {
     bool has_value = strchr(arg, '=') != nullptr;
     auto flag = [&](const char* name) {
         if (!long_name_is(arg, name)) return false;
-        if (has_value) usage_error("option '%s' takes no value", name);
+        if (has_value) usage_error("option %s takes no value", name);
         return true;
     };
     if (flag("--help")) print_and_exit(USAGE);
     if (flag("--version")) print_and_exit("quindaro-disk " QD_VERSION "\n");
     if (flag("--follow-symlinks")) {
         o->follow_symlinks = true;
+    } else if (flag("--one-file-system")) {
+        o->one_file_system = true;
+    } else if (flag("--exclude-caches")) {
+        o->exclude_caches = true;
+    } else if (long_name_is(arg, "--exclude")) {
+        const char* pattern = long_value(arg, argc, argv, i);
+        if (!pattern) usage_error("option %s needs a pattern", "--exclude");
+        add_pattern(o, pattern);
+    } else if (long_name_is(arg, "--exclude-from")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option %s needs a file name", "--exclude-from");
+        add_pattern_file(o, file);
+    } else if (flag("--apparent-size")) {
+        o->measure = QD_MEASURE_APPARENT;
     } else if (flag("--json")) {
         add_action(o, {ACTION_JSON, 0, nullptr});
     } else if (flag("--extensions")) {
         add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
     } else if (flag("--summary")) {
         add_action(o, {ACTION_SUMMARY, 0, nullptr});
+    } else if (flag("--read-only")) {
+        o->read_only = true;
     } else if (long_name_is(arg, "--max-depth")) {
         o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
     } else if (long_name_is(arg, "--top")) {
         add_action(o, {ACTION_TOP, need_count("--top", long_value(arg, argc, argv, i)), nullptr});
+    } else if (long_name_is(arg, "--compare")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option %s needs a file name", "--compare");
+        o->compare_old = file;
+    } else if (long_name_is(arg, "--changes")) {
+        add_action(o, {ACTION_CHANGES, need_count("--changes", long_value(arg, argc, argv, i)), nullptr});
     } else if (long_name_is(arg, "--export-ncdu")) {
         const char* file = long_value(arg, argc, argv, i);
-        if (!file || !*file) usage_error("option '%s' needs a file name", "--export-ncdu");
+        if (!file || !*file) usage_error("option %s needs a file name", "--export-ncdu");
         add_action(o, {ACTION_NCDU, 0, file});
+    } else if (long_name_is(arg, "--html")) {
+        const char* file = long_value(arg, argc, argv, i);
+        if (!file || !*file) usage_error("option %s needs a file name", "--html");
+        add_action(o, {ACTION_HTML, 0, file});
     } else {
-        usage_error("unknown option '%s'", arg);
+        usage_error("unknown option %s", arg);
     }
 }
 
@@ -162,6 +254,14 @@ void parse_short(options* o, int argc, char** argv, int* i) {
         switch (*p) {
             case 'h': print_and_exit(USAGE);
             case 'L': o->follow_symlinks = true; break;
+            case 'x': o->one_file_system = true; break;
+            case 'f': {
+                const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
+                if (!value || !*value) usage_error("option %s needs a file name", "-f");
+                if (o->import_count == MAX_IMPORTS) usage_message("too many files to read (at most 256)");
+                o->imports[o->import_count++] = value;
+                return;
+            }
             case 'd': {
                 const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
                 o->max_depth = need_count("-d", value);
@@ -169,7 +269,7 @@ void parse_short(options* o, int argc, char** argv, int* i) {
             }
             default: {
                 char bad[3] = {'-', *p, '\0'};
-                usage_error("unknown option '%s'", bad);
+                usage_error("unknown option %s", bad);
             }
         }
     }
@@ -188,18 +288,23 @@ options parse_args(int argc, char** argv) {
         } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
             parse_short(&o, argc, argv, &i);
         } else if (o.path) {
-            usage_error("more than one PATH given ('%s')", arg);
+            usage_error("more than one PATH given (%s)", arg);
         } else {
             o.path = arg;
         }
     }
+    if (o.path && o.import_count > 0) usage_error("give either PATH or -f FILE, not both (%s)", o.path);
+    if (o.compare_old && o.import_count > 1) usage_error("--compare takes one new scan: at most one -f%s", "");
+    for (int i = 0; i < o.action_count; i++)
+        if (o.actions[i].kind == ACTION_CHANGES && !o.compare_old) usage_error("--changes needs --compare OLD%s", "");
     if (!o.path) o.path = ".";
-    if (!*o.path) usage_error("PATH is empty%s", "");
+    if (!*o.path) usage_message("PATH is empty");
     return o;
 }
 
 [[noreturn]] void path_error(const char* path, int err) {
-    fprintf(stderr, "quindaro-disk: %s: %s\n", path, strerror(err));
+    shown name(path);
+    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), strerror(err));
     exit(EXIT_USAGE);
 }
 
@@ -222,6 +327,16 @@ void catch_signals(void (*handler)(int)) {
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+// The scan's options from the command line; the browser's refresh rescans
+// with the same ones.
+qd_scan_options scan_options_of(const options* o) {
+    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
+    options.one_file_system = o->one_file_system;
+    options.exclude_caches = o->exclude_caches;
+    options.excludes = o->excludes;
+    return options;
+}
+
 // Starts the scan with the termination signals blocked, so the scan thread
 // and its workers inherit the block and every such signal reaches the main
 // thread, whose wait it ends; no library thread is ever interrupted by one.
@@ -232,7 +347,11 @@ int start_scan_with_signals_blocked(const options* o) {
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    int id = disk_scan(o->path, o->max_depth, o->follow_symlinks ? 1 : 0);
+    // Every exported call sets up the slot table once; this one does nothing
+    // else, and the internal start below needs the table ready.
+    (void)disk_scan_status(-1);
+    qd_scan_options options = scan_options_of(o);
+    int id = qd_scanner_scan_async(&options);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return id;
 }
@@ -241,7 +360,7 @@ int start_scan_with_signals_blocked(const options* o) {
 // puts it back, then ends the process by that same signal, as if uncaught.
 // Only async-signal-safe calls here.
 void restore_terminal_and_die(int sig) {
-    static const char end[] = "\033[?25h\033[2J\033[H";
+    static const char end[] = "\033[?25h\033[?1049l";
     ssize_t ignored = write(STDOUT_FILENO, end, sizeof end - 1);
     (void)ignored;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &s_saved_termios);
@@ -250,19 +369,30 @@ void restore_terminal_and_die(int sig) {
 }
 
 // Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state.
-void draw_progress(int id, const char* shown_path, uint64_t start_ms, bool count_entries) {
+// its result record before it stores that state. The line fits the terminal's
+// width, the path giving way from its start, so it never wraps.
+void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
-    fprintf(stderr, "\r\033[Kquindaro-disk: scanning %s: %lu entries, %.1fs", shown_path,
-            count_entries ? qd_scanner_progress(id) : 0ul, seconds);
+    char tail[64];
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? qd_scanner_progress(id) : 0ul,
+                            seconds);
+    struct winsize ws;
+    int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+    static const char head[] = "quindaro-disk: scanning ";
+    int room = cols - 1 - static_cast<int>(sizeof head - 1) - tail_len;
+    char shown[1024];
+    qd_text_fit(path, strlen(path), room < 4 ? 4 : room, QD_FIT_START, shown, sizeof shown, nullptr);
+    char line[1200];
+    snprintf(line, sizeof line, "%s%s%s", head, shown, tail);
+    char fitted[1216];
+    qd_text_fit(line, strlen(line), cols - 1, QD_FIT_END, fitted, sizeof fitted, nullptr);
+    fprintf(stderr, "\r\033[K%s", fitted);
     fflush(stderr);
 }
 
 // Waits for the scan to end; the final state. A signal cancels and frees the
 // scan and ends the process with 128 + its number.
 int wait_for_scan(int id, const char* path, bool show_progress) {
-    char shown_path[256];
-    qd_tui_clean_text(path, shown_path, sizeof shown_path);
     uint64_t start = qd_time_ms();
     uint64_t last_progress = 0;
     bool drawn = false;
@@ -281,7 +411,7 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
         }
         uint64_t now = qd_time_ms();
         if (show_progress && (!drawn || now - last_progress >= PROGRESS_MS)) {
-            draw_progress(id, shown_path, start, state == QD_SCAN_RUNNING);
+            draw_progress(id, path, start, state == QD_SCAN_RUNNING);
             last_progress = now;
             drawn = true;
         }
@@ -290,8 +420,10 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
     }
 }
 
-// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X}:
-// the leading members of the tree report, formatted by the same builder.
+// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X,
+// "disk_usage":N,"read_errors":N}: the leading members of the tree report,
+// formatted by the same builder, then the disk usage (each inode once) and
+// the number of directories that could not be read.
 char* summary_json(const qd_scan_result* result) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
@@ -310,6 +442,12 @@ char* summary_json(const qd_scan_result* result) {
     jb_append(&jb, ",\"scan_time_ms\":");
     qd_json_format_fixed1(result->scan_time_ms, num, sizeof num);
     jb_append(&jb, num);
+    jb_append(&jb, ",\"disk_usage\":");
+    qd_json_format_u64(result->total_disk_usage, num);
+    jb_append(&jb, num);
+    jb_append(&jb, ",\"read_errors\":");
+    qd_json_format_u64(result->read_errors, num);
+    jb_append(&jb, num);
     jb_append_char(&jb, '}');
     if (!jb.failed) return jb.buf;
     free(jb.buf);
@@ -325,52 +463,194 @@ void print_document(const char* text) {
 void open_exports(options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
         files[i] = nullptr;
-        if (o->actions[i].kind != ACTION_NCDU) continue;
+        if (o->actions[i].kind != ACTION_NCDU && o->actions[i].kind != ACTION_HTML) continue;
         const char* name = o->actions[i].file;
         files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
         if (!files[i]) path_error(name, errno);
     }
 }
 
-// Runs the reports in command-line order; false when one could not be written.
-bool run_actions(const options* o, FILE** files, int id) {
-    const qd_scan_result* result = qd_scanner_get_result(id);
+// What the reports run on: a finished tree, scanned or imported, and when
+// comparing, the comparison with the old one.
+struct report_source {
+    qd_scan_result* result;
+    uint64_t export_time;     // the export's timestamp: an import keeps its file's
+    const qd_compare* compare;
+    const char* old_name;     // --compare OLD
+    const char* new_name;     // PATH or the -f FILE
+    int measure;
+};
+
+// Runs the reports in command-line order, writing what the library's report
+// calls would give for the same tree: the tree is ordered once, by the first
+// tree report, and that text is printed for every later one; false when a
+// report could not be written.
+bool run_actions(const options* o, FILE** files, const report_source* src) {
+    qd_scan_result* result = src->result;
+    char* tree_text = nullptr;
+    char* extensions_text = nullptr;
     bool ok = true;
     for (int i = 0; i < o->action_count; i++) {
         const action& a = o->actions[i];
         switch (a.kind) {
-            case ACTION_JSON: print_document(disk_scan_result(id)); break;
-            case ACTION_TOP: print_document(disk_get_top(id, a.count)); break;
-            case ACTION_EXTENSIONS: print_document(disk_get_extensions(id)); break;
+            case ACTION_JSON:
+                if (!tree_text) {
+                    qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
+                    tree_text = qd_export_tree_json(result);
+                }
+                print_document(tree_text);
+                break;
+            case ACTION_TOP: {
+                char* text = qd_export_top_files_json(result, a.count);
+                print_document(text);
+                free(text);
+                break;
+            }
+            case ACTION_EXTENSIONS:
+                if (!extensions_text) extensions_text = qd_export_extensions_json(result);
+                fputs(extensions_text ? extensions_text : "[]", stdout);
+                fputc('\n', stdout);
+                break;
             case ACTION_SUMMARY: {
                 char* text = summary_json(result);
                 print_document(text);
                 free(text);
                 break;
             }
+            case ACTION_CHANGES: {
+                char* text = qd_compare_changes_json(src->compare, src->old_name, src->new_name, src->measure, a.count);
+                print_document(text);
+                free(text);
+                break;
+            }
             case ACTION_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
-                bool written = ncdu_write_export(files[i], result, QD_VERSION, static_cast<uint64_t>(time(nullptr)));
+                bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
                 if (files[i] != stdout && fclose(files[i]) != 0) written = false;
                 if (!written) {
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", a.file, errno ? strerror(errno) : "write failed");
+                    shown name(a.file);
+                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), errno ? strerror(errno) : "write failed");
+                    ok = false;
+                }
+                break;
+            }
+            case ACTION_HTML: {
+                if (files[i] == stdout) fflush(stdout);
+                bool written = qd_html_report_write(files[i], result, o->measure);
+                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
+                if (!written) {
+                    shown name(a.file);
+                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), strerror(errno));
                     ok = false;
                 }
                 break;
             }
         }
     }
+    free(tree_text);
+    free(extensions_text);
     return ok;
 }
 
-void browse(int id) {
-    qd_scan_result* result = qd_scanner_get_result(id);
+// The browser over a scan may delete and refresh unless told not to; over an
+// import or a comparison it only shows.
+void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
+    // `R` rescans a folder with the options of the first scan.
+    qd_scan_options rescan = scan_options_of(o);
+    qd_tui_options tui = {};
+    tui.measure = o->measure;
+    tui.compare = compare;
+    if (o->import_count > 0)
+        tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
+    else if (compare)
+        tui.read_only_reason = "Deleting and refreshing are off while comparing scans";
+    else if (o->read_only)
+        tui.read_only_reason = "Deleting and refreshing are off (--read-only)";
+    tui.rescan = o->import_count > 0 ? nullptr : &rescan;
     tcgetattr(STDIN_FILENO, &s_saved_termios);
     catch_signals(restore_terminal_and_die);
     signal(SIGHUP, restore_terminal_and_die);
-    qd_tui_run(result);
+    qd_tui_run_with(result, &tui);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);
+}
+
+// Directories that could not be read make the totals too small: one line
+// says how many, with the first by path as an example. True when there were any.
+bool note_read_errors(const qd_scan_result* result) {
+    if (!result || result->read_errors == 0) return false;
+    static char path[8192];
+    int32_t err = 0;
+    bool have_example = qd_usage_first_error(result, path, sizeof path, &err);
+    char count[32];
+    qd_json_format_u64(result->read_errors, count);
+    bool one = result->read_errors == 1;
+    fprintf(stderr, "quindaro-disk: %s %s could not be read", count, one ? "directory" : "directories");
+    if (have_example) {
+        shown name(path);
+        fprintf(stderr, "%s%s: %s", one ? ": " : ", e.g. ", name.str(), strerror(err));
+    }
+    fputc('\n', stderr);
+    return true;
+}
+
+[[noreturn]] void import_error(const char* const* names, int32_t failed, const qd_import_error& err) {
+    const char* name = failed >= 0 ? names[failed] : names[0];
+    shown quoted(name);
+    const char* what = strcmp(name, "-") == 0 ? "standard input" : quoted.str();
+    if (err.line > 0)
+        fprintf(stderr, "quindaro-disk: %s: line %lu, column %lu: %s\n", what, static_cast<unsigned long>(err.line),
+                static_cast<unsigned long>(err.column), err.what);
+    else
+        fprintf(stderr, "quindaro-disk: %s: %s\n", what, err.what);
+    exit(EXIT_USAGE);
+}
+
+// Reads export files into one tree, or ends the program with the reason.
+qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
+    int32_t failed = -1;
+    qd_import_error err;
+    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
+    if (!result) import_error(names, failed, err);
+    return result;
+}
+
+// The old scan of a comparison, read on a thread of its own while the new
+// one is read or scanned.
+struct old_import {
+    const char* name;
+    qd_scan_result* result;
+    qd_import_info info;
+    qd_import_error err;
+    int32_t failed;
+    qd_thread thread;
+    bool started;
+};
+
+void* run_old_import(void* arg) {
+    auto* job = static_cast<old_import*>(arg);
+    job->result = qd_import_files(&job->name, 1, &job->info, &job->failed, &job->err);
+    return nullptr;
+}
+
+// With the termination signals blocked, so they keep reaching the main thread.
+void start_old_import(old_import* job) {
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    job->started = qd_thread_create(&job->thread, run_old_import, job) == 0;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (!job->started) run_old_import(job);
+}
+
+qd_scan_result* finish_old_import(old_import* job) {
+    if (job->started) qd_thread_join(job->thread);
+    job->started = false;
+    if (!job->result) import_error(&job->name, job->failed, job->err);
+    return job->result;
 }
 
 // Standard output that went away mid-report (a closed pipe) ends the program
@@ -387,35 +667,73 @@ int finish_output(int status) {
 
 int main(int argc, char** argv) {
     options o = parse_args(argc, argv);
-    check_directory(o.path);
+    bool importing = o.import_count > 0;
+    if (!importing) check_directory(o.path);
     FILE* files[MAX_ACTIONS];
     open_exports(&o, files);
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     if (o.action_count == 0 && !interactive) add_action(&o, {ACTION_SUMMARY, 0, nullptr});
 
-    catch_signals(note_signal);
-    int id = start_scan_with_signals_blocked(&o);
-    if (id < 0) {
-        fputs("quindaro-disk: the scan could not be started\n", stderr);
-        return EXIT_SCAN_FAILED;
+    report_source src = {};
+    src.measure = o.measure;
+    src.export_time = static_cast<uint64_t>(time(nullptr));
+    src.old_name = o.compare_old;
+    src.new_name = importing ? o.imports[0] : o.path;
+    old_import old_job = {};
+    old_job.name = o.compare_old;
+    if (o.compare_old) start_old_import(&old_job);
+    int id = -1;
+    if (importing) {
+        qd_import_info info;
+        src.result = import_or_exit(o.imports, o.import_count, &info);
+        if (info.has_timestamp) src.export_time = info.timestamp;
+    } else {
+        catch_signals(note_signal);
+        id = start_scan_with_signals_blocked(&o);
+        if (id < 0) {
+            fputs("quindaro-disk: the scan could not be started\n", stderr);
+            return EXIT_SCAN_FAILED;
+        }
+        int state = wait_for_scan(id, o.path, interactive);
+        catch_signals(SIG_DFL);
+        if (s_signal) {
+            disk_free(id);
+            return 128 + s_signal;
+        }
+        if (state != QD_SCAN_DONE) {
+            shown name(o.path);
+            fprintf(stderr, "quindaro-disk: %s: scan %s\n", name.str(), state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+            disk_free(id);
+            return EXIT_SCAN_FAILED;
+        }
+        src.result = qd_scanner_get_result(id);
     }
-    int state = wait_for_scan(id, o.path, interactive);
-    catch_signals(SIG_DFL);
-    if (s_signal) {
-        disk_free(id);
-        return 128 + s_signal;
-    }
-    if (state != QD_SCAN_DONE) {
-        fprintf(stderr, "quindaro-disk: %s: scan %s\n", o.path, state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
-        disk_free(id);
-        return EXIT_SCAN_FAILED;
+    qd_scan_result* old_tree = o.compare_old ? finish_old_import(&old_job) : nullptr;
+    qd_compare* cmp = nullptr;
+    if (old_tree) {
+        cmp = qd_compare_build(old_tree, src.result);
+        if (!cmp) {
+            fputs("quindaro-disk: out of memory comparing the scans\n", stderr);
+            return EXIT_SCAN_FAILED;
+        }
+        src.compare = cmp;
+        // The placeholders of deleted entries are for the browser; the tree's
+        // own reports describe the new tree alone.
+        if (!interactive) qd_compare_unlink_deleted(cmp);
     }
     int status = 0;
     if (interactive) {
-        browse(id);
-    } else if (!run_actions(&o, files, id)) {
+        browse(src.result, &o, src.compare);
+    } else if (!run_actions(&o, files, &src)) {
         status = EXIT_SCAN_FAILED;
     }
-    disk_free(id);
+    fflush(stdout);
+    if (!importing && note_read_errors(src.result)) status = EXIT_SCAN_FAILED;
+    qd_compare_free(cmp);
+    qd_scan_result_free(old_tree);
+    if (importing)
+        qd_scan_result_free(src.result);
+    else
+        disk_free(id);
     return finish_output(status);
 }

@@ -3,12 +3,15 @@
 //
 // The document is [1,2,{metadata},ROOT] where a directory is an array whose
 // first element is its own info object, followed by one element per child,
-// and a file is its info object {"name":...,"asize":N}. Only apparent sizes
-// are known to a scan, so no disk usage ("dsize") is written; a directory's
-// info carries no size of its own, so the totals the readers add up equal the
-// scan's. Names are written as the bytes they are, escaped as the JSON
-// reports escape them, and DEL as well, which ncdu refuses raw; the root is
-// named by the scan path as given.
+// and a file is its info object {"name":...,"asize":N,"dsize":N}. A
+// directory's info carries its own allocated bytes ("dsize") and no apparent
+// size, so the totals a reader adds up equal the scan's. A file with several
+// links carries "ino", "hlnkc" and "nlink", so readers count it once;
+// directories not read carry "read_error", or "excluded" with "otherfs" or
+// "kernfs"; excluded entries are written as ncdu writes them, a name and
+// "excluded":"pattern". Names are written as the bytes they are, escaped as
+// the JSON reports escape them, and DEL as well, which ncdu refuses raw; the
+// root is named by the scan path as given.
 #pragma once
 
 #include <cstdint>

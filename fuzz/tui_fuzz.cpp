@@ -80,6 +80,10 @@ qd_scan_result* build_tree(Input* in, std::set<const qd_entry*>* dirs) {
 }
 
 int32_t expected_lines(const tui_state& s) {
+    // Too small a terminal gets one line saying so, with no line feed.
+    if (s.cols < QD_TUI_MIN_COLS || s.rows < QD_TUI_MIN_ROWS) return 0;
+    // Help and information cover the body of any view.
+    if (s.overlay == QD_TUI_OVERLAY_HELP || (s.overlay == QD_TUI_OVERLAY_INFO && s.target)) return 1 + s.rows - 3;
     int32_t body = 0;
     if (s.view == VIEW_BROWSE) body = s.rows - 3 > 0 ? s.rows - 3 : 0;
     if (s.view == VIEW_TOP_FILES || s.view == VIEW_EXTENSIONS) body = 1 + (s.rows - 4 > 0 ? s.rows - 4 : 0);
@@ -127,18 +131,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fds[1]);
     qd_tui_set_input(fds[0]);
 
+    // The tree is made up: deleting and refreshing must never reach the disk.
+    static const qd_tui_options options = {0, "read-only", nullptr, nullptr};
     tui_state s = {result, result->root, 0, 0, sizes[0].first, sizes[0].second, VIEW_BROWSE, 1};
+    s.options = &options;
     draw_and_check(s);
     for (size_t frame = 1; s.running; frame++) {
         int key = qd_tui_read_key();
-        if (key < 0 || key >= 0x80) fail("key reader gave a byte outside 0..0x7f");
-        qd_tui_apply_key(&s, key, qd_tree_child_count(s.current));
+        bool special = key >= QD_KEY_PAGE_UP && key <= QD_KEY_ESCAPE;
+        if ((key < 0 || key >= 0x80) && !special) fail("key reader gave neither a byte below 0x80 nor a key code");
+        qd_tui_apply_key(&s, key);
         if (!dirs.count(s.current)) fail("current is not a directory of the tree");
         if (s.selected < 0 || s.scroll < 0) fail("negative selection or scroll");
         s.cols = sizes[frame % sizes.size()].first;
         s.rows = sizes[frame % sizes.size()].second;
         draw_and_check(s);
     }
+    qd_tui_release(&s);
     qd_tui_set_input(-1);
     close(fds[0]);
     qd_scan_result_free(result);

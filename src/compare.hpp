@@ -37,5 +37,22 @@ struct qd_compare;
 // New minus old size of the whole tree in `measure`.
 [[nodiscard]] int64_t qd_compare_total_delta(const qd_compare* cmp, int32_t measure);
 
+// Takes every deleted placeholder out of its parent's child list (they keep
+// their parent link and their records), so the tree's own reports describe the
+// new tree alone; the changes document still lists them.
+void qd_compare_unlink_deleted(qd_compare* cmp);
+
+// A new heap text holding the `n` largest changes by absolute delta in
+// `measure`:
+// {"old":OLD,"new":NEW,"total_delta":N,"changes":[{"path":..,"old":N,"new":N,"delta":N,"status":..}]}
+// with status "grown", "shrunk", "new" or "deleted". Causes, not ancestors:
+// a new or deleted entry is listed once (not its contents), a changed file
+// once, a directory kept in both scans only for the part of its change that
+// the entries directly in it do not explain (then "old" and "new" are its
+// whole sizes and "delta" that part). Equal deltas are ordered by path.
+// Null when memory ran out.
+[[nodiscard]] char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const char* new_name,
+                                            int32_t measure, int32_t n);
+
 // Frees the comparison (not the placeholders, which belong to the new tree's arenas); null does nothing.
 void qd_compare_free(qd_compare* cmp);

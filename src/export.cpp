@@ -70,7 +70,15 @@ void append_u64(json_builder* jb, uint64_t value) {
     jb_append(jb, num);
 }
 
-void entry_to_json(json_builder* jb, const qd_entry* entry, const qd_arena* name_arena) {
+// Excluded entries are in the tree only to be shown marked: the document
+// leaves them out, as if they were not there. A host never has any.
+const qd_entry* shown_from(const qd_entry* entry) {
+    while (entry && (entry->marks & QD_MARK_EXCLUDED)) entry = entry->next_sibling;
+    return entry;
+}
+
+// {"name":...,"size":N,"files":N,"is_dir":B of one entry, left open.
+void entry_head(json_builder* jb, const qd_entry* entry, const qd_arena* name_arena) {
     jb_append(jb, "{\"name\":");
     jb_append_escaped(jb, qd_tree_get_name(entry, name_arena));
     jb_append(jb, ",\"size\":");
@@ -78,15 +86,38 @@ void entry_to_json(json_builder* jb, const qd_entry* entry, const qd_arena* name
     jb_append(jb, ",\"files\":");
     append_u64(jb, entry->file_count);
     jb_append(jb, entry->is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
-    if (entry->is_dir && entry->first_child) {
-        jb_append(jb, ",\"children\":[");
-        for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) {
-            if (c != entry->first_child) jb_append_char(jb, ',');
-            entry_to_json(jb, c, name_arena);
+}
+
+// Writes ,"children":[...] with every shown entry below `top`, each list in
+// its order; nothing when `top` shows no children. The walk follows the
+// parent links, so a tree of any depth costs no stack.
+void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena) {
+    const qd_entry* e = shown_from(top->first_child);
+    if (!e) return;
+    jb_append(jb, ",\"children\":[");
+    for (;;) {
+        entry_head(jb, e, name_arena);
+        const qd_entry* first = e->is_dir ? shown_from(e->first_child) : nullptr;
+        if (first) {
+            jb_append(jb, ",\"children\":[");
+            e = first;
+            continue;
         }
-        jb_append_char(jb, ']');
+        jb_append_char(jb, '}');
+        // Close every list that ends here, up to the next entry to write.
+        for (;;) {
+            const qd_entry* next = shown_from(e->next_sibling);
+            if (next) {
+                jb_append_char(jb, ',');
+                e = next;
+                break;
+            }
+            e = e->parent;
+            jb_append_char(jb, ']');
+            if (e == top) return;
+            jb_append_char(jb, '}');
+        }
     }
-    jb_append_char(jb, '}');
 }
 
 // The slot of a valid id whose scan is done, or null.
@@ -181,14 +212,7 @@ char* qd_export_tree_json(const qd_scan_result* result) {
     append_u64(&jb, result->total_dirs);
     jb_append(&jb, ",\"scan_time_ms\":");
     jb_append(&jb, time);
-    if (root->first_child) {
-        jb_append(&jb, ",\"children\":[");
-        for (const qd_entry* c = root->first_child; c; c = c->next_sibling) {
-            if (c != root->first_child) jb_append_char(&jb, ',');
-            entry_to_json(&jb, c, result->name_arena);
-        }
-        jb_append_char(&jb, ']');
-    }
+    children_to_json(&jb, root, result->name_arena);
     jb_append_char(&jb, '}');
     return finish(&jb);
 }

@@ -182,10 +182,21 @@ bool copy_field(const char* field, size_t len, char* out, size_t cap) {
 
 constexpr size_t CG_PATH_MAX = 4096;
 
+// The texts of one cgroup look-up, from the heap: the scan thread that asks
+// may run on a small stack.
+struct cg_paths {
+    char mount[CG_PATH_MAX];
+    char dir[CG_PATH_MAX];
+    char root[CG_PATH_MAX];
+    char file[CG_PATH_MAX + 32];
+};
+
 // The directory of the process's cgroup in the hierarchy: for cgroup2 when
 // `v2`, else for the v1 hierarchy that holds the "cpu" controller. The mount
 // point goes to `mount`, the cgroup's directory below it to `dir`.
-bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, char* mount, char* dir) {
+bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, cg_paths* paths) {
+    char* mount = paths->mount;
+    char* dir = paths->dir;
     // The process's path in that hierarchy, from lines "id:controllers:path".
     const char* path = nullptr;
     size_t path_len = 0;
@@ -233,8 +244,8 @@ bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, char* mount
                 match = type_len == 7 && memcmp(type, "cgroup2", 7) == 0;
             else if (type_len == 6 && memcmp(type, "cgroup", 6) == 0 && opts)
                 match = has_item(opts + 1, static_cast<size_t>(end - opts - 1), "cpu");
-            char root[CG_PATH_MAX];
-            if (match && copy_field(fields[3], lens[3], root, sizeof root) &&
+            char* root = paths->root;
+            if (match && copy_field(fields[3], lens[3], root, CG_PATH_MAX) &&
                 copy_field(fields[4], lens[4], mount, CG_PATH_MAX)) {
                 // The part of the process's path below the mount's root.
                 size_t root_len = strlen(root);
@@ -259,22 +270,25 @@ bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, char* mount
 }
 
 // The tightest quota of the cgroup and its ancestors up to the mount; 0 for none.
-int32_t hierarchy_limit(const char* mount, char* dir, bool v2) {
+int32_t hierarchy_limit(cg_paths* paths, bool v2) {
+    const char* mount = paths->mount;
+    char* dir = paths->dir;
+    char* file = paths->file;
+    constexpr size_t file_size = sizeof paths->file;
     int32_t limit = 0;
     size_t mlen = strlen(mount);
     for (;;) {
         size_t len = strlen(dir);
-        char file[CG_PATH_MAX + 32];
         int32_t n = 0;
         if (v2) {
-            snprintf(file, sizeof file, "%s/cpu.max", dir);
+            snprintf(file, file_size, "%s/cpu.max", dir);
             char* text = read_text(file);
             if (text) n = qd_cpu_limit_from_cpu_max(text);
             free(text);
         } else {
-            snprintf(file, sizeof file, "%s/cpu.cfs_quota_us", dir);
+            snprintf(file, file_size, "%s/cpu.cfs_quota_us", dir);
             char* quota = read_text(file);
-            snprintf(file, sizeof file, "%s/cpu.cfs_period_us", dir);
+            snprintf(file, file_size, "%s/cpu.cfs_period_us", dir);
             char* period = read_text(file);
             if (quota && period) n = qd_cpu_limit_from_cfs(quota, period);
             free(quota);
@@ -293,17 +307,17 @@ int32_t hierarchy_limit(const char* mount, char* dir, bool v2) {
 int32_t cgroup_cpu_limit() {
     char* cgroups = read_text("/proc/self/cgroup");
     char* mountinfo = cgroups ? read_text("/proc/self/mountinfo") : nullptr;
+    auto* paths = mountinfo ? static_cast<cg_paths*>(malloc(sizeof(cg_paths))) : nullptr;
     int32_t limit = 0;
-    if (mountinfo) {
+    if (paths) {
         for (int pass = 0; pass < 2; pass++) {
             bool v2 = pass == 0;
-            char mount[CG_PATH_MAX];
-            char dir[CG_PATH_MAX];
-            if (!cgroup_dir(cgroups, mountinfo, v2, mount, dir)) continue;
-            int32_t n = hierarchy_limit(mount, dir, v2);
+            if (!cgroup_dir(cgroups, mountinfo, v2, paths)) continue;
+            int32_t n = hierarchy_limit(paths, v2);
             if (n > 0 && (limit == 0 || n < limit)) limit = n;
         }
     }
+    free(paths);
     free(cgroups);
     free(mountinfo);
     return limit;

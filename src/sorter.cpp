@@ -79,16 +79,20 @@ qd_entry* preorder_next(const qd_entry* top, const qd_entry* e) {
     return e == top ? nullptr : e->next_sibling;
 }
 
+// Excluded entries are in the tree only to be shown marked (an excluded
+// directory is never entered): no report counts them.
+bool is_reported_file(const qd_entry* e) { return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
+
 uint64_t count_files(qd_entry* root) {
     uint64_t n = 0;
     for (qd_entry* e = root; e; e = preorder_next(root, e))
-        if (!e->is_dir) n++;
+        if (is_reported_file(e)) n++;
     return n;
 }
 
 void collect_files(qd_entry* root, file_heap* heap) {
     for (qd_entry* e = root; e; e = preorder_next(root, e))
-        if (!e->is_dir) heap_offer(heap, e);
+        if (is_reported_file(e)) heap_offer(heap, e);
 }
 
 constexpr uint32_t EXT_BUCKETS = 4096;
@@ -137,7 +141,7 @@ void count_extension(ext_node** table, const char* ext, uint64_t size) {
 
 void collect_extensions(qd_entry* root, const qd_arena* name_arena, ext_node** table) {
     for (qd_entry* e = root; e; e = preorder_next(root, e)) {
-        if (e->is_dir || e->name_len == 0) continue;
+        if (!is_reported_file(e) || e->name_len == 0) continue;
         const char* ext = extension_of(qd_tree_get_name(e, name_arena));
         if (ext) count_extension(table, ext, e->size);
     }
@@ -180,11 +184,11 @@ void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode)
     free(items);
 }
 
+// Pre-order, each list sorted before it is walked: a tree of any depth costs
+// no stack, and lists above are final before their walk climbs back.
 void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode) {
-    if (!entry) return;
-    qd_sort_children(entry, name_arena, mode);
-    for (qd_entry* c = entry->first_child; c; c = c->next_sibling)
-        if (c->is_dir) qd_sort_tree(c, name_arena, mode);
+    for (qd_entry* e = entry; e; e = preorder_next(entry, e))
+        if (e == entry || e->is_dir) qd_sort_children(e, name_arena, mode);
 }
 
 qd_entry** qd_top_files(qd_entry* root, int32_t n, int32_t* count) {

@@ -60,11 +60,12 @@ struct qd_link_name {
     qd_entry* entry;
 };
 
-// Apparent bytes that a directory's sum counts more than once, because
-// several names of one inode lie below it.
+// Bytes that a directory's plain sums count more than once, because several
+// names of one inode lie below it: apparent bytes, and allocated ones.
 struct qd_link_excess {
     const qd_entry* dir;
     uint64_t apparent;
+    uint64_t disk;
 };
 
 struct qd_scan_result {

@@ -1,6 +1,7 @@
 #include "usage.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 // Hard links. The walk (or an importer) lists every name of a file with more
 // than one link, with its device and inode. After the plain sum, which counts
@@ -84,11 +85,11 @@ bool resolve_inode(work* w, const qd_link_name* names, uint64_t count) {
             uint64_t usage = sat_mul(first->disk_usage, extra);
             if (dir->disk_usage != UINT64_MAX) dir->disk_usage = dir->disk_usage > usage ? dir->disk_usage - usage : 0;
             uint64_t apparent = sat_mul(first->size, extra);
-            if (apparent > 0) {
+            if (apparent > 0 || usage > 0) {
                 void* items = w->excess;
                 if (!reserve(&items, &w->excess_cap, w->excess_count + 1, sizeof(qd_link_excess))) return false;
                 w->excess = static_cast<qd_link_excess*>(items);
-                w->excess[w->excess_count++] = {dir, apparent};
+                w->excess[w->excess_count++] = {dir, apparent, usage};
                 dir->marks |= QD_MARK_LINK_EXCESS;
             }
         }
@@ -103,9 +104,10 @@ void merge_excess(work* w) {
     qsort(w->excess, w->excess_count, sizeof(qd_link_excess), compare_excess);
     uint64_t out = 0;
     for (uint64_t i = 0; i < w->excess_count; i++) {
-        if (out > 0 && w->excess[out - 1].dir == w->excess[i].dir)
+        if (out > 0 && w->excess[out - 1].dir == w->excess[i].dir) {
             w->excess[out - 1].apparent = qd_sat_add(w->excess[out - 1].apparent, w->excess[i].apparent);
-        else
+            w->excess[out - 1].disk = qd_sat_add(w->excess[out - 1].disk, w->excess[i].disk);
+        } else
             w->excess[out++] = w->excess[i];
     }
     w->excess_count = out;
@@ -149,19 +151,56 @@ bool qd_usage_finish(qd_scan_result* result) {
     return ok;
 }
 
-uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure) {
-    if (measure != QD_MEASURE_APPARENT) return entry->disk_usage;
-    if (!(entry->marks & QD_MARK_LINK_EXCESS) || !result || !result->excess) return entry->size;
+const qd_link_excess* qd_usage_excess_of(const qd_scan_result* result, const qd_entry* dir) {
+    if (!(dir->marks & QD_MARK_LINK_EXCESS) || !result || !result->excess) return nullptr;
     uint64_t lo = 0, hi = result->excess_count;
-    auto key = reinterpret_cast<uintptr_t>(entry);
+    auto key = reinterpret_cast<uintptr_t>(dir);
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
         auto at = reinterpret_cast<uintptr_t>(result->excess[mid].dir);
-        if (at == key) {
-            uint64_t excess = result->excess[mid].apparent;
-            return entry->size > excess ? entry->size - excess : 0;
-        }
-        if (at < key) lo = mid + 1; else hi = mid;
+        if (at == key) return &result->excess[mid];
+        if (at < key)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-    return entry->size;
+    return nullptr;
+}
+
+uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure) {
+    if (measure != QD_MEASURE_APPARENT) return entry->disk_usage;
+    const qd_link_excess* x = qd_usage_excess_of(result, entry);
+    if (!x) return entry->size;
+    return entry->size > x->apparent ? entry->size - x->apparent : 0;
+}
+
+uint64_t qd_usage_own_disk(const qd_scan_result* result, const qd_entry* dir) {
+    if (!dir->is_dir) return dir->disk_usage;
+    // The summed usage is the own blocks plus every child's plain sum, less
+    // this directory's excess; a child's plain sum is its usage plus its excess.
+    const qd_link_excess* x = qd_usage_excess_of(result, dir);
+    uint64_t total = qd_sat_add(dir->disk_usage, x ? x->disk : 0);
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) {
+        if (c->marks & QD_MARK_EXCLUDED) continue;
+        const qd_link_excess* cx = c->is_dir ? qd_usage_excess_of(result, c) : nullptr;
+        uint64_t plain = qd_sat_add(c->disk_usage, cx ? cx->disk : 0);
+        total = total > plain ? total - plain : 0;
+    }
+    return total;
+}
+
+bool qd_usage_first_error(const qd_scan_result* result, char* path, int32_t size, int32_t* err) {
+    if (!result || result->error_count == 0 || size <= 0) return false;
+    auto* candidate = static_cast<char*>(malloc(static_cast<size_t>(size)));
+    if (!candidate) return false;
+    for (uint64_t i = 0; i < result->error_count; i++) {
+        const qd_read_error& e = result->errors[i];
+        qd_tree_get_path(e.dir, result->name_arena, candidate, size);
+        if (i == 0 || strcmp(candidate, path) < 0) {
+            memcpy(path, candidate, strlen(candidate) + 1);
+            *err = e.err;
+        }
+    }
+    free(candidate);
+    return true;
 }

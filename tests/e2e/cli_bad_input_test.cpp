@@ -74,7 +74,7 @@ TEST(CliBadInput, OptionsThatMakeNoSense) {
         {"--top", "-2147483649"}, {"--top", "+5"},     {"--top", " 5"},     {"--top", "5 "},
         {"--top", "0x10"},        {"--top", "1e3"},    {"--top", ""},       {"-d", ""},
         {"--max-depth", "-1"},    {"--max-depth=-0"},  {"-d", "2147483648"}, {"--summary=1"},
-        {"---json"},              {"--"},              {"-"},               {"--json", "-x"},
+        {"---json"},              {"--"},              {"-"},               {"--json", "-q"},
         {"--export-ncdu="},       {"-dL"},             {"--top=5=5"},
     };
     for (const auto& args : usage_errors) {
@@ -136,8 +136,12 @@ TEST(CliBadInput, PathThatComesAndGoes) {
             continue;
         }
         // It passed the check; whatever it then found (nothing, if the
-        // directory went before the scan), the reports are whole.
-        ASSERT_EQ(r.status, 0) << r.err;
+        // directory went before the scan), the reports are whole. A directory
+        // gone before it could be read is said so, with status 1.
+        if (r.status == 1)
+            EXPECT_EQ(r.err, "quindaro-disk: 1 directory could not be read: " + victim + ": No such file or directory\n");
+        else
+            ASSERT_EQ(r.status, 0) << r.err;
         std::stringstream lines(r.out);
         int n = 0;
         for (std::string line; std::getline(lines, line); n++) {

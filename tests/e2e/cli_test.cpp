@@ -73,7 +73,8 @@ Outcome run(const std::vector<std::string>& args) {
 // The scan time differs from one scan to the next; everything else must not.
 std::string without_time(const std::string& doc) {
     static const std::regex time("\"scan_time_ms\":[0-9]+\\.[0-9]");
-    return std::regex_replace(doc, time, "\"scan_time_ms\":T");
+    static const std::regex usage("\"disk_usage\":[0-9]+");
+    return std::regex_replace(std::regex_replace(doc, time, "\"scan_time_ms\":T"), usage, "\"disk_usage\":D");
 }
 
 struct LibraryDocs {
@@ -126,9 +127,13 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
         EXPECT_EQ(lines[1], lib.top3);
         EXPECT_EQ(without_time(lines[2]), without_time(lib.tree));
         EXPECT_EQ(lines[4], lib.top0);
-        // The summary is the tree report's leading members, formatted alike.
+        // The summary is the tree report's leading members, formatted alike,
+        // then the disk usage and the directories that could not be read.
         std::string head = lines[2].substr(0, lines[2].find(",\"children\":"));
-        EXPECT_EQ(lines[3], head + "}");
+        ASSERT_EQ(lines[3].rfind(head, 0), 0u) << lines[3];
+        EXPECT_TRUE(std::regex_match(lines[3].substr(head.size()),
+                                     std::regex(",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0\\}")))
+            << lines[3];
     }
 }
 
@@ -157,7 +162,7 @@ TEST(Cli, WithoutATerminalPrintsTheSummary) {
     EXPECT_EQ(without_time(plain.out), without_time(summary.out));
     EXPECT_EQ(without_time(plain.out), "{\"path\":\"" + dir.path() +
                                            "\",\"total_size\":5607,\"total_files\":5,\"total_dirs\":3,"
-                                           "\"scan_time_ms\":T}\n");
+                                           "\"scan_time_ms\":T,\"disk_usage\":D,\"read_errors\":0}\n");
     EXPECT_EQ(plain.err, "");
 }
 
@@ -330,13 +335,21 @@ TEST(NcduExport, DocumentShape) {
     // entry, and every directory opens an array that its last child closes.
     std::vector<std::string> lines = lines_of(body);
     ASSERT_EQ(lines.size(), 5u) << body;
-    EXPECT_EQ(lines[0], "[{\"name\":\"" + dir.path() + "\"},");
+    // Each entry carries its own allocated bytes: a file's, a directory's own.
+    auto dsize = [&](const std::string& rel) {
+        struct stat st {};
+        EXPECT_EQ(lstat((rel.empty() ? dir.path() : dir / rel).c_str(), &st), 0) << rel;
+        return ",\"dsize\":" + std::to_string(static_cast<uint64_t>(st.st_blocks) * 512);
+    };
+    EXPECT_EQ(lines[0], "[{\"name\":\"" + dir.path() + "\"" + dsize("") + "},");
     std::string all = body;
-    EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5}"), std::string::npos);
-    EXPECT_NE(all.find("[{\"name\":\"sub\"},"), std::string::npos);
-    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000}"), std::string::npos);
-    EXPECT_NE(all.find("[{\"name\":\"empty\"}]"), std::string::npos);
-    EXPECT_EQ(all.find("dsize"), std::string::npos);
+    EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5" + dsize("a.txt") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("[{\"name\":\"sub\"" + dsize("sub") + "},"), std::string::npos) << all;
+    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000" + dsize("sub/b\"q.bin") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("[{\"name\":\"empty\"" + dsize("sub/empty") + "}]"), std::string::npos) << all;
+    // Nothing linked, nothing left out.
+    EXPECT_EQ(all.find("\"ino\""), std::string::npos);
+    EXPECT_EQ(all.find("excluded"), std::string::npos);
     EXPECT_EQ(all.substr(all.size() - 4), "]]]\n");
     Outcome to_stdout = run({"--export-ncdu=-", dir.path()});
     EXPECT_EQ(to_stdout.out.substr(to_stdout.out.find('\n')), doc.substr(doc.find('\n')));
@@ -487,23 +500,23 @@ TEST(Browser, KeysInARealTerminal) {
     dir.file("\033[2Jevil", 10);
     Tmux t(100, 30);
     ASSERT_TRUE(t.ok());
-    t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " " + Tmux::quote(dir.path()) +
-           "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
+    t.type("stty -g > " + Tmux::quote(io / "before") + "; " + Tmux::quote(PROGRAM) + " --apparent-size " +
+           Tmux::quote(dir.path()) + "; echo \"rc=$?\"; stty -g > " + Tmux::quote(io / "after"));
     t.keys("Enter");
     std::vector<std::string> s = screen_lines(t.wait_for("q:quit"));
     // Header, rows largest first with bars and percentages, footer on line 29.
-    EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path() + "  5.5 KB  5 files  ", 0), 0u) << s[0];
+    EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path() + "  5.5 KB  5 files  apparent size  ", 0), 0u) << s[0];
     const char* order[] = {"big.bin", "sub", "small.txt", "?[2Jevil"};
     const char* pct[] = {" 53.5%", " 44.6%", "  1.8%", "  0.2%"};
     for (int i = 0; i < 4; i++) {
         EXPECT_NE(s[1 + i].find(order[i]), std::string::npos) << i << ": " << s[1 + i];
         EXPECT_EQ(s[1 + i].substr(s[1 + i].size() - 6), pct[i]) << s[1 + i];
     }
-    EXPECT_NE(s[1].find("   2.9 KB    big.bin"), std::string::npos) << s[1];
+    EXPECT_NE(s[1].find("   2.9 KB      big.bin"), std::string::npos) << s[1];
     EXPECT_NE(s[2].find("\xF0\x9F\x93\x81 sub"), std::string::npos) << s[2];
     EXPECT_NE(s[1].find(std::string("\xE2\x96\x88") + "\xE2\x96\x88"), std::string::npos);
     EXPECT_NE(s[4].find("\xE2\x96\x91\xE2\x96\x91"), std::string::npos);
-    EXPECT_EQ(s[28].rfind(" j/k:navigate  enter:expand  backspace:back  t:top-files  e:extensions  q:quit", 0), 0u);
+    EXPECT_EQ(s[28].rfind(" j/k:move  enter:open  h:back  t:top  e:types  d:delete  ?:help  q:quit", 0), 0u);
     EXPECT_EQ(s[29], "");
 
     EXPECT_EQ(wait_highlight(t, "big.bin"), 1);
@@ -516,16 +529,16 @@ TEST(Browser, KeysInARealTerminal) {
     t.keys("g");
     EXPECT_EQ(wait_highlight(t, "big.bin"), 1);
     t.keys("j Enter");
-    s = screen_lines(t.wait_for("QUINDARO-DISK  sub  2.4 KB  2 files"));
+    s = screen_lines(t.wait_for("QUINDARO-DISK  " + dir.path() + "/sub  2.4 KB  2 files"));
     EXPECT_NE(s[1].find("inner.dat"), std::string::npos) << s[1];
     EXPECT_NE(s[2].find("deeper"), std::string::npos) << s[2];
     EXPECT_EQ(s[3], "");
     t.keys("h");
-    t.wait_for("QUINDARO-DISK  " + dir.path());
+    t.wait_for("QUINDARO-DISK  " + dir.path() + "  ");
     t.keys("t");
     s = screen_lines(t.wait_for("Top 5 largest files:"));
     EXPECT_EQ(s[1].rfind(" Top 5 largest files:", 0), 0u);
-    EXPECT_NE(s[2].find("   2.9 KB  " + dir.path() + "/big.bin"), std::string::npos) << s[2];
+    EXPECT_NE(s[2].find("   2.9 KB   " + dir.path() + "/big.bin"), std::string::npos) << s[2];
     EXPECT_NE(s[3].find(dir.path() + "/sub/inner.dat"), std::string::npos) << s[3];
     EXPECT_NE(s[6].find(dir.path() + "/?[2Jevil"), std::string::npos) << s[6];
     t.keys("e");
@@ -534,12 +547,14 @@ TEST(Browser, KeysInARealTerminal) {
     EXPECT_NE(s[3].find("   2.0 KB  .dat        1 files"), std::string::npos) << s[3];
     EXPECT_NE(s[4].find("    600 B  .txt        2 files"), std::string::npos) << s[4];
     t.keys("r");
-    s = screen_lines(t.wait_for("   2.9 KB    big.bin"));
+    s = screen_lines(t.wait_for("   2.9 KB      big.bin"));
     EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  " + dir.path(), 0), 0u);
     t.keys("q");
     s = screen_lines(t.wait_for("rc=0\n$"));
-    EXPECT_EQ(s[0], "rc=0");
-    EXPECT_EQ(s[1], "$");
+    // The alternate screen gave the shell's lines back.
+    // The typed line may come before or after the shell's prompt.
+    EXPECT_NE(s[0].find("stty -g > "), std::string::npos) << s[0];
+    EXPECT_NE(std::find(s.begin(), s.end(), "rc=0"), s.end());
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));
@@ -604,7 +619,10 @@ TEST(Browser, TerminationSignalRestoresTheTerminal) {
     ASSERT_GT(pid, 0);
     kill(pid, SIGTERM);
     std::vector<std::string> s = screen_lines(t.wait_for_any({"rc=-", "rc=0", "rc=1"}));
-    EXPECT_EQ(s[0], "rc=-15");
+    // The alternate screen gave the shell's lines back; the status follows them.
+    EXPECT_NE(std::find(s.begin(), s.end(), "rc=-15"), s.end());
+    // The typed line may come before or after the shell's prompt.
+    EXPECT_NE(s[0].find("stty -g > "), std::string::npos) << s[0];
     for (int i = 0; i < 100 && read_file(io / "after").empty(); i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(read_file(io / "after"), read_file(io / "before"));

@@ -1,6 +1,5 @@
 // Contracts of the shared object towards its host: unloading while a scan
 // runs, and pseudo file systems found however the host spells the root.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -17,16 +16,6 @@
 namespace {
 
 const std::string LIBRARY = std::string(QD_BUILD_DIR) + "/libquindaro_disk.so";
-
-int thread_count() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
 
 // Runs `body` in a child process: its exit status, or 128 + the signal.
 int in_child(const std::function<int()>& body) {
@@ -58,23 +47,33 @@ TEST(LibraryContracts, DlcloseWhileAScanRunsLeavesTheHostRunning) {
     for (int d = 0; d < 100; d++)
         for (int f = 0; f < 20; f++) dir.file(cat({"d", std::to_string(d), "/f", std::to_string(f)}), 10);
     int status = in_child([&] {
-        int threads_before = thread_count();
         void* lib = dlopen(LIBRARY.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib) return 2;
         auto scan = reinterpret_cast<int (*)(const char*, int, int)>(dlsym(lib, "disk_scan"));
         if (!scan) return 2;
-        for (int i = 0; i < 4; i++)
-            if (scan(dir.path().c_str(), 0, 0) < 0) return 3;
+        int ids[4];
+        for (int& id : ids)
+            if ((id = scan(dir.path().c_str(), 0, 0)) < 0) return 3;
         if (dlclose(lib) != 0) return 4;
-        // Still mapped: loading it again without loading finds it.
+        // Still mapped: asking for it without loading finds it.
         if (!dlopen(LIBRARY.c_str(), RTLD_NOW | RTLD_NOLOAD)) return 5;
-        // The scans run to their end on their own threads; then only this
-        // thread is left (their threads are never joined, as the host gave
-        // the library up without freeing its scans).
-        while (thread_count() > threads_before) usleep(1000);
+        // Loaded again, it is the same copy, whose scans ran on meanwhile.
+        void* again = dlopen(LIBRARY.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!again) return 2;
+        auto status_of = reinterpret_cast<int (*)(int)>(dlsym(again, "disk_scan_status"));
+        auto result = reinterpret_cast<const char* (*)(int)>(dlsym(again, "disk_scan_result"));
+        auto release = reinterpret_cast<void (*)(int)>(dlsym(again, "disk_free"));
+        if (!status_of || !result || !release) return 2;
+        for (int id : ids) {
+            int state;
+            while ((state = status_of(id)) == QD_SCAN_PENDING || state == QD_SCAN_RUNNING) usleep(1000);
+            const char* doc = state == QD_SCAN_DONE ? result(id) : nullptr;
+            if (!doc || !strstr(doc, "\"total_files\":2000,")) return 6;
+            release(id);
+        }
         return 0;
     });
-    EXPECT_EQ(status, 0) << "2-4: setup, 5: the library was unmapped, 128+n: signal n";
+    EXPECT_EQ(status, 0) << "2-4: setup, 5: the library was unmapped, 6: a scan was lost, 128+n: signal n";
 }
 
 // A root under a pseudo prefix is listed, and its subdirectories are not

@@ -6,6 +6,7 @@
 // dropped, a directory listed without children, a failed scan, a fallback
 // document, never a truncated or wrong one.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -339,7 +340,10 @@ void check_frames(const RunOutcome& out, bool complete) {
         EXPECT_EQ(frame.rfind("\033[H", 0), 0u);
     }
     if (complete && out.frames.size() == 3) {
-        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(FRAME_ROWS - 4) + " largest files:"), std::string::npos);
+        // The view lists every file of the scan (up to 1000), the screen a page of them.
+        EXPECT_NE(out.frames[1].find(" Top " + std::to_string(std::min<uint64_t>(out.sync_result->total_files, 1000)) +
+                                     " largest files:"),
+                  std::string::npos);
         EXPECT_NE(out.frames[2].find("types):"), std::string::npos);
     }
 }
@@ -416,6 +420,59 @@ TEST(AllocationFailure, EachCallFailingAloneIsSurvived) {
 TEST(AllocationFailure, LastingShortageFromEachCallIsSurvived) {
     AllocFixture fx;
     EXPECT_GT(fail_each_call_in_turn(fx, true), 20u);
+}
+
+// Hard links: however the link table or the excess list runs short, the scan
+// either fails or gives every directory's disk usage right, each inode once.
+TEST(AllocationFailure, HardLinkTotalsAreRightOrTheScanFails) {
+    qdt::TempDir dir;
+    // Names put together by appending (GCC 12 warns falsely on chains of `+`).
+    auto name = [](int d, int f) {
+        std::string n = "d";
+        n.append(std::to_string(d));
+        if (f >= 0) n.append("/f").append(std::to_string(f));
+        return n;
+    };
+    std::vector<std::string> dirs = {""};
+    for (int d = 0; d < 6; d++) {
+        dirs.push_back(name(d, -1));
+        dir.mkdir(dirs.back());
+    }
+    for (int f = 0; f < 80; f++) {
+        dir.file(name(0, f), 5000);
+        std::string first = dir / name(0, f);
+        for (int d = 1; d < 6; d += f % 2 + 1)
+            ASSERT_EQ(link(first.c_str(), (dir / name(d, f)).c_str()), 0);
+    }
+    auto usage_of = [&](const qd_scan_result* r) {
+        std::map<std::string, uint64_t> u;
+        for (const std::string& rel : dirs) {
+            const qd_entry* e = qdt::find_entry(r, rel);
+            u[rel] = e ? e->disk_usage : UINT64_MAX;
+        }
+        return u;
+    };
+    qd_scan_options options{dir.path().c_str(), 0, false, true};
+    qd_scan_result* whole = qd_scanner_scan(&options);
+    ASSERT_NE(whole, nullptr);
+    const std::map<std::string, uint64_t> want = usage_of(whole);
+    qd_scan_result_free(whole);
+    for (bool persistent : {false, true}) {
+        for (uint64_t k = 1;; k++) {
+            qdt::alloc::arm(k, persistent);
+            qd_scan_result* r = qd_scanner_scan(&options);
+            qdt::alloc::disarm();
+            bool complete = qdt::alloc::failures() == 0;
+            if (r) {
+                EXPECT_EQ(usage_of(r), want) << (persistent ? "every call from " : "only call ") << k;
+            }
+            if (complete) {
+                EXPECT_NE(r, nullptr);
+            }
+            qd_scan_result_free(r);
+            if (complete || ::testing::Test::HasFailure()) break;
+        }
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // This program is linked with realloc wrapped (see tests/CMakeLists.txt), so
 // it can count the builder's reallocations and make them fail.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +298,68 @@ TEST(LargestFilesDocument, PathsOfAnyLengthAreWrittenWhole) {
     EXPECT_EQ(std::string(text), "[{\"path\":\"" + path + "\",\"size\":5},{\"path\":\"" + short_path +
                                      "\",\"size\":1}]");
     free(text);
+    qd_scan_result_free(result);
+}
+
+// The tree document of a chain 50,000 levels deep, written on a thread with
+// a 256 KiB stack; an excluded entry on the way is left out with its comma.
+TEST(TreeDocument, AnyDepthOnASmallStack) {
+    qd_scan_result* result = qd_scan_result_create();
+    ASSERT_NE(result, nullptr);
+    auto add = [&](qd_entry* parent, const char* name, bool is_dir, uint64_t size) {
+        qd_entry* e = qd_tree_new_entry(result->entry_arena);
+        e->is_dir = is_dir ? 1 : 0;
+        e->size = size;
+        e->file_count = is_dir ? 0 : 1;
+        qd_tree_set_name(e, result->name_arena, name, static_cast<int32_t>(strlen(name)));
+        if (parent) qd_tree_add_child(parent, e);
+        return e;
+    };
+    constexpr int levels = 50000;
+    result->root = add(nullptr, "/r", true, 0);
+    qd_entry* d = result->root;
+    for (int i = 0; i < levels; i++) {
+        qd_entry* next = add(d, "d", true, 0);
+        if (i == 7) {  // listed after "d": "x" excluded, then "s"
+            add(d, "x", false, 9)->marks |= QD_MARK_EXCLUDED;
+            add(d, "s", false, 3);
+            // add() links at the head: order now s, x, d; put d first.
+            d->first_child->next_sibling->next_sibling = nullptr;
+            next->next_sibling = d->first_child;
+            d->first_child = next;
+        }
+        d = next;
+    }
+    add(d, "f", false, 1);
+    struct Job {
+        const qd_scan_result* result;
+        char* text;
+    } job{result, nullptr};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    pthread_t thread;
+    auto body = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        j->text = qd_export_tree_json(j->result);
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    ASSERT_NE(job.text, nullptr);
+    const std::string open = "{\"name\":\"d\",\"size\":0,\"files\":0,\"is_dir\":true,\"children\":[";
+    std::string want =
+        "{\"path\":\"/r\",\"total_size\":0,\"total_files\":0,\"total_dirs\":0,\"scan_time_ms\":0.0,\"children\":[";
+    for (int i = 0; i < levels; i++) want += open;
+    want += "{\"name\":\"f\",\"size\":1,\"files\":1,\"is_dir\":false}";
+    for (int i = levels - 1; i >= 0; i--) {
+        want += "]}";
+        if (i == 7) want += ",{\"name\":\"s\",\"size\":3,\"files\":1,\"is_dir\":false}";
+    }
+    want += "]}";
+    EXPECT_TRUE(want == job.text) << strlen(job.text) << " bytes, not " << want.size();
+    free(job.text);
     qd_scan_result_free(result);
 }
 

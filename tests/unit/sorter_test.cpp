@@ -508,6 +508,7 @@ TEST(TreeWalks, DeepChainsOnASmallStack) {
         auto* o = static_cast<Out*>(arg);
         o->top = top(o->t->root(), 3);
         o->rows = breakdown(*o->t, o->t->root());
+        qd_sort_tree(o->t->root(), o->t->names(), QD_SORT_SIZE_DESC);
         return nullptr;
     };
     ASSERT_EQ(pthread_create(&thread, &attr, body, &out), 0);
@@ -519,4 +520,19 @@ TEST(TreeWalks, DeepChainsOnASmallStack) {
     uint64_t x_total = 0;
     for (int i = 0; i < 50000; i += 1000) x_total += static_cast<uint64_t>(i);
     EXPECT_EQ(out.rows, (std::vector<Row>{{".x", x_total, 50}, {".y", 7, 1}}));
+    // Sorted by size at every level: in each directory of the chain the file
+    // (size i) comes before the subdirectory (size 0, never summed here).
+    int levels = 0;
+    for (const qd_entry* d = t.root(); d; levels++) {
+        const qd_entry* next = nullptr;
+        uint64_t previous = UINT64_MAX;
+        for (const qd_entry* c = d->first_child; c; c = c->next_sibling) {
+            EXPECT_LE(c->size, previous);
+            previous = c->size;
+            if (c->is_dir) next = c;
+        }
+        if (!next) break;
+        d = next;
+    }
+    EXPECT_EQ(levels, 50000);
 }

@@ -1,5 +1,7 @@
-// Browser frames drawn into a captured stream and compared byte for byte, and
-// the key actions applied to a view state.
+// Browser frames drawn into a captured stream and compared byte for byte, the
+// key actions applied to a view state, and whole runs on pipes and terminals.
+// This program is linked with write wrapped (see tests/CMakeLists.txt), so
+// the writes that reach a terminal can be counted.
 // GCC 12 reports std::string concatenation of short literals as overlapping
 // copies at -O3 (a false positive).
 #pragma GCC diagnostic ignored "-Wrestrict"
@@ -8,10 +10,13 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,26 +24,40 @@
 #include <thread>
 #include <vector>
 
+#include "compare.hpp"
+#include "scanner.hpp"
 #include "sorter.hpp"
+#include "text_width.hpp"
 #include "tree.hpp"
+#include "usage.hpp"
+
+std::atomic<int> g_watched_fd{-1};
+std::atomic<int> g_writes{0};
+
+extern "C" ssize_t __real_write(int fd, const void* buf, size_t n);
+extern "C" ssize_t __wrap_write(int fd, const void* buf, size_t n) {
+    if (fd == g_watched_fd.load()) g_writes++;
+    return __real_write(fd, buf, n);
+}
 
 namespace {
 
 const std::string DIR_ICON = "\xF0\x9F\x93\x81";
 const std::string FULL = "\xE2\x96\x88";
 const std::string EMPTY = "\xE2\x96\x91";
-const std::string FOOTER =
-    "\033[1m\033[2m j/k:navigate  enter:expand  backspace:back  t:top-files  e:extensions  q:quit\033[0m\033[K";
+const std::string ELLIPSIS = "\xE2\x80\xA6";
+const std::string FOOTER_KEYS = " j/k:move  enter:open  h:back  t:top  e:types  d:delete  ?:help  q:quit";
+const std::string FOOTER = "\033[1m\033[2m" + FOOTER_KEYS + "\033[0m\033[K\033[J";
 
 constexpr uint64_t MIB = 1048576ull;
 constexpr uint64_t GIB = 1073741824ull;
 
-// A result record built in memory: entries are added under a parent and the
-// sizes summed once with `finish`.
+// A result record built in memory: entries are added under a parent with an
+// apparent size and a disk usage, and summed once with `finish`.
 struct Tree {
     qd_scan_result* result = qd_scan_result_create();
 
-    Tree(const char* root_name, double scan_time_ms = 0.0) {
+    Tree(const std::string& root_name, double scan_time_ms = 0.0) {
         result->root = qd_tree_new_entry(result->entry_arena);
         result->root->is_dir = 1;
         name(result->root, root_name);
@@ -49,24 +68,31 @@ struct Tree {
     void name(qd_entry* e, const std::string& n) {
         qd_tree_set_name(e, result->name_arena, n.data(), static_cast<int32_t>(n.size()));
     }
-    qd_entry* add(qd_entry* parent, const std::string& n, bool is_dir, uint64_t size = 0) {
+    // A file's disk usage defaults to its apparent size.
+    qd_entry* add(qd_entry* parent, const std::string& n, bool is_dir, uint64_t size = 0, int64_t usage = -1) {
         qd_entry* e = qd_tree_new_entry(result->entry_arena);
         e->is_dir = is_dir ? 1 : 0;
         e->size = size;
+        e->disk_usage = usage < 0 ? size : static_cast<uint64_t>(usage);
         name(e, n);
         qd_tree_add_child(parent, e);
         return e;
     }
-    qd_entry* file(const std::string& n, uint64_t size) { return add(result->root, n, false, size); }
+    qd_entry* file(const std::string& n, uint64_t size, int64_t usage = -1) {
+        return add(result->root, n, false, size, usage);
+    }
+    qd_entry* dir(const std::string& n) { return add(result->root, n, true); }
     void finish() {
         qd_tree_accumulate_sizes(result->root);
         result->total_size = result->root->size;
+        result->total_disk_usage = result->root->disk_usage;
         result->total_files = result->root->file_count;
         result->total_dirs = result->root->dir_count;
     }
     tui_state state(int32_t cols = 80, int32_t rows = 24, int32_t view = VIEW_BROWSE) {
         return tui_state{result, result->root, 0, 0, cols, rows, view, 1};
     }
+    std::string name_of(const qd_entry* e) { return qd_tree_get_name(e, result->name_arena); }
 };
 
 // Runs `fn` with the browser's output going into a string.
@@ -95,7 +121,8 @@ std::string repeat(const std::string& s, int n) {
 }
 
 std::string header(const std::string& text, int cols) {
-    std::string fill(text.size() < static_cast<size_t>(cols) ? cols - text.size() : 0, ' ');
+    int64_t w = qd_text_width(text.data(), text.size());
+    std::string fill(w < cols ? static_cast<size_t>(cols - w) : 0, ' ');
     return "\033[H\033[1m\033[44m\033[37m" + text + fill + "\033[0m\n";
 }
 
@@ -109,6 +136,44 @@ std::string size_text(uint64_t bytes) {
     char text[QD_TUI_SIZE_TEXT];
     format_size(bytes, text);
     return text;
+}
+
+// The text of a frame as the terminal shows it: escape sequences removed,
+// one string per line.
+std::vector<std::string> screen_lines(const std::string& frame_text) {
+    std::vector<std::string> lines(1);
+    for (size_t i = 0; i < frame_text.size(); i++) {
+        char c = frame_text[i];
+        if (c == '\033' && i + 1 < frame_text.size() && frame_text[i + 1] == '[') {
+            i += 2;
+            while (i < frame_text.size() && !(frame_text[i] >= 0x40 && frame_text[i] <= 0x7E)) i++;
+            continue;
+        }
+        if (c == '\n') {
+            lines.emplace_back();
+        } else {
+            lines.back() += c;
+        }
+    }
+    return lines;
+}
+
+int64_t cols_of(const std::string& text) { return qd_text_width(text.data(), text.size()); }
+
+std::string qdt_read(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "r");
+    if (!f) return "";
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// The display column at which `needle` begins in `line`, or -1.
+int64_t column_of(const std::string& line, const std::string& needle) {
+    size_t at = line.find(needle);
+    return at == std::string::npos ? -1 : cols_of(line.substr(0, at));
 }
 
 TEST(TuiFormatSize, UnitSteps) {
@@ -132,22 +197,30 @@ TEST(TuiFormatSize, UnitSteps) {
     for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
 }
 
-// The golden frame: header, two rows (the first highlighted), blank lines to
-// the end of the body, the footer on line 23 and nothing on line 24.
+// The golden frame: header, two rows (the first highlighted) in disk usage,
+// blank lines to the end of the body, the footer on line 23, nothing below.
 TEST(TuiFrame, BrowseViewGolden) {
     Tree t("/r", 1234.0);
-    t.file("a.txt", 250);
-    qd_entry* sub = t.add(t.result->root, "sub", true);
-    t.add(sub, "b.bin", false, 750);
+    t.file("a.txt", 250, 4096);
+    qd_entry* sub = t.dir("sub");
+    t.add(sub, "b.bin", false, 750, 12288);
     t.finish();
-    qd_sort_tree(t.result->root, t.result->name_arena, QD_SORT_SIZE_DESC);
-    std::string expected = "\033[H" + header(" QUINDARO-DISK  /r  1000 B  2 files  1.2s ", 80);
-    expected += "\033[7m \033[37m    750 B\033[0m\033[7m " + DIR_ICON + " sub" + std::string(27, ' ') + " \033[32m" +
+    tui_state s = t.state();
+    qd_tui_sort(&s);
+    std::string expected = "\033[H" + header(" QUINDARO-DISK  /r  16.0 KB  2 files  disk usage  1.2s ", 80);
+    expected += "\033[7m \033[37m  12.0 KB\033[0m\033[7m   " + DIR_ICON + " sub" + std::string(27, ' ') + " \033[32m" +
                 repeat(FULL, 15) + "\033[2m" + repeat(EMPTY, 5) + "\033[0m\033[7m  75.0%\033[0m\033[K\n";
-    expected += " \033[37m    250 B\033[0m    a.txt" + std::string(25, ' ') + " \033[32m" + repeat(FULL, 5) +
+    expected += " \033[37m   4.0 KB\033[0m      a.txt" + std::string(25, ' ') + " \033[32m" + repeat(FULL, 5) +
                 "\033[2m" + repeat(EMPTY, 15) + "\033[0m  25.0%\033[0m\033[K\n";
     expected += repeat("\033[K\n", 19) + FOOTER;
-    EXPECT_EQ(frame(t.state()), expected);
+    EXPECT_EQ(frame(s), expected);
+
+    // The same tree in apparent sizes.
+    s.measure = QD_MEASURE_APPARENT;
+    std::string f = frame(s);
+    EXPECT_NE(f.find(" QUINDARO-DISK  /r  1000 B  2 files  apparent size  1.2s "), std::string::npos);
+    EXPECT_NE(f.find("\033[7m \033[37m    750 B\033[0m\033[7m   " + DIR_ICON + " sub"), std::string::npos);
+    qd_tui_release(&s);
 }
 
 TEST(TuiFrame, BarArithmetic) {
@@ -194,33 +267,85 @@ TEST(TuiFrame, ColourBounds) {
     }
 }
 
-TEST(TuiFrame, NameFieldWidths) {
-    struct {
-        int cols;
-        int width;
-    } cases[] = {{80, 30}, {50, 0}, {30, 20}, {0, 50}, {51, 1}};
-    for (const auto& c : cases) {
-        Tree t("r");
-        t.file("name", 1);
-        t.finish();
-        std::string f = frame(t.state(c.cols));
-        std::string field = "name" + std::string(c.width > 4 ? c.width - 4 : 0, ' ');
-        EXPECT_NE(f.find("    " + field + " \033[32m"), std::string::npos) << c.cols;
-        EXPECT_EQ(f.find("    " + field + "  \033[32m"), std::string::npos) << c.cols;
+// Every kind of name at every width: each frame line fits the terminal, the
+// header fills it exactly, and the bars (or, when there is no room for
+// them, the percentages) of all rows start in one column.
+TEST(TuiFrame, RowsFitByDisplayWidth) {
+    Tree t("/some/rather/long/root/path/of/the/scan");
+    const std::vector<std::string> names = {
+        "plain.txt",
+        "Bj\xC3\xB6rk - J\xC3\xB3ga.flac",
+        "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt",
+        "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 party",
+        "e\xCC\x81"
+        "e\xCC\x81"
+        "e\xCC\x81 combining",
+        std::string(255, 'n'),
+        "bad\xFF\x9B"
+        "bytes\xE2\x80\xAE",
+    };
+    uint64_t size = 1000;
+    for (const std::string& n : names) t.file(n, size += 100);
+    t.dir("\xE7\x9B\xAE\xE5\xBD\x95");
+    t.finish();
+    for (int32_t cols : {30, 31, 40, 49, 50, 51, 59, 60, 61, 79, 80, 81, 120, 200, 300}) {
+        tui_state s = t.state(cols, 24);
+        std::vector<std::string> lines = screen_lines(frame(s));
+        ASSERT_EQ(lines.size(), 23u) << cols;
+        EXPECT_EQ(cols_of(lines[0]), cols) << cols << ": " << lines[0];
+        int64_t bar_col = -2, pct_col = -2;
+        for (size_t i = 1; i <= names.size() + 1; i++) {
+            EXPECT_LT(cols_of(lines[i]), cols) << cols << ": " << lines[i];
+            int64_t bar = column_of(lines[i], FULL) >= 0 && (column_of(lines[i], EMPTY) < 0 ||
+                                                             column_of(lines[i], FULL) < column_of(lines[i], EMPTY))
+                              ? column_of(lines[i], FULL)
+                              : column_of(lines[i], EMPTY);
+            int64_t pct = column_of(lines[i], "%");
+            if (bar_col == -2) bar_col = bar;
+            if (pct_col == -2) pct_col = pct;
+            EXPECT_EQ(bar, bar_col) << cols << ": " << lines[i];
+            EXPECT_EQ(pct, pct_col) << cols << ": " << lines[i];
+        }
+        EXPECT_LT(cols_of(lines[22]), cols) << cols;
+        if (cols >= 80) {
+            EXPECT_EQ(lines[22], FOOTER_KEYS);
+        }
+        bool unsafe_shown = false;
+        for (const std::string& line : lines) {
+            EXPECT_EQ(line.find("\xE2\x80\xAE"), std::string::npos);
+            EXPECT_EQ(line.find("\xFF"), std::string::npos);
+            if (line.find("bad??bytes?") != std::string::npos) unsafe_shown = true;
+        }
+        EXPECT_TRUE(unsafe_shown || cols < 60) << cols;
     }
+    // The long name is cut with an ellipsis; the header's path keeps its end.
+    std::vector<std::string> lines = screen_lines(frame(t.state(80, 24)));
+    bool cut = false;
+    for (const std::string& line : lines)
+        cut = cut || line.find(std::string(29, 'n') + ELLIPSIS + " ") != std::string::npos;
+    EXPECT_TRUE(cut);
+    lines = screen_lines(frame(t.state(60, 24)));
+    EXPECT_NE(lines[0].find("/scan  9.6 KB  7 files  disk usage  0.0s "), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].rfind(" QUINDARO-DISK  " + ELLIPSIS, 0), 0u) << lines[0];
 }
 
-TEST(TuiFrame, HeaderFillAndWideHeader) {
+TEST(TuiFrame, TooSmallTerminal) {
     Tree t("r");
+    t.file("a", 1);
     t.finish();
-    std::string text = " QUINDARO-DISK  r  0 B  0 files  0.0s ";
-    EXPECT_EQ(frame(t.state(0, 3)), "\033[H" + header(text, 0) + FOOTER);
-    EXPECT_EQ(frame(t.state(60, 3)), "\033[H" + header(text, 60) + FOOTER);
-
-    Tree wide(std::string(300, 'w').c_str());
-    wide.finish();
-    std::string whole = " QUINDARO-DISK  " + std::string(300, 'w');
-    EXPECT_EQ(frame(wide.state(80, 3)), "\033[H" + header(whole.substr(0, 255), 0) + FOOTER);
+    struct {
+        int32_t cols, rows;
+        std::string frame;
+    } cases[] = {
+        {29, 24, "\033[H\033[0mTerminal too small\033[K\033[J"},
+        {80, 4, "\033[H\033[0mTerminal too small\033[K\033[J"},
+        {12, 2, "\033[H\033[0mTerminal t" + ELLIPSIS + "\033[K\033[J"},
+        {0, 0, "\033[H\033[0m\033[K\033[J"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(frame(t.state(c.cols, c.rows)), c.frame) << c.cols << "x" << c.rows;
+    std::string smallest = frame(t.state(30, 5));
+    EXPECT_EQ(count(smallest, "\n"), 3u);
+    EXPECT_EQ(screen_lines(smallest)[0], " r  1 B  1 files  disk usage " + ELLIPSIS);
 }
 
 // 24 rows: 21 browse rows or a title and 20 list rows, the footer on line 23.
@@ -232,37 +357,12 @@ TEST(TuiFrame, LayoutWithThirtyChildren) {
         std::string f = frame(t.state(80, 24, view));
         EXPECT_EQ(count(f, "\n"), 22u) << view;
         EXPECT_EQ(f.substr(f.rfind('\n') + 1), FOOTER) << view;
-        if (view == VIEW_BROWSE) {
-            EXPECT_EQ(count(f, "\033[0m\n"), 1u);
-            EXPECT_EQ(count(f, "\033[0m\033[K\n"), 21u);
-        } else {
-            EXPECT_EQ(count(f, "\033[0m\033[K\n"), 1u + 20u) << view;
-        }
+        EXPECT_EQ(count(f, "\033[0m\033[K\n"), view == VIEW_BROWSE ? 21u : 21u) << view;
     }
-    EXPECT_NE(frame(t.state(80, 24, VIEW_TOP_FILES)).find("\033[1m Top 20 largest files:\033[0m\033[K\n"), std::string::npos);
+    EXPECT_NE(frame(t.state(80, 24, VIEW_TOP_FILES)).find("\033[1m Top 30 largest files:\033[0m\033[K\n"),
+              std::string::npos);
     EXPECT_NE(frame(t.state(80, 24, VIEW_EXTENSIONS)).find("\033[1m Extension breakdown (30 types):\033[0m\033[K\n"),
               std::string::npos);
-}
-
-TEST(TuiFrame, FewRows) {
-    Tree t("r");
-    t.file("a.x", 5);
-    t.finish();
-    std::string head = "\033[H" + header(" QUINDARO-DISK  r  5 B  1 files  0.0s ", 80);
-    for (int rows : {3, 2, 1, 0}) EXPECT_EQ(frame(t.state(80, rows)), head + FOOTER) << rows;
-    EXPECT_EQ(frame(t.state(80, 3, VIEW_TOP_FILES)), head + "\033[1m Top 0 largest files:\033[0m\033[K\n" + FOOTER);
-    EXPECT_EQ(frame(t.state(80, 3, VIEW_EXTENSIONS)),
-              head + "\033[1m Extension breakdown (1 types):\033[0m\033[K\n" + FOOTER);
-    EXPECT_EQ(frame(t.state(80, 24, 7)), head + FOOTER);
-    // Fewer files than the region: the rest of it is blank.
-    std::string top = frame(t.state(80, 6, VIEW_TOP_FILES));
-    EXPECT_EQ(top,
-              head +
-                  "\033[1m Top 1 largest files:\033[0m\033[K\n\033[7m \033[37m      5 B\033[0m\033[7m  r/a.x\033[0m\033[K\n" +
-                  "\033[K\n" + FOOTER);
-    std::string ext = frame(t.state(80, 6, VIEW_EXTENSIONS));
-    EXPECT_EQ(ext, head + "\033[1m Extension breakdown (1 types):\033[0m\033[K\n\033[7m \033[37m      5 B\033[0m\033[7m  " +
-                       ".x          1 files\033[0m\033[K\n\033[K\n" + FOOTER);
 }
 
 TEST(TuiFrame, ScrollAndHighlight) {
@@ -270,12 +370,12 @@ TEST(TuiFrame, ScrollAndHighlight) {
     t.file("a", 2);
     t.file("b", 1);
     t.finish();
-    qd_sort_tree(t.result->root, t.result->name_arena, QD_SORT_SIZE_DESC);
     tui_state s = t.state();
+    qd_tui_sort(&s);
     s.scroll = 1;
     std::string f = frame(s);
-    EXPECT_EQ(f.find("    a "), std::string::npos);
-    EXPECT_NE(f.find("    b "), std::string::npos);
+    EXPECT_EQ(f.find("      a "), std::string::npos);
+    EXPECT_NE(f.find("      b "), std::string::npos);
     EXPECT_EQ(count(f, "\033[K\n"), 1u + 20u);  // the one row and 20 blank lines
     EXPECT_EQ(count(f, "%\033[0m\033[K\n"), 1u);
     s.scroll = 2;
@@ -283,35 +383,134 @@ TEST(TuiFrame, ScrollAndHighlight) {
     s.scroll = 0;
     s.selected = 5;
     EXPECT_EQ(frame(s).find("\033[7m"), std::string::npos);
+    qd_tui_release(&s);
 }
 
-// Names, paths and extensions reach the screen with their control bytes as
-// "?", byte for byte, so field widths are unchanged.
-TEST(TuiFrame, ControlBytesInNamesAreDrawnAsQuestionMarks) {
-    std::string evil = "e\033[2J\x7f\xc2\x85\x01\xc3\xa9\xc2\xa0.\033]0;t\a";
-    std::string clean = "e?[2J????\xc3\xa9\xc2\xa0.?]0;t?";
-    ASSERT_EQ(evil.size(), clean.size());
-    Tree t(("/root\033[2J" + std::string("\xc2\x9b")).c_str());
+// Names, paths and extensions never bring a control sequence to the screen.
+TEST(TuiFrame, UnsafeBytesInNamesAreDrawnAsQuestionMarks) {
+    std::string evil = "e\033[2J\x7f\xc2\x85\x9b\x01\xc3\xa9\xe2\x80\xae.\033]0;t\a";
+    std::string clean = "e?[2J????\xc3\xa9?.?]0;t?";
+    Tree t("/root\033[2J" + std::string("\xc2\x9b"));
     qd_entry* d = t.add(t.result->root, evil, true);
     t.add(d, evil, false, 10);
     t.finish();
     for (int32_t view : {VIEW_BROWSE, VIEW_TOP_FILES, VIEW_EXTENSIONS}) {
-        std::string f = frame(t.state(80, 24, view));
+        std::string f = frame(t.state(100, 24, view));
         EXPECT_EQ(f.find("\033[2J"), std::string::npos) << view;
         EXPECT_EQ(f.find("\033]"), std::string::npos) << view;
         EXPECT_EQ(f.find("\xc2\x9b"), std::string::npos) << view;
+        EXPECT_EQ(f.find('\x9b'), std::string::npos) << view;
+        EXPECT_EQ(f.find("\xe2\x80\xae"), std::string::npos) << view;
         EXPECT_EQ(f.find('\a'), std::string::npos) << view;
-        EXPECT_NE(f.find(" QUINDARO-DISK  /root?[2J??  "), std::string::npos) << view;
+        EXPECT_NE(f.find(" QUINDARO-DISK  /root?[2J?  "), std::string::npos) << view;
     }
-    std::string browse = frame(t.state());
-    EXPECT_NE(browse.find(DIR_ICON + " " + clean + std::string(30 - clean.size(), ' ') + " \033[32m"),
+    EXPECT_NE(frame(t.state(100, 24)).find(DIR_ICON + " " + clean + " "), std::string::npos);
+    EXPECT_NE(frame(t.state(100, 24, VIEW_TOP_FILES)).find("/root?[2J?/" + clean + "/" + clean + "\033[0m"),
               std::string::npos);
-    EXPECT_NE(frame(t.state(80, 24, VIEW_TOP_FILES)).find("  /root?[2J?\?/" + clean + "/" + clean + "\033[0m"),
-              std::string::npos);
-    EXPECT_NE(frame(t.state(80, 24, VIEW_EXTENSIONS)).find("  .?]0;t?     1 files"), std::string::npos);
+    EXPECT_NE(frame(t.state(100, 24, VIEW_EXTENSIONS)).find("  .?]0;t?     1 files"), std::string::npos);
     char buf[8];
-    EXPECT_STREQ(qd_tui_clean_text("a\x1b\xc2\x80z", buf, sizeof buf), "a???z");
+    EXPECT_STREQ(qd_tui_clean_text("a\x1b\xc2\x80z", buf, sizeof buf), "a??z");
     EXPECT_STREQ(qd_tui_clean_text("abcdefghij", buf, sizeof buf), "abcdefg");
+}
+
+// One column before the name says why an entry reads as it does.
+TEST(TuiFrame, MarksColumn) {
+    Tree t("r");
+    struct {
+        const char* name;
+        uint8_t marks;
+        char mark;
+    } cases[] = {
+        {"unreadable", QD_MARK_READ_ERROR, '!'},
+        {"mounted", QD_MARK_OTHER_FS, '>'},
+        {"proc", QD_MARK_PSEUDO_FS, '>'},
+        {"skipped", QD_MARK_EXCLUDED, '<'},
+        {"linked", QD_MARK_HARD_LINK, 'H'},
+        {"both", QD_MARK_READ_ERROR | QD_MARK_HARD_LINK, '!'},
+        {"plain", 0, ' '},
+    };
+    for (const auto& c : cases) t.file(c.name, 1)->marks = c.marks;
+    t.finish();
+    std::vector<std::string> lines = screen_lines(frame(t.state(100, 24)));
+    for (const auto& c : cases) {
+        bool found = false;
+        for (const std::string& line : lines)
+            if (line.find(std::string(" ") + c.mark + "    " + c.name + " ") == 10) found = true;
+        EXPECT_TRUE(found) << c.name;
+    }
+}
+
+// The titled views list the whole scan, scroll over it, and name its root.
+TEST(TuiFrame, TitledViewsListTheWholeScan) {
+    Tree t("/scan");
+    qd_entry* sub = t.dir("sub");
+    for (int i = 0; i < 1500; i++) t.add(sub, "f" + std::to_string(i) + ".e" + std::to_string(i % 40), false, 10 + i);
+    t.finish();
+    tui_state s = t.state(80, 24);
+    qd_tui_sort(&s);
+    qd_tui_apply_key(&s, '\r');
+    ASSERT_EQ(s.current, sub);
+    qd_tui_apply_key(&s, 't');
+    std::string f = frame(s);
+    EXPECT_NE(f.find(" QUINDARO-DISK  /scan  "), std::string::npos);
+    EXPECT_NE(f.find(" Top 1000 largest files:"), std::string::npos);
+    qd_tui_apply_key(&s, 'j');
+    EXPECT_EQ(s.selected, 1);
+    qd_tui_apply_key(&s, 'G');
+    EXPECT_EQ(s.selected, 999);
+    EXPECT_EQ(s.scroll, 980);
+    f = frame(s);
+    // The 1000th largest file of sizes 10..1509 is 510 bytes: f500.
+    EXPECT_NE(f.find("\033[7m \033[37m    510 B\033[0m\033[7m   /scan/sub/f500.e20"), std::string::npos);
+    qd_tui_apply_key(&s, 'e');
+    EXPECT_NE(frame(s).find(" Extension breakdown (40 types):"), std::string::npos);
+    qd_tui_apply_key(&s, 'G');
+    EXPECT_EQ(s.selected, 39);
+    EXPECT_EQ(s.scroll, 20);
+    EXPECT_EQ(count(frame(s), "\033[7m"), 2u);
+    // Back to the folder where the user was.
+    qd_tui_apply_key(&s, 'h');
+    EXPECT_EQ(s.view, VIEW_BROWSE);
+    EXPECT_EQ(s.current, sub);
+    qd_tui_release(&s);
+}
+
+TEST(TuiFrame, HelpAndInfo) {
+    Tree t("r");
+    qd_entry* d = t.dir("locked");
+    t.add(d, "inner", false, 5, 4096);
+    t.file("data.bin", 1500, 4096)->marks = QD_MARK_HARD_LINK;
+    t.finish();
+    ASSERT_TRUE(qd_tree_note_read_error(t.result, d, EACCES));
+    tui_state s = t.state(100, 30);
+    qd_tui_sort(&s);
+    qd_tui_apply_key(&s, '?');
+    std::string f = frame(s);
+    for (const char* key : {"j, Down", "k, Up", "PgDn, PgUp", "g, Home", "Enter, l", "h, Left", "t ", "e ", "r ", "a ",
+                            "s / n / C", "D ", "i ", "d ", "R ", "Ctrl-Z", "? ", "q, Esc, Ctrl-C"})
+        EXPECT_NE(f.find("  " + std::string(key)), std::string::npos) << key;
+    qd_tui_apply_key(&s, 'x');  // any key closes it
+    EXPECT_EQ(s.overlay, QD_TUI_OVERLAY_NONE);
+    EXPECT_EQ(s.running, 1);
+
+    // Equal disk usage: by name, "data.bin" before "locked".
+    qd_tui_apply_key(&s, 'i');
+    ASSERT_EQ(s.overlay, QD_TUI_OVERLAY_INFO);
+    f = frame(s);
+    EXPECT_NE(f.find("Path                r/data.bin"), std::string::npos) << f;
+    EXPECT_NE(f.find("Kind                file (no longer on disk)"), std::string::npos);
+    EXPECT_NE(f.find("Apparent size       1.5 KB (1500 bytes)"), std::string::npos);
+    EXPECT_NE(f.find("Disk usage          4.0 KB (4096 bytes)"), std::string::npos);
+    EXPECT_NE(f.find("Mark                H hard link"), std::string::npos);
+    qd_tui_apply_key(&s, 'j');  // closes the information, moves nothing
+    EXPECT_EQ(s.selected, 0);
+    qd_tui_apply_key(&s, 'j');
+    qd_tui_apply_key(&s, 'i');
+    f = frame(s);
+    EXPECT_NE(f.find("Kind                directory"), std::string::npos);
+    EXPECT_NE(f.find("Files below         1"), std::string::npos);
+    EXPECT_NE(f.find("Mark                ! could not be read: Permission denied"), std::string::npos);
+    qd_tui_release(&s);
 }
 
 struct KeyCase {
@@ -321,125 +520,217 @@ struct KeyCase {
     int32_t want_view, want_selected, want_scroll;
 };
 
-// 30 children in 24 rows: 21 browse rows.
+// 30 children in 24 rows: 21 browse rows, 20 list rows.
 TEST(TuiKeys, MovesAndScrolls) {
     const KeyCase cases[] = {
         {"j from 20 scrolls one", VIEW_BROWSE, 20, 0, 'j', VIEW_BROWSE, 21, 1},
         {"j within the screen", VIEW_BROWSE, 3, 0, 'j', VIEW_BROWSE, 4, 0},
         {"j on the last child", VIEW_BROWSE, 29, 9, 'j', VIEW_BROWSE, 29, 9},
         {"G from the top", VIEW_BROWSE, 0, 0, 'G', VIEW_BROWSE, 29, 9},
+        {"End from the top", VIEW_BROWSE, 0, 0, QD_KEY_END, VIEW_BROWSE, 29, 9},
         {"k back above scroll", VIEW_BROWSE, 9, 9, 'k', VIEW_BROWSE, 8, 8},
         {"k on the first child", VIEW_BROWSE, 0, 0, 'k', VIEW_BROWSE, 0, 0},
         {"g", VIEW_BROWSE, 25, 5, 'g', VIEW_BROWSE, 0, 0},
-        {"t keeps scroll", VIEW_BROWSE, 25, 5, 't', VIEW_TOP_FILES, 0, 5},
-        {"e keeps scroll", VIEW_TOP_FILES, 3, 5, 'e', VIEW_EXTENSIONS, 0, 5},
-        {"r", VIEW_EXTENSIONS, 3, 5, 'r', VIEW_BROWSE, 0, 0},
-        {"h in a titled view", VIEW_TOP_FILES, 3, 5, 'h', VIEW_BROWSE, 0, 0},
-        {"backspace in a titled view", VIEW_EXTENSIONS, 3, 5, 0x7F, VIEW_BROWSE, 0, 0},
-        {"j in a titled view", VIEW_TOP_FILES, 3, 0, 'j', VIEW_TOP_FILES, 3, 0},
+        {"Home", VIEW_BROWSE, 25, 5, QD_KEY_HOME, VIEW_BROWSE, 0, 0},
+        {"PgDn from the top", VIEW_BROWSE, 0, 0, QD_KEY_PAGE_DOWN, VIEW_BROWSE, 21, 9},
+        {"PgDn at the end", VIEW_BROWSE, 29, 9, QD_KEY_PAGE_DOWN, VIEW_BROWSE, 29, 9},
+        {"PgUp from the end", VIEW_BROWSE, 29, 9, QD_KEY_PAGE_UP, VIEW_BROWSE, 8, 0},
+        {"PgUp at the top", VIEW_BROWSE, 0, 0, QD_KEY_PAGE_UP, VIEW_BROWSE, 0, 0},
+        {"t", VIEW_BROWSE, 25, 5, 't', VIEW_TOP_FILES, 0, 0},
+        {"e", VIEW_TOP_FILES, 3, 2, 'e', VIEW_EXTENSIONS, 0, 0},
+        {"r", VIEW_EXTENSIONS, 3, 2, 'r', VIEW_BROWSE, 0, 0},
+        {"j in a titled view", VIEW_TOP_FILES, 3, 0, 'j', VIEW_TOP_FILES, 4, 0},
+        {"j scrolls a titled view", VIEW_TOP_FILES, 19, 0, 'j', VIEW_TOP_FILES, 20, 1},
         {"k in a titled view", VIEW_TOP_FILES, 3, 3, 'k', VIEW_TOP_FILES, 2, 2},
-        {"G in a titled view counts children", VIEW_EXTENSIONS, 0, 0, 'G', VIEW_EXTENSIONS, 29, 9},
+        {"G in a titled view counts its rows", VIEW_EXTENSIONS, 0, 0, 'G', VIEW_EXTENSIONS, 29, 10},
         {"enter in a titled view", VIEW_TOP_FILES, 0, 0, '\r', VIEW_TOP_FILES, 0, 0},
-        {"ctrl-c is a plain byte", VIEW_BROWSE, 4, 0, 0x03, VIEW_BROWSE, 4, 0},
         {"0x08 does nothing", VIEW_BROWSE, 4, 0, 0x08, VIEW_BROWSE, 4, 0},
+        {"an unknown sequence does nothing", VIEW_BROWSE, 4, 0, QD_KEY_IGNORED, VIEW_BROWSE, 4, 0},
     };
     Tree t("r");
-    for (int i = 0; i < 30; i++) t.file("f" + std::to_string(i), 1);
+    for (int i = 0; i < 30; i++) t.file("f" + std::to_string(i) + ".x" + std::to_string(i), 1 + i);
     t.finish();
     for (const KeyCase& c : cases) {
         tui_state s = t.state();
         s.view = c.view;
         s.selected = c.selected;
         s.scroll = c.scroll;
-        qd_tui_apply_key(&s, c.key, qd_tree_child_count(s.current));
+        qd_tui_apply_key(&s, c.key);
         EXPECT_EQ(s.view, c.want_view) << c.what;
         EXPECT_EQ(s.selected, c.want_selected) << c.what;
         EXPECT_EQ(s.scroll, c.want_scroll) << c.what;
         EXPECT_EQ(s.running, 1) << c.what;
         EXPECT_EQ(s.current, t.result->root) << c.what;
+        qd_tui_release(&s);
     }
-    tui_state s = t.state();
-    qd_tui_apply_key(&s, 'q', 30);
-    EXPECT_EQ(s.running, 0);
+    for (int key : {static_cast<int>('q'), static_cast<int>(QD_KEY_CTRL_C), static_cast<int>(QD_KEY_ESCAPE)}) {
+        tui_state s = t.state();
+        qd_tui_apply_key(&s, key);
+        EXPECT_EQ(s.running, 0) << key;
+        qd_tui_release(&s);
+    }
 }
 
-TEST(TuiKeys, DescendAndGoUp) {
+TEST(TuiKeys, DescendAndGoUpKeepsThePlace) {
     Tree t("r");
-    qd_entry* empty = t.add(t.result->root, "empty", true);
-    t.file("file", 5);
-    qd_entry* full = t.add(t.result->root, "full", true);
-    t.add(full, "inner", false, 9);
-    t.finish();
-    qd_sort_tree(t.result->root, t.result->name_arena, QD_SORT_SIZE_DESC);  // full, file, empty
-    ASSERT_EQ(t.result->root->first_child, full);
-    tui_state s = t.state();
-    for (int32_t sel : {1, 2, 3}) {  // a file, an empty directory, past the end
-        s.selected = sel;
-        qd_tui_apply_key(&s, '\n', 3);
-        EXPECT_EQ(s.current, t.result->root) << sel;
-        EXPECT_EQ(s.selected, sel);
+    std::vector<qd_entry*> dirs;
+    for (int i = 0; i < 30; i++) {
+        qd_entry* d = t.dir("d" + std::to_string(100 + i));
+        t.add(d, "inner", false, 1000 - i);
+        dirs.push_back(d);
     }
-    (void)empty;
-    s.selected = 0;
-    qd_tui_apply_key(&s, 'l', 3);
-    EXPECT_EQ(s.current, full);
-    qd_tui_apply_key(&s, 'G', 1);
+    t.dir("empty");
+    t.file("file", 5);
+    t.finish();
+    tui_state s = t.state();
+    qd_tui_sort(&s);                    // d100 .. d129, file, empty
+    for (int32_t sel : {30, 31, 40}) {  // a file, an empty directory, past the end
+        s.selected = sel;
+        qd_tui_apply_key(&s, '\n');
+        EXPECT_EQ(s.current, t.result->root) << sel;
+    }
+    s.selected = 25;
+    s.scroll = 5;
+    qd_tui_apply_key(&s, 'l');
+    EXPECT_EQ(s.current, dirs[25]);
     EXPECT_EQ(s.selected, 0);
-    s.selected = 0;
-    qd_tui_apply_key(&s, 0x7F, 1);
+    qd_tui_apply_key(&s, 0x7F);
     EXPECT_EQ(s.current, t.result->root);
-    EXPECT_EQ(s.selected, 0);
-    qd_tui_apply_key(&s, 'h', 3);
+    EXPECT_EQ(s.selected, 25);
+    EXPECT_EQ(s.scroll, 5);  // the directory just left is the last row on screen
+    qd_tui_apply_key(&s, 'h');
     EXPECT_EQ(s.current, t.result->root);
-    s.current = empty;
-    qd_tui_apply_key(&s, 'G', 0);
-    EXPECT_EQ(s.selected, 0);
-    EXPECT_EQ(s.scroll, 0);
+    qd_tui_release(&s);
 }
 
-// Keys read from a pipe: arrows become letters, other sequences and the end
-// of input quit, bytes of 0x80 and above are skipped.
+// s, n and C order by size, name and items; the same key again reverses; a
+// measure change re-sorts by the new measure; the highlight stays on its entry.
+TEST(TuiKeys, SortingAndMeasures) {
+    Tree t("r");
+    t.file("b-sparse", 9000, 0);  // large apparent size, no disk usage
+    t.file("a-small", 10, 4096);
+    t.file("c-big", 5000, 8192);
+    qd_entry* d = t.dir("d-many");
+    for (int i = 0; i < 5; i++) t.add(d, "x" + std::to_string(i), false, 1, 0);
+    t.finish();
+    tui_state s = t.state();
+    qd_tui_sort(&s);
+    auto order = [&] {
+        std::string names;
+        for (qd_entry* c = t.result->root->first_child; c; c = c->next_sibling) names += t.name_of(c) + " ";
+        return names;
+    };
+    struct {
+        int key;
+        const char* order;
+    } steps[] = {
+        {0, "c-big a-small b-sparse d-many "},   {'s', "d-many b-sparse a-small c-big "},
+        {'n', "a-small b-sparse c-big d-many "}, {'n', "d-many c-big b-sparse a-small "},
+        {'C', "d-many a-small b-sparse c-big "}, {'s', "c-big a-small b-sparse d-many "},
+        {'a', "b-sparse c-big a-small d-many "}, {'a', "c-big a-small b-sparse d-many "},
+    };
+    for (const auto& step : steps) {
+        if (step.key) qd_tui_apply_key(&s, step.key);
+        EXPECT_EQ(order(), step.order) << static_cast<char>(step.key);
+    }
+    EXPECT_EQ(s.measure, QD_MEASURE_DISK);
+    s.selected = 2;  // b-sparse
+    qd_tui_apply_key(&s, 'a');
+    EXPECT_EQ(s.measure, QD_MEASURE_APPARENT);
+    EXPECT_EQ(s.selected, 0);   // b-sparse is now first
+    qd_tui_apply_key(&s, 'D');  // no comparison: a message, no change
+    EXPECT_NE(std::string(s.message).find("comparison"), std::string::npos);
+    qd_tui_release(&s);
+}
+
+// Keys read from a pipe: arrows, pages, Home and End become their keys,
+// other sequences are ignored, bytes of 0x80 and above are skipped, and the
+// end of input quits.
 TEST(TuiKeys, ReadsKeysAndSequences) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    const char input[] = "j\033[A\033[B\033[C\033[D\xc3\xa9x\033[5~\033qz";
+    const char input[] =
+        "j\033[A\033[B\033[C\033[D\xc3\xa9x\033[5~\033[6~\033[H\033[F\033[1~\033[4~\033OH\033OF"
+        "\033[15~\033OQ\033[1;5Cz\003\032";
     ASSERT_EQ(write(fds[1], input, sizeof input - 1), static_cast<ssize_t>(sizeof input - 1));
     close(fds[1]);
     qd_tui_set_input(fds[0]);
     std::vector<int> keys;
-    for (int i = 0; i < 10; i++) keys.push_back(qd_tui_read_key());
+    for (int i = 0; i < 24; i++) keys.push_back(qd_tui_read_key());
     qd_tui_set_input(-1);
     close(fds[0]);
-    // "\033[5" quits and leaves "~"; "\033qz" quits; then the input has ended.
-    std::vector<int> want = {'j', 'k', 'j', 'l', 'h', 'x', 'q', '~', 'q', 'q'};
+    std::vector<int> want = {'j',
+                             'k',
+                             'j',
+                             'l',
+                             'h',
+                             QD_KEY_IGNORED,
+                             QD_KEY_IGNORED,
+                             'x',
+                             QD_KEY_PAGE_UP,
+                             QD_KEY_PAGE_DOWN,
+                             QD_KEY_HOME,
+                             QD_KEY_END,
+                             QD_KEY_HOME,
+                             QD_KEY_END,
+                             QD_KEY_HOME,
+                             QD_KEY_END,
+                             QD_KEY_IGNORED,
+                             QD_KEY_IGNORED,
+                             'l',
+                             'z',
+                             QD_KEY_CTRL_C,
+                             QD_KEY_CTRL_Z,
+                             'q',
+                             'q'};
     EXPECT_EQ(keys, want);
 }
 
-std::string run_with_keys(qd_scan_result* result, const std::string& keys) {
+// A lone Escape is a key of its own once nothing follows it, and the key
+// typed after it is not swallowed.
+TEST(TuiKeys, LoneEscape) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "\033", 1), 1);
+    qd_tui_set_input(fds[0]);
+    EXPECT_EQ(qd_tui_read_key(), QD_KEY_ESCAPE);
+    ASSERT_EQ(write(fds[1], "q", 1), 1);
+    EXPECT_EQ(qd_tui_read_key(), 'q');
+    close(fds[1]);
+    EXPECT_EQ(qd_tui_read_key(), 'q');  // the end of input
+    qd_tui_set_input(-1);
+    close(fds[0]);
+}
+
+std::string run_with_keys(qd_scan_result* result, const std::string& keys, const qd_tui_options* options = nullptr) {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     EXPECT_EQ(write(fds[1], keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
     close(fds[1]);
     qd_tui_set_input(fds[0]);
-    std::string out = capture([&] { qd_tui_run(result); });
+    std::string out = capture([&] { qd_tui_run_with(result, options); });
     qd_tui_set_input(-1);
     close(fds[0]);
     return out;
 }
 
-TEST(TuiRun, DrawsAFramePerKeyAndRestoresOnQuit) {
+const std::string ENTER_SCREEN = "\033[?1049h\033[?25l\033[2J";
+const std::string LEAVE_SCREEN = "\033[?25h\033[?1049l";
+const std::string FRAME_END = "\033[K\033[J";
+
+TEST(TuiRun, DrawsAFramePerKeyOnTheAlternateScreen) {
     Tree t("r");
     t.file("small", 1);
     t.file("big", 100);
     t.finish();
     std::string out = run_with_keys(t.result, "jq");
-    ASSERT_EQ(out.rfind("\033[?25l\033[2J\033[H", 0), 0u);
+    ASSERT_EQ(out.rfind(ENTER_SCREEN + "\033[H", 0), 0u);
     EXPECT_EQ(count(out, FOOTER), 3u);  // the first frame, after j, after q
-    EXPECT_EQ(out.substr(out.size() - 13), "\033[?25h\033[2J\033[H");
+    EXPECT_EQ(out.substr(out.size() - LEAVE_SCREEN.size()), LEAVE_SCREEN);
     // The tree was ordered: "big" is the first row, and j highlighted "small".
     std::string last = out.substr(out.rfind("\033[H\033[H"));
     EXPECT_LT(last.find("big"), last.find("small"));
-    EXPECT_NE(last.find("\033[7m    small"), std::string::npos);
+    EXPECT_NE(last.find("\033[7m      small"), std::string::npos);
 }
 
 // A key input that ends (no terminal left) quits instead of spinning.
@@ -449,7 +740,7 @@ TEST(TuiRun, EndOfInputQuits) {
     t.finish();
     std::string out = run_with_keys(t.result, "jjj");
     EXPECT_EQ(count(out, FOOTER), 5u);  // first frame, three keys, the end of input
-    EXPECT_EQ(out.substr(out.size() - 13), "\033[?25h\033[2J\033[H");
+    EXPECT_EQ(out.substr(out.size() - LEAVE_SCREEN.size()), LEAVE_SCREEN);
 }
 
 TEST(TuiRun, NoResult) {
@@ -465,9 +756,31 @@ TEST(TuiRun, NoResult) {
     qd_scan_result_free(empty);
 }
 
+// Without options, and with a reason for being read-only, d and R only say so.
+TEST(TuiRun, DeleteAndRefreshOff) {
+    Tree t("r");
+    t.file("a", 1);
+    t.finish();
+    qd_tui_options ro = {QD_MEASURE_DISK, "Deleting and refreshing are off (--read-only)", nullptr, nullptr};
+    std::string out = run_with_keys(t.result, "dyq", &ro);
+    EXPECT_NE(out.find(" Deleting and refreshing are off (--read-only)"), std::string::npos);
+    EXPECT_EQ(out.find("Delete a"), std::string::npos);
+    EXPECT_EQ(t.result->root->first_child->name_len, 1);
+    out = run_with_keys(t.result, "Rq", &ro);
+    EXPECT_NE(out.find(" Deleting and refreshing are off (--read-only)"), std::string::npos);
+    out = run_with_keys(t.result, "Rq");
+    EXPECT_NE(out.find(" Refresh is not available here"), std::string::npos);
+    // The question names the entry, its disk usage and its items; "n" keeps it.
+    qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr};
+    out = run_with_keys(t.result, "dnq", &rw);
+    EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, any other key: keep"), std::string::npos);
+    EXPECT_NE(out.find(" Nothing deleted"), std::string::npos);
+    EXPECT_NE(t.result->root->first_child, nullptr);
+}
+
 // Reads from the pty's master side until `text` has arrived (or 10 s pass).
-std::string read_until(int fd, const std::string& text, std::string& seen) {
-    for (int i = 0; i < 1000 && seen.find(text) == std::string::npos; i++) {
+std::string read_until(int fd, const std::string& text, std::string& seen, size_t times = 1) {
+    for (int i = 0; i < 1000 && count(seen, text) < times; i++) {
         struct pollfd pfd = {fd, POLLIN, 0};
         if (poll(&pfd, 1, 10) <= 0) continue;
         char buf[4096];
@@ -478,24 +791,27 @@ std::string read_until(int fd, const std::string& text, std::string& seen) {
 }
 
 // On a real terminal: raw mode while the browser runs, the window size taken
-// from the output's terminal, and the attributes put back at the end.
-TEST(TuiRun, RawModeAndWindowSizeOnATerminal) {
+// from the output's terminal, a redraw when the window changes without any
+// key, one write per frame, and the attributes put back at the end.
+TEST(TuiRun, RawModeResizeAndOneWritePerFrame) {
     Tree t("r");
-    t.file("a", 1);
+    for (int i = 0; i < 40; i++) t.file("file" + std::to_string(i), 1 + i);
     t.finish();
     int master = -1, slave = -1;
     struct winsize ws = {};
     ws.ws_row = 10;
-    ws.ws_col = 50;
+    ws.ws_col = 70;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &ws), 0);
     struct termios before;
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     FILE* out = fdopen(dup(slave), "w");
+    g_writes = 0;
+    g_watched_fd = fileno(out);
     qd_tui_set_output(out);
     qd_tui_set_input(slave);
     std::thread runner([&] { qd_tui_run(t.result); });
     std::string seen;
-    read_until(master, FOOTER, seen);
+    read_until(master, FRAME_END, seen);
     struct termios during;
     ASSERT_EQ(tcgetattr(slave, &during), 0);
     EXPECT_EQ(during.c_lflag & (ECHO | ICANON | IEXTEN | ISIG), 0u);
@@ -503,10 +819,20 @@ TEST(TuiRun, RawModeAndWindowSizeOnATerminal) {
     EXPECT_EQ(during.c_oflag, before.c_oflag);
     EXPECT_EQ(during.c_cc[VMIN], 1);
     EXPECT_EQ(during.c_cc[VTIME], 0);
+    // A larger window: redrawn at its new size before any key.
+    ws.ws_row = 20;
+    ws.ws_col = 100;
+    ASSERT_EQ(ioctl(slave, TIOCSWINSZ, &ws), 0);
+    // To the browser's own thread, as the kernel would pick the one thread
+    // of a program that does not block the signal.
+    pthread_kill(runner.native_handle(), SIGWINCH);
+    read_until(master, FRAME_END, seen, 2);
+    ASSERT_EQ(write(master, "jj", 2), 2);
+    read_until(master, FRAME_END, seen, 4);
     ASSERT_EQ(write(master, "q", 1), 1);
     runner.join();
-    fflush(out);
-    read_until(master, "\033[?25h\033[2J\033[H", seen);
+    read_until(master, LEAVE_SCREEN, seen);
+    g_watched_fd = -1;
     qd_tui_set_output(nullptr);
     qd_tui_set_input(-1);
     struct termios after;
@@ -514,16 +840,190 @@ TEST(TuiRun, RawModeAndWindowSizeOnATerminal) {
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_cc[VMIN], before.c_cc[VMIN]);
+    size_t frames = count(seen, FRAME_END);
+    EXPECT_EQ(frames, 5u);  // first, resize, j, j, q
+    // Entering and leaving the screen are one write each; every frame one more.
+    EXPECT_EQ(g_writes.load(), static_cast<int>(frames) + 2);
     // 10 rows: the header and 7 body lines end in a line feed (a carriage
     // return added by the terminal's output processing), then the footer.
-    std::string first = seen.substr(0, seen.find(FOOTER) + FOOTER.size());
-    EXPECT_EQ(first.rfind("\033[?25l\033[2J\033[H", 0), 0u);
+    std::string first = seen.substr(0, seen.find(FRAME_END));
+    EXPECT_EQ(first.rfind(ENTER_SCREEN + "\033[H", 0), 0u);
     EXPECT_EQ(count(first, "\r\n"), 8u);
-    std::string head = " QUINDARO-DISK  r  1 B  1 files  0.0s ";
-    EXPECT_NE(first.find(head + std::string(50 - head.size(), ' ') + "\033[0m\r\n"), std::string::npos);
+    std::string head = " QUINDARO-DISK  r  820 B  40 files  disk usage  0.0s ";
+    EXPECT_NE(first.find(head + std::string(70 - head.size(), ' ') + "\033[0m\r\n"), std::string::npos);
+    std::string second = seen.substr(seen.find(FRAME_END) + FRAME_END.size());
+    second = second.substr(0, second.find(FRAME_END));
+    EXPECT_EQ(count(second, "\r\n"), 18u);
+    EXPECT_NE(second.find(head + std::string(100 - head.size(), ' ') + "\033[0m\r\n"), std::string::npos);
     fclose(out);
     close(slave);
     close(master);
+}
+
+}  // namespace
+
+namespace {
+
+// The help screen, the README's key table and the manual page list the same keys.
+TEST(TuiDocs, KeysAreListedAlike) {
+    Tree t("r");
+    t.file("a", 1);
+    t.finish();
+    tui_state s = t.state(100, 30);
+    qd_tui_apply_key(&s, '?');
+    std::string help = frame(s);
+    std::string readme = qdt_read(std::string(QD_SOURCE_DIR) + "/README.md");
+    std::string man = qdt_read(std::string(QD_SOURCE_DIR) + "/docs/quindaro-disk.1");
+    ASSERT_FALSE(readme.empty());
+    ASSERT_FALSE(man.empty());
+    readme = readme.substr(readme.find("| Key |"));
+    man = man.substr(man.find(".SH BROWSER KEYS"));
+    struct {
+        const char *help, *readme, *man;
+    } keys[] = {
+        {"j, Down", "j / Down", ".BR j \", \" Down"},
+        {"k, Up", "k / Up", ".BR k \", \" Up"},
+        {"PgDn, PgUp", "PgDn / PgUp", ".BR PgDn \", \" PgUp"},
+        {"g, Home / G, End", "g / Home, G / End", ".BR G \", \" End"},
+        {"Enter, l, Right", "Enter / l / Right", ".BR Enter \", \" l \", \" Right"},
+        {"h, Left, Bksp", "h / Left / Backspace", ".BR h \", \" Left \", \" Backspace"},
+        {"  t  ", "| t |", ".B t\n"},
+        {"  e  ", "| e |", ".B e\n"},
+        {"  r  ", "| r |", ".B r\n"},
+        {"  a  ", "| a |", ".B a\n"},
+        {"s / n / C", "s / n / C", ".BR s \", \" n \", \" C"},
+        {"  D  ", "| D |", ".B D\n"},
+        {"  i  ", "| i |", ".B i\n"},
+        {"  d  ", "| d |", ".B d\n"},
+        {"  R  ", "| R |", ".B R\n"},
+        {"Ctrl-Z", "Ctrl-Z", ".B Ctrl\\-Z"},
+        {"  ?  ", "| ? |", ".B ?\n"},
+        {"q, Esc, Ctrl-C", "q / Esc / Ctrl-C", ".BR q \", \" Escape \", \" Ctrl\\-C"},
+    };
+    for (const auto& k : keys) {
+        EXPECT_NE(help.find(k.help), std::string::npos) << k.help;
+        EXPECT_NE(readme.find(k.readme), std::string::npos) << k.readme;
+        EXPECT_NE(man.find(k.man), std::string::npos) << k.man;
+    }
+    qd_tui_release(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// With a comparison: each row's change in the measure shown, new and deleted
+// entries marked (a deleted one at size 0 with its old size as the change),
+// D orders by change, and the header holds the total change.
+TEST(TuiCompare, ChangeColumnMarksAndOrder) {
+    Tree old_tree("r"), new_tree("r");
+    old_tree.file("grown.bin", 1000);
+    old_tree.file("gone.bin", 500);
+    old_tree.file("same.txt", 100);
+    old_tree.finish();
+    new_tree.file("grown.bin", 3000);
+    new_tree.file("same.txt", 100);
+    new_tree.file("fresh.bin", 700);
+    new_tree.finish();
+    qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+    ASSERT_NE(cmp, nullptr);
+    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp};
+    tui_state s = new_tree.state(100, 24);
+    s.options = &options;
+    qd_tui_sort(&s);
+    std::vector<std::string> lines = screen_lines(frame(s));
+    EXPECT_NE(lines[0].find("  3.7 KB  3 files  disk usage  change +2.1 KB  0.0s "), std::string::npos) << lines[0];
+    auto row = [&](const std::string& name) {
+        for (const std::string& line : lines)
+            if (line.find(" " + name + " ") != std::string::npos) return line;
+        return std::string();
+    };
+    struct {
+        const char* name;
+        const char* size_and_mark;
+        const char* change;
+    } cases[] = {
+        {"grown.bin", "   2.9 KB  ", "   +2.0 KB"},
+        {"fresh.bin", "    700 B +", "    +700 B"},
+        {"gone.bin", "      0 B -", "    -500 B"},
+        {"same.txt", "    100 B  ", ""},
+    };
+    for (const auto& c : cases) {
+        std::string line = row(c.name);
+        ASSERT_FALSE(line.empty()) << c.name;
+        EXPECT_EQ(line.rfind(std::string(" ") + c.size_and_mark, 0), 0u) << line;
+        std::string tail = line.substr(line.find('%') + 1);
+        EXPECT_EQ(tail, *c.change ? std::string(c.change) : std::string(10, ' ')) << line;
+    }
+    auto order = [&] {
+        std::string names;
+        for (qd_entry* c = new_tree.result->root->first_child; c; c = c->next_sibling)
+            names += new_tree.name_of(c) + " ";
+        return names;
+    };
+    qd_tui_apply_key(&s, 'D');
+    EXPECT_EQ(order(), "grown.bin fresh.bin same.txt gone.bin ");
+    qd_tui_apply_key(&s, 'D');
+    EXPECT_EQ(order(), "gone.bin same.txt fresh.bin grown.bin ");
+    // Read-only over a comparison: d says why.
+    qd_tui_release(&s);
+    qd_compare_free(cmp);
+}
+
+}  // namespace
+
+namespace {
+
+// A path longer than the browser's buffer is never cut and used: R refuses.
+TEST(TuiRun, RefreshRefusesAPathTooLong) {
+    Tree t("/nowhere");
+    qd_entry* d = t.result->root;
+    for (int i = 0; i < 20; i++) d = t.add(d, std::string(250, static_cast<char>('a' + i)), true);
+    t.add(d, "f", false, 1);
+    t.finish();
+    qd_scan_options rescan{"/nowhere", 0, false, true};
+    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr};
+    std::string out = run_with_keys(t.result, std::string(20, '\r') + "Rq", &options);
+    EXPECT_NE(out.find(" The path of this directory is too long to rescan"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A directory of thousands of children is listed through an index of every
+// 1024th child: the rows shown and highlighted are right on both sides of
+// each step, and after the order changes.
+TEST(TuiKeys, HugeDirectoryRowsAcrossIndexSteps) {
+    Tree t("r");
+    const int n = 5000;
+    for (int i = 0; i < n; i++) {
+        char name[16];
+        snprintf(name, sizeof name, "f%05d", i);
+        t.file(name, 100000 - i);  // f00000 largest: size order equals name order
+    }
+    t.finish();
+    tui_state s = t.state(80, 24);
+    qd_tui_sort(&s);
+    qd_tui_apply_key(&s, 'g');  // builds the kept lists and the index
+    auto first_row = [&] { return screen_lines(frame(s))[1]; };
+    for (int scroll : {0, 1, 1023, 1024, 1025, 2047, 2048, 4979}) {
+        s.scroll = scroll;
+        s.selected = scroll;
+        char want[16];
+        snprintf(want, sizeof want, "f%05d", scroll);
+        EXPECT_NE(first_row().find(want), std::string::npos) << scroll;
+    }
+    qd_tui_apply_key(&s, 'G');
+    EXPECT_EQ(s.selected, n - 1);
+    EXPECT_EQ(s.scroll, n - 21);
+    EXPECT_NE(frame(s).find("\033[7m \033[37m  92.8 KB\033[0m\033[7m      f04999"), std::string::npos)
+        << screen_lines(frame(s))[21];
+    qd_tui_apply_key(&s, 's');  // the same key: ascending, the highlight kept on f04999
+    EXPECT_EQ(s.selected, 0);
+    s.scroll = 1024;
+    EXPECT_NE(first_row().find("f03975"), std::string::npos);  // 4999 - 1024
+    qd_tui_release(&s);
 }
 
 }  // namespace

@@ -1,0 +1,102 @@
+// Fuzzes the ncdu-format importer: any bytes (plain, gzip or zstd) either
+// import or fail with a place and a reason, never crash, never read beyond
+// the input. A tree that imports is checked for sound links and sums, and
+// compared with a second import of the same bytes, which must show no change.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compare.hpp"
+#include "ncdu_import.hpp"
+#include "usage.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+    fprintf(stderr, "ncdu_import_fuzz: %s\n", what);
+    abort();
+}
+
+// Walks the tree over its links: every child points back at its parent, and
+// the files counted are the files that are not excluded.
+void check_tree(const qd_scan_result* r) {
+    const qd_entry* root = r->root;
+    if (!root || !root->is_dir) fail("no root directory");
+    uint64_t files = 0, dirs = 0;
+    const qd_entry* e = root->first_child;
+    while (e) {
+        if (e->parent == nullptr) fail("child without parent");
+        bool counted = true;
+        for (const qd_entry* a = e; a != root; a = a->parent)
+            if (a->marks & QD_MARK_EXCLUDED) counted = false;
+        if (counted) (e->is_dir ? dirs : files)++;
+        if (e->first_child) {
+            if (!e->is_dir) fail("a file with children");
+            if (e->first_child->parent != e) fail("broken parent link");
+            e = e->first_child;
+            continue;
+        }
+        while (e != root && !e->next_sibling) e = e->parent;
+        e = e == root ? nullptr : e->next_sibling;
+        if (e && e->parent == nullptr) fail("sibling without parent");
+    }
+    if (files != r->total_files) fail("file count differs from the entries");
+    if (dirs != r->total_dirs) fail("directory count differs from the entries");
+}
+
+// Result records are reused from one input to the next: making and freeing
+// their large arenas would cost the sanitizer far more than the import.
+qd_scan_result* s_results[2];
+
+qd_scan_result* fresh_result(int which) {
+    qd_scan_result*& r = s_results[which];
+    if (!r) {
+        r = qd_scan_result_create();
+        if (!r) fail("no result record");
+        return r;
+    }
+    free(r->excess);
+    free(r->errors);
+    free(r->links);
+    qd_arena* entries = r->entry_arena;
+    qd_arena* names = r->name_arena;
+    qd_arena_reset(entries);
+    qd_arena_reset(names);
+    *r = qd_scan_result{};
+    r->entry_arena = entries;
+    r->name_arena = names;
+    return r;
+}
+
+qd_scan_result* import(int which, const uint8_t* data, size_t size, qd_import_error* err) {
+    qd_scan_result* r = fresh_result(which);
+    if (!qd_import_ncdu_memory(r, nullptr, data, size, 0, nullptr, err)) return nullptr;
+    if (!qd_usage_finish(r)) fail("summing failed");
+    return r;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    qd_import_error err = {};
+    qd_scan_result* r = import(0, data, size, &err);
+    if (!r) {
+        if (err.what[0] == '\0') fail("an error without a reason");
+        if (strcmp(err.what, "out of memory") != 0 && err.line == 0) fail("a grammar error without a place");
+        return 0;
+    }
+    check_tree(r);
+    qd_scan_result* again = import(1, data, size, &err);
+    if (!again) fail("the same bytes failed the second time");
+    qd_compare* cmp = qd_compare_build(r, again);
+    if (!cmp) fail("comparison failed");
+    if (qd_compare_total_delta(cmp, QD_MEASURE_DISK) != 0 || qd_compare_total_delta(cmp, QD_MEASURE_APPARENT) != 0)
+        fail("a tree differs from itself");
+    char* changes = qd_compare_changes_json(cmp, "a", "b", QD_MEASURE_APPARENT, 10);
+    if (!changes || !strstr(changes, "\"changes\":[]")) fail("a tree has changes against itself");
+    free(changes);
+    qd_compare_free(cmp);
+    return 0;
+}

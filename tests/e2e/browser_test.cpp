@@ -1,0 +1,463 @@
+// The browser in a real terminal (tmux), on directories made by the test:
+// rows that fit by display width, keys that do not lose the scan, suspend
+// and resize, the alternate screen, and the clean-up loop (look, delete,
+// refresh).
+// GCC 12 reports std::string concatenation of short literals as overlapping
+// copies at -O3, and std::regex's state as maybe uninitialised under the
+// sanitizers (false positives).
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixture.hpp"
+#include "text_width.hpp"
+#include "tmux.hpp"
+#include "tui.hpp"
+
+namespace {
+
+const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
+const std::string FOOTER = " j/k:move  enter:open  h:back  t:top  e:types  d:delete  ?:help  q:quit";
+const std::string FULL = "\xE2\x96\x88";
+const std::string EMPTY = "\xE2\x96\x91";
+
+int64_t cols_of(const std::string& text) { return qd_text_width(text.data(), text.size()); }
+
+int64_t column_of(const std::string& line, const std::string& needle) {
+    size_t at = line.find(needle);
+    return at == std::string::npos ? -1 : cols_of(line.substr(0, at));
+}
+
+// The first bar cell of a row, full or empty.
+int64_t bar_column(const std::string& line) {
+    int64_t full = column_of(line, FULL), empty = column_of(line, EMPTY);
+    if (full < 0) return empty;
+    if (empty < 0) return full;
+    return std::min(full, empty);
+}
+
+// Starts the program on `dir` in the pane, its exit status echoed after it.
+void start(qdt::Tmux& t, const std::string& dir, const std::string& flags = "") {
+    t.run("clear; " + qdt::Tmux::quote(PROGRAM) + " " + flags + " " + qdt::Tmux::quote(dir) + "; echo \"rc=$?\"");
+}
+
+#define NEED_TMUX() \
+    if (!qdt::have_tool("tmux")) GTEST_SKIP() << "tmux is not installed"
+
+const std::vector<std::string> KINDS_OF_NAMES = {
+    "plain-ascii.txt",
+    "Bj\xC3\xB6rk J\xC3\xB3ga.flac",
+    "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE3\x81\xAE\xE5\x90\x8D\xE5\x89\x8D.txt",
+    "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89 emoji",
+    "e\xCC\x81"
+    "e\xCC\x81 combining",
+};
+
+// Every bar starts in the same column, whatever the name holds.
+TEST(BrowserTerminal, RowsAlignWithEveryKindOfName) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    uint64_t size = 1000;
+    for (const std::string& n : KINDS_OF_NAMES) dir.file(n, size += 1000);
+    qdt::Tmux t(100, 20);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path(), "--apparent-size");
+    t.wait_for("q:quit");
+    std::vector<std::string> s = t.lines(20);
+    int64_t bar = bar_column(s[1]);
+    EXPECT_GT(bar, 20);
+    for (size_t i = 1; i <= KINDS_OF_NAMES.size(); i++) {
+        EXPECT_EQ(bar_column(s[i]), bar) << s[i];
+        EXPECT_EQ(column_of(s[i], "%"), column_of(s[1], "%")) << s[i];
+    }
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+// A 255-byte name at 80 and at 40 columns: every frame line is one screen
+// line, so the header stays on the first line and the footer on the last but one.
+TEST(BrowserTerminal, LongNameKeepsEveryLineOnOneLine) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file(std::string(255, 'n'), 10);
+    dir.file(std::string(249, 'm') + "\xE6\x97\xA5\xE6\x97\xA5", 20);
+    dir.file("short", 5);
+    for (int cols : {80, 40}) {
+        qdt::Tmux t(cols, 12);
+        ASSERT_TRUE(t.ok());
+        start(t, dir.path(), "--apparent-size");
+        t.wait_for("h:back");
+        std::vector<std::string> s = t.lines(12);
+        EXPECT_EQ(s[0].find(dir.path().substr(dir.path().size() - 6)) != std::string::npos, true) << s[0];
+        EXPECT_LE(cols_of(s[0]), cols) << s[0];
+        EXPECT_NE(s[1].find("\xE2\x80\xA6"), std::string::npos) << s[1];
+        EXPECT_NE(s[3].find("short"), std::string::npos) << s[3];
+        EXPECT_EQ(s[10].rfind(FOOTER.substr(0, 20), 0), 0u) << s[10];
+        EXPECT_EQ(s[11], "");
+        for (const std::string& line : s) EXPECT_LT(cols_of(line), cols + 1) << line;
+        t.keys("q");
+        t.wait_for("rc=0");
+    }
+}
+
+// Page keys move a page, Home and End go to the ends, F5 is ignored, and
+// quitting by a lone Escape leaves the next key to the shell; Ctrl-C quits too.
+TEST(BrowserTerminal, SpecialKeysKeepTheScan) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    for (int i = 0; i < 60; i++) dir.file("f" + std::to_string(100 + i), 1000 + i);  // f159 is the largest
+    qdt::Tmux t(80, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path(), "--apparent-size");
+    t.wait_for("q:quit");
+    EXPECT_EQ(t.wait_highlight("f159"), 1);
+    t.keys("NPage");
+    EXPECT_EQ(t.wait_highlight("f138"), 1);  // 21 rows down, and the page with it
+    t.keys("End");
+    EXPECT_EQ(t.wait_highlight("f100"), 21);
+    t.keys("PPage");
+    EXPECT_EQ(t.wait_highlight("f121"), 21);  // a page up, the highlight on the same line
+    t.keys("Home");
+    EXPECT_EQ(t.wait_highlight("f159"), 1);
+    t.keys("F5 F1 Delete Insert j");
+    EXPECT_EQ(t.wait_highlight("f158"), 2);
+    t.keys("Escape");
+    t.wait_for("rc=0");
+    t.run("echo after-escape");
+    t.wait_for("\nafter-escape");
+    start(t, dir.path());
+    t.wait_for("q:quit");
+    t.keys("C-c");
+    std::string s = t.wait_for("rc=0");
+    EXPECT_EQ(s.find("QUINDARO-DISK"), std::string::npos);
+}
+
+// Ctrl-Z gives the shell its terminal back; fg brings the browser back in raw
+// mode, redrawn, with its keys working.
+TEST(BrowserTerminal, SuspendAndResume) {
+    NEED_TMUX();
+    qdt::TempDir dir, io;
+    dir.file("one.bin", 2000);
+    dir.file("two.bin", 1000);
+    qdt::Tmux t(80, 24);
+    ASSERT_TRUE(t.ok());
+    t.run("stty -g > " + qdt::Tmux::quote(io / "before"));
+    // On its own, not in a list: a stopped job ends the list it is part of.
+    t.run("clear; " + qdt::Tmux::quote(PROGRAM) + " --apparent-size " + qdt::Tmux::quote(dir.path()));
+    t.wait_for("q:quit");
+    t.keys("C-z");
+    t.wait_for("Stopped");
+    t.run("stty -g > " + qdt::Tmux::quote(io / "stopped"));
+    for (int i = 0; i < 200 && qdt::read_file(io / "stopped").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qdt::read_file(io / "stopped"), qdt::read_file(io / "before"));
+    t.run("fg");
+    t.wait_for("q:quit");
+    EXPECT_EQ(t.wait_highlight("one.bin"), 1);
+    t.keys("j");
+    EXPECT_EQ(t.wait_highlight("two.bin"), 2);
+    // A stop signal from outside does the same as Ctrl-Z.
+    pid_t pid = t.shell_child();
+    ASSERT_GT(pid, 0);
+    kill(pid, SIGTSTP);
+    auto stops = [&] {
+        std::string screen = t.screen();
+        size_t n = 0;
+        for (size_t at = screen.find("Stopped"); at != std::string::npos; at = screen.find("Stopped", at + 1)) n++;
+        return n;
+    };
+    for (int i = 0; i < 400 && stops() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(stops(), 2u) << t.screen();
+    unlink((io / "stopped").c_str());
+    t.run("stty -g > " + qdt::Tmux::quote(io / "stopped"));
+    for (int i = 0; i < 200 && qdt::read_file(io / "stopped").empty(); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qdt::read_file(io / "stopped"), qdt::read_file(io / "before"));
+    t.run("fg");
+    EXPECT_EQ(t.wait_highlight("two.bin"), 2);
+    t.keys("q");
+    t.wait_gone("q:quit");
+    t.run("echo \"rc=$?\"");
+    t.wait_for("rc=0");
+}
+
+// A smaller window is redrawn at once, before any key, with no stale footer.
+TEST(BrowserTerminal, ResizeRedrawsAtOnce) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    for (int i = 0; i < 50; i++) dir.file("file" + std::to_string(i), 100 + i);
+    qdt::Tmux t(120, 40);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path(), "--apparent-size");
+    t.wait_for("q:quit");
+    EXPECT_EQ(t.lines(40)[38].rfind(FOOTER, 0), 0u);
+    t.resize(60, 15);
+    std::vector<std::string> s;
+    for (int i = 0; i < 400; i++) {
+        s = t.lines(15);
+        if (s[13].rfind(FOOTER.substr(0, 30), 0) == 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(s[13].rfind(FOOTER.substr(0, 30), 0), 0u) << s[13];
+    EXPECT_LE(cols_of(s[0]), 60) << s[0];
+    EXPECT_NE(s[0].find("  50 files  "), std::string::npos) << s[0];
+    for (int i = 1; i < 13; i++) EXPECT_NE(s[i].find("file"), std::string::npos) << i << ": " << s[i];
+    EXPECT_EQ(s[14], "");
+    t.resize(20, 15);
+    t.wait_for("Terminal too");
+    t.resize(80, 24);
+    t.wait_for("q:quit");
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+// The alternate screen: what the shell showed is back after quitting.
+TEST(BrowserTerminal, ScreenComesBack) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("a", 1);
+    qdt::Tmux t(80, 24);
+    ASSERT_TRUE(t.ok());
+    t.run("clear; echo MARKER-BEFORE");
+    t.wait_for("MARKER-BEFORE\n$");
+    t.run(qdt::Tmux::quote(PROGRAM) + " " + qdt::Tmux::quote(dir.path()) + "; echo \"rc=$?\"");
+    t.wait_for("q:quit");
+    EXPECT_EQ(t.screen().find("MARKER-BEFORE"), std::string::npos);
+    t.keys("q");
+    std::string s = t.wait_for("rc=0");
+    EXPECT_EQ(s.rfind("MARKER-BEFORE\n$ ", 0), 0u) << s;
+}
+
+// Measures, orders, information and help.
+TEST(BrowserTerminal, MeasureSortInfoHelpKeys) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("b-sparse.img", 50000000, true);  // 50 MB apparent, nearly no disk usage
+    dir.file("a-dense.bin", 300000);
+    dir.file("c-small.txt", 10);
+    dir.file("d-dir/x", 1);
+    dir.file("d-dir/y", 1);
+    dir.file("d-dir/z", 1);
+    qdt::Tmux t(100, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path());
+    t.wait_for("disk usage");
+    EXPECT_EQ(t.wait_highlight("a-dense.bin"), 1);
+    t.keys("a");
+    t.wait_for("apparent size");
+    EXPECT_EQ(t.wait_highlight("a-dense.bin"), 2);  // the highlight follows its entry
+    std::vector<std::string> s = t.lines(24);
+    EXPECT_NE(s[1].find("47.7 MB"), std::string::npos) << s[1];
+    t.keys("n");
+    t.wait_for(" a-dense.bin");
+    for (int i = 0; i < 200 && t.lines(24)[1].find("a-dense.bin") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    s = t.lines(24);
+    EXPECT_NE(s[1].find("a-dense.bin"), std::string::npos) << s[1];
+    EXPECT_NE(s[4].find("d-dir"), std::string::npos) << s[4];
+    t.keys("n");
+    for (int i = 0; i < 200 && t.lines(24)[1].find("d-dir") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(t.lines(24)[1].find("d-dir"), std::string::npos);
+    t.keys("C");
+    for (int i = 0; i < 200 && t.lines(24)[4].find("d-dir") != std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(t.lines(24)[1].find("d-dir"), std::string::npos);  // 3 items first
+    t.keys("s");
+    for (int i = 0; i < 200 && t.lines(24)[1].find("b-sparse.img") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_NE(t.lines(24)[1].find("b-sparse.img"), std::string::npos);
+    t.keys("g i");
+    std::string info = t.wait_for("Apparent size");
+    EXPECT_NE(info.find("Path                " + dir.path() + "/b-sparse.img"), std::string::npos) << info;
+    EXPECT_NE(info.find("Kind                regular file"), std::string::npos);
+    EXPECT_NE(info.find("Apparent size       47.7 MB (50000000 bytes)"), std::string::npos);
+    EXPECT_NE(info.find("Disk usage"), std::string::npos);
+    t.keys("Space");
+    t.wait_for("q:quit");
+    t.keys("?");
+    std::string help = t.wait_for("this help");
+    for (const char* key : {"PgDn", "Home", "Enter", "Ctrl-Z", "delete the highlighted", "rescan"})
+        EXPECT_NE(help.find(key), std::string::npos) << key;
+    t.keys("q");
+    t.wait_for("q:quit");
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+// Disk usage of a tree as du counts it.
+uint64_t du_bytes(const std::string& path) {
+    FILE* p = popen(("du -s -B1 " + qdt::Tmux::quote(path) + " 2>/dev/null").c_str(), "r");
+    if (!p) return 0;
+    unsigned long long n = 0;
+    if (fscanf(p, "%llu", &n) != 1) n = 0;
+    pclose(p);
+    return n;
+}
+
+std::string size_text(uint64_t bytes) {
+    char text[QD_TUI_SIZE_TEXT];
+    format_size(bytes, text);
+    return text;
+}
+
+// d asks first: n keeps, y deletes. A link inside to a directory outside is
+// removed as a link; the directory it points to is untouched.
+TEST(BrowserTerminal, DeleteWithConfirmation) {
+    NEED_TMUX();
+    qdt::TempDir dir, outside;
+    outside.file("precious/keep.bin", 5000);
+    dir.file("junk/a.bin", 3000);
+    dir.file("junk/deeper/b.bin", 4000);
+    dir.symlink(outside / "precious", "junk/link");
+    dir.file("keep.txt", 100);
+    uint64_t junk = du_bytes(dir / "junk"), whole = du_bytes(dir.path());
+    ASSERT_GT(junk, 0u);
+    qdt::Tmux t(100, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path());
+    t.wait_for("  " + size_text(whole) + "  3 files  disk usage");
+    EXPECT_EQ(t.wait_highlight("junk"), 1);
+    t.keys("d");
+    std::string s = t.wait_for("Delete junk: ");
+    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 4 items? y: delete"), std::string::npos) << s;
+    t.keys("n");
+    t.wait_for("Nothing deleted");
+    EXPECT_TRUE(qdt::read_file(dir / "junk/a.bin").size() == 3000);
+    t.keys("d");
+    t.wait_for("Delete junk: ");
+    t.keys("y");
+    s = t.wait_for("Deleted junk: ");
+    // The totals drop by the entry's disk usage, to what du now finds.
+    EXPECT_NE(s.find("Deleted junk: " + size_text(junk) + " freed"), std::string::npos) << s;
+    EXPECT_NE(s.find("  " + size_text(whole - junk) + "  1 files  disk usage"), std::string::npos) << s;
+    EXPECT_EQ(du_bytes(dir.path()), whole - junk);
+    struct stat st;
+    EXPECT_NE(lstat((dir / "junk").c_str(), &st), 0);
+    EXPECT_EQ(qdt::read_file(outside / "precious/keep.bin").size(), 5000u);
+    EXPECT_EQ(t.wait_highlight("keep.txt"), 1);
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+// As a user who may not write into one subdirectory: the delete goes as far
+// as it can, names the first failure, and the tree keeps what is left.
+TEST(BrowserTerminal, PartialDeleteIsReported) {
+    NEED_TMUX();
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    qdt::TempDir dir;
+    dir.file("top/free.bin", 1000);
+    dir.file("top/locked/held.bin", 2000);
+    for (const char* p : {"", "top", "top/free.bin", "top/locked", "top/locked/held.bin"})
+        ASSERT_EQ(chown((dir / p).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((dir / "top/locked").c_str(), 0555), 0);
+    qdt::Tmux t(120, 24);
+    ASSERT_TRUE(t.ok());
+    t.run("clear; setpriv --reuid=65534 --regid=65534 --clear-groups " + qdt::Tmux::quote(PROGRAM) +
+          " --apparent-size " + qdt::Tmux::quote(dir.path()) + "; echo \"rc=$?\"");
+    t.wait_for("2.9 KB  2 files");
+    t.keys("d");
+    t.wait_for("Delete top: ");
+    t.keys("y");
+    std::string s = t.wait_for("could not be");
+    EXPECT_NE(s.find("Deleted 1, 1 could not be: "), std::string::npos) << s;
+    EXPECT_NE(s.find("held.bin: Permission denied"), std::string::npos) << s;
+    EXPECT_NE(s.find("2.0 KB  1 files"), std::string::npos) << s;
+    t.keys("Enter");
+    s = t.wait_for("locked");
+    EXPECT_EQ(s.find("free.bin"), std::string::npos);
+    EXPECT_EQ(qdt::read_file(dir / "top/locked/held.bin").size(), 2000u);
+    t.keys("q");
+    t.wait_for("rc=0");
+    chmod((dir / "top/locked").c_str(), 0755);
+}
+
+TEST(BrowserTerminal, ReadOnlyTurnsDeleteAndRefreshOff) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("a.bin", 10);
+    qdt::Tmux t(100, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path(), "--read-only");
+    t.wait_for("q:quit");
+    t.keys("d");
+    t.wait_for("Deleting and refreshing are off (--read-only)");
+    t.keys("y");
+    t.wait_for("q:quit");
+    t.keys("R");
+    t.wait_for("Deleting and refreshing are off (--read-only)");
+    t.keys("q");
+    t.wait_for("rc=0");
+    EXPECT_EQ(qdt::read_file(dir / "a.bin").size(), 10u);
+}
+
+// R rescans the folder shown: files added outside appear, the totals above
+// it grow, and the browser stays where it was.
+TEST(BrowserTerminal, RefreshShowsFilesAddedOutside) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("sub/old.bin", 1000);
+    dir.file("other.bin", 500);
+    qdt::Tmux t(100, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path(), "--apparent-size");
+    t.wait_for("1.5 KB  2 files");
+    t.keys("Enter");
+    t.wait_for("/sub  1000 B  1 files");
+    dir.file("sub/new.bin", 3000);
+    dir.file("sub/more/deep.bin", 2000);
+    t.keys("R");
+    t.wait_for("Rescanned");
+    std::string s = t.wait_for("/sub  5.9 KB  3 files");
+    EXPECT_NE(s.find("new.bin"), std::string::npos);
+    EXPECT_NE(s.find("more"), std::string::npos);
+    t.keys("h");
+    s = t.wait_for("6.3 KB  4 files");
+    EXPECT_EQ(t.wait_highlight("sub"), 1);
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+// The progress line while scanning stays on one line at any width and
+// shows entries and time.
+TEST(BrowserTerminal, ProgressLineFitsTheWidth) {
+    NEED_TMUX();
+    qdt::TempDir base;
+    std::string deep = base.path();
+    for (int i = 0; i < 8; i++) deep += "/" + std::string(25, static_cast<char>('a' + i));
+    base.mkdir(deep.substr(base.path().size() + 1));
+    // Enough directories that the scan outlasts a look at the screen.
+    for (int i = 0; i < 20000; i++)
+        base.mkdir(deep.substr(base.path().size() + 1) + "/d" + std::to_string(i % 100) + "/e" + std::to_string(i));
+    qdt::Tmux t(60, 10);
+    ASSERT_TRUE(t.ok());
+    t.run("clear; " + qdt::Tmux::quote(PROGRAM) + " " + qdt::Tmux::quote(deep) + "; echo \"rc=$?\"");
+    std::string s = t.wait_for_any({"quindaro-disk: scanning", "h:back"}, false, 2);
+    if (s.find("quindaro-disk: scanning") != std::string::npos) {
+        std::vector<std::string> lines = t.lines(10);
+        int on = 0;
+        for (const std::string& line : lines) {
+            if (line.find("entries, ") == std::string::npos) continue;
+            on++;
+            EXPECT_LT(cols_of(line), 60) << line;
+            EXPECT_NE(line.find("\xE2\x80\xA6"), std::string::npos) << line;
+        }
+        EXPECT_LE(on, 1);
+    }
+    t.wait_for("h:back");
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Deleting entries of a scanned tree from a real directory, and putting a
+// fresh scan of a folder in place of its subtree.
+#include "remove.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixture.hpp"
+#include "graft.hpp"
+#include "scanner.hpp"
+#include "sorter.hpp"
+#include "tree.hpp"
+#include "usage.hpp"
+
+namespace {
+
+qd_scan_result* scan(const std::string& path) {
+    qd_scan_options options{path.c_str(), 0, false, true};
+    return qd_scanner_scan(&options);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+struct Totals {
+    uint64_t size, usage, files, dirs;
+    bool operator==(const Totals&) const = default;
+};
+
+Totals totals_of(const qd_scan_result* r) {
+    return {r->total_size, r->total_disk_usage, r->total_files, r->total_dirs};
+}
+
+Totals entry_totals(const qd_entry* e) { return {e->size, e->disk_usage, e->file_count, e->dir_count}; }
+
+// A directory with files, a subdirectory and a symbolic link to a directory
+// outside: deleted whole, the outside untouched, the sums above brought down
+// by exactly what went.
+TEST(Remove, DirectoryWithLinkOutside) {
+    qdt::TempDir dir, outside;
+    outside.file("keep/precious.bin", 7000);
+    dir.file("victim/a.bin", 3000);
+    dir.file("victim/inner/b.bin", 2000);
+    dir.symlink(outside / "keep", "victim/link");
+    dir.file("stays.txt", 100);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    Totals before = totals_of(r);
+    qd_entry* victim = const_cast<qd_entry*>(qdt::find_entry(r, "victim"));
+    ASSERT_NE(victim, nullptr);
+    Totals gone = entry_totals(victim);
+    qd_remove_report report;
+    EXPECT_TRUE(qd_remove_entry(r, victim, &report));
+    EXPECT_EQ(report.removed, 5u);  // a.bin, b.bin, inner, the link itself, victim
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_EQ(report.first_error, 0);
+    EXPECT_FALSE(exists(dir / "victim"));
+    EXPECT_TRUE(exists(outside / "keep/precious.bin"));
+    EXPECT_TRUE(exists(dir / "stays.txt"));
+    EXPECT_EQ(qdt::find_entry(r, "victim"), nullptr);
+    Totals after = totals_of(r);
+    EXPECT_EQ(after.size, before.size - gone.size);
+    EXPECT_EQ(after.usage, before.usage - gone.usage);
+    EXPECT_EQ(after.files, before.files - gone.files);
+    EXPECT_EQ(after.dirs, before.dirs - gone.dirs - 1);
+    EXPECT_EQ(after, entry_totals(r->root));
+    // The tree now matches a fresh scan of what is left.
+    qd_scan_result* fresh = scan(dir.path());
+    EXPECT_EQ(totals_of(fresh), after);
+    qd_scan_result_free(fresh);
+    qd_scan_result_free(r);
+}
+
+TEST(Remove, FilesRootAndVanishedEntries) {
+    qdt::TempDir dir;
+    dir.file("a.txt", 10);
+    dir.file("sub/b.txt", 20);
+    dir.file("sub/c.txt", 30);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    qd_remove_report report;
+    EXPECT_FALSE(qd_remove_entry(r, r->root, &report));
+    EXPECT_EQ(report.first_error, EPERM);
+    EXPECT_TRUE(exists(dir.path()));
+
+    qd_entry* b = const_cast<qd_entry*>(qdt::find_entry(r, "sub/b.txt"));
+    EXPECT_TRUE(qd_remove_entry(r, b, &report));
+    EXPECT_FALSE(exists(dir / "sub/b.txt"));
+    EXPECT_EQ(qdt::find_entry(r, "sub")->size, 30u);
+    EXPECT_EQ(r->total_size, 40u);
+    // Gone from the disk meanwhile: it leaves the tree all the same.
+    ASSERT_EQ(unlink((dir / "sub/c.txt").c_str()), 0);
+    qd_entry* c = const_cast<qd_entry*>(qdt::find_entry(r, "sub/c.txt"));
+    EXPECT_TRUE(qd_remove_entry(r, c, &report));
+    EXPECT_EQ(r->total_size, 10u);
+    EXPECT_EQ(r->total_files, 1u);
+    // A name the scan never saw goes with its directory, as with rm -r.
+    dir.file("sub/new.txt", 5);
+    qd_entry* sub = const_cast<qd_entry*>(qdt::find_entry(r, "sub"));
+    EXPECT_TRUE(qd_remove_entry(r, sub, &report));
+    EXPECT_EQ(report.removed, 2u);
+    EXPECT_FALSE(exists(dir / "sub"));
+    EXPECT_EQ(qdt::find_entry(r, "sub"), nullptr);
+    EXPECT_EQ(r->total_dirs, 0u);
+    qd_scan_result_free(r);
+}
+
+// A read-only subdirectory (as an unprivileged user): everything else goes,
+// the failure is reported, and the tree keeps what is left with its sizes.
+TEST(Remove, PartialDeleteKeepsWhatIsLeft) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch to nobody";
+    qdt::TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    dir.file("top/free1.bin", 100);
+    dir.file("top/free2.bin", 200);
+    dir.file("top/locked/held.bin", 400);
+    dir.file("top/locked/held2.bin", 800);
+    for (const char* p :
+         {"", "top", "top/free1.bin", "top/free2.bin", "top/locked", "top/locked/held.bin", "top/locked/held2.bin"})
+        ASSERT_EQ(chown((dir / p).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "top/locked").c_str(), 0555), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The child reports in one line; gtest stays in the parent.
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        qd_scan_result* r = scan(dir.path());
+        qd_entry* top = r ? const_cast<qd_entry*>(qdt::find_entry(r, "top")) : nullptr;
+        if (!top) _exit(4);
+        qd_remove_report report;
+        bool ok = qd_remove_entry(r, top, &report);
+        const qd_entry* left = qdt::find_entry(r, "top");
+        const qd_entry* locked = qdt::find_entry(r, "top/locked");
+        char line[256];
+        int n = snprintf(line, sizeof line, "%d %lu %lu %d %s %lu %lu %lu %lu %zu", ok ? 1 : 0, report.removed,
+                         report.failed, report.first_error,
+                         report.first_failed ? qd_tree_get_name(report.first_failed, r->name_arena) : "-",
+                         left ? left->size : 0ul, locked ? locked->size : 0ul, r->total_size, r->total_files,
+                         left ? qdt::child_names(r, left).size() : 99);
+        if (write(fds[1], line, static_cast<size_t>(n)) != n) _exit(5);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    EXPECT_EQ(qdt::wait_status(pid), 0);
+    // Two files deleted; both held files failed (EACCES), the first named;
+    // top and locked stay, holding 1200 bytes; top lists only locked.
+    EXPECT_TRUE(got == "0 2 2 13 held.bin 1200 1200 1200 2 1" || got == "0 2 2 13 held2.bin 1200 1200 1200 2 1") << got;
+    EXPECT_FALSE(exists(dir / "top/free1.bin"));
+    EXPECT_TRUE(exists(dir / "top/locked/held.bin"));
+    chmod((dir / "top/locked").c_str(), 0755);
+}
+
+// A file system mounted inside the entry is not entered: its directory stays
+// with what it holds.
+TEST(Remove, StaysOnTheEntrysDevice) {
+    qdt::TempDir dir;
+    dir.file("victim/a.bin", 10);
+    dir.mkdir("victim/mnt");
+    qdt::Mount m("tmpfs", dir / "victim/mnt", "tmpfs", 0);
+    if (!m.ok()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    dir.file("victim/mnt/other.bin", 10);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    qd_remove_report report;
+    EXPECT_FALSE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "victim")), &report));
+    EXPECT_EQ(report.first_error, EXDEV);
+    EXPECT_TRUE(exists(dir / "victim/mnt/other.bin"));
+    EXPECT_FALSE(exists(dir / "victim/a.bin"));
+    EXPECT_NE(qdt::find_entry(r, "victim/mnt"), nullptr);
+    EXPECT_EQ(qdt::find_entry(r, "victim/a.bin"), nullptr);
+    qd_scan_result_free(r);
+}
+
+// Files added and removed outside after the scan: the folder's fresh scan
+// grafted in gives the same totals as a fresh scan of everything.
+TEST(Graft, RescanOfAFolderMatchesAFreshScan) {
+    qdt::TempDir dir;
+    dir.file("keep.bin", 1000);
+    dir.file("work/old.bin", 500);
+    dir.file("work/deep/x.bin", 300);
+    dir.file("other/y.bin", 50);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    dir.file("work/new1.bin", 4000);
+    dir.file("work/deep/new2.bin", 6000);
+    dir.file("work/added/z.bin", 70);
+    ASSERT_EQ(unlink((dir / "work/old.bin").c_str()), 0);
+    qd_entry* work = const_cast<qd_entry*>(qdt::find_entry(r, "work"));
+    qd_scan_result* part = scan(dir / "work");
+    ASSERT_NE(part, nullptr);
+    ASSERT_TRUE(qd_graft_subtree(r, work, part));
+    qd_scan_result_free(part);
+    qd_scan_result* fresh = scan(dir.path());
+    EXPECT_EQ(totals_of(r), totals_of(fresh));
+    EXPECT_EQ(totals_of(r), entry_totals(r->root));
+    EXPECT_EQ(entry_totals(work), entry_totals(qdt::find_entry(fresh, "work")));
+    EXPECT_EQ(qdt::find_entry(r, "work/old.bin"), nullptr);
+    ASSERT_NE(qdt::find_entry(r, "work/deep/new2.bin"), nullptr);
+    EXPECT_EQ(qdt::find_entry(r, "work/deep/new2.bin")->size, 6000u);
+    EXPECT_EQ(qdt::find_entry(r, "work/added/z.bin")->parent->parent, work);
+    EXPECT_EQ(qdt::find_entry(r, "work/deep")->depth, 2);
+    char path[512];
+    EXPECT_EQ(std::string(qd_tree_get_path(qdt::find_entry(r, "work/added/z.bin"), r->name_arena, path, sizeof path)),
+              dir.path() + "/work/added/z.bin");
+    qd_scan_result_free(fresh);
+    qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// Two names of one inode in two directories: deleting one frees nothing
+// above both (the root keeps the blocks and its apparent size), only the
+// directory that held it; deleting the second frees the space.
+TEST(Remove, HardLinkFreesSpaceWithItsLastName) {
+    qdt::TempDir dir;
+    dir.file("a/x.bin", 100000);
+    dir.mkdir("b");
+    ASSERT_EQ(link((dir / "a/x.bin").c_str(), (dir / "b/y.bin").c_str()), 0);
+    dir.file("c.txt", 10);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    uint64_t usage = r->total_disk_usage, apparent = qd_usage_size(r, r->root, QD_MEASURE_APPARENT);
+    const qd_entry* x = qdt::find_entry(r, "a/x.bin");
+    ASSERT_NE(x, nullptr);
+    ASSERT_TRUE(x->marks & QD_MARK_HARD_LINK);
+    uint64_t blocks = x->disk_usage;
+    ASSERT_GT(blocks, 0u);
+    qd_remove_report report;
+    ASSERT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(x), &report));
+    EXPECT_EQ(r->total_disk_usage, usage);
+    EXPECT_EQ(qd_usage_size(r, r->root, QD_MEASURE_APPARENT), apparent);
+    EXPECT_EQ(qdt::find_entry(r, "a")->size, 0u);
+    EXPECT_LT(qdt::find_entry(r, "a")->disk_usage, blocks);
+    ASSERT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "b/y.bin")), &report));
+    EXPECT_EQ(r->total_disk_usage, usage - blocks);
+    EXPECT_EQ(qd_usage_size(r, r->root, QD_MEASURE_APPARENT), apparent - 100000);
+    qd_scan_result* fresh = scan(dir.path());
+    EXPECT_EQ(totals_of(fresh), totals_of(r));
+    qd_scan_result_free(fresh);
+    qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// A tree deeper than the descriptors a process may hold: the delete keeps
+// only the deepest directories open and still removes everything.
+TEST(Remove, DeeperThanTheDescriptorLimit) {
+    qdt::TempDir dir;
+    std::string rel = "deep";
+    for (int i = 0; i < 300; i++) rel += "/d";
+    dir.file(rel + "/leaf.bin", 10);
+    dir.file("deep/d/side.bin", 20);
+    qd_scan_result* r = scan(dir.path());
+    ASSERT_NE(r, nullptr);
+    ASSERT_NE(qdt::find_entry(r, rel + "/leaf.bin"), nullptr);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        struct rlimit lim = {64, 64};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(3);
+        qd_remove_report report;
+        bool ok = qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "deep")), &report);
+        _exit(ok && report.removed == 303 && r->total_files == 0 && r->total_dirs == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(qdt::wait_status(pid), 0);
+    EXPECT_FALSE(exists(dir / "deep"));
+    qd_scan_result_free(r);
+}
+
+}  // namespace
