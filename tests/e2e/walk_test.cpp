@@ -3,10 +3,6 @@
 // directory swapped for a link while it runs; every directory read when
 // descriptors are scarce, and a failed scan when there are none; a tree deeper
 // than PATH_MAX read by the program on 256 KiB stacks.
-//
-// GCC 12 reports std::regex internals as uninitialised under the sanitizers
-// (a false positive).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
