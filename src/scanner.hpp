@@ -4,9 +4,14 @@
 // release that frees it. A scan id is the slot's index.
 //
 // Locks: `g_scans_mutex` is held only while a slot is claimed. A slot's
-// `mutex` is held by the walker around each entry's creation, naming and
-// linking and each read of a name, never across a file-system call. No code
-// holds two locks at once.
+// `mutex` is held by the walker around every allocation from the result's
+// arenas, every change of its shared lists (read errors, hard-link names, the
+// visited set) and each read of a name by position, never across a
+// file-system call. The entries of a block the walker has taken, and the
+// child list of the directory it reads, are its own until the walk ends, and
+// are filled and linked without the lock. The walk's own locks (its stack,
+// descriptor waits) are never held with this one. No code holds two locks at
+// once.
 #pragma once
 
 #include <atomic>

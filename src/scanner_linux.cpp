@@ -821,15 +821,19 @@ size_t classify_buffer(walk_ctx* ctx, qd_walker* w, int fd, long nread) {
     return count;
 }
 
-// The fields of a new entry that its record gives. Caller holds the slot's
-// mutex. A name left out of the link table for want of memory would count
-// its inode more than once: the walk fails.
-void fill_entry(qd_scan_result* result, qd_entry* entry, const listed_record* rec, bool* lost) {
+// The fields of a new entry that its record gives.
+void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
     entry->marks = rec->marks & 0x7f;
-    if (rec->linked && !qd_tree_note_link(result, entry, rec->dev, rec->ino)) *lost = true;
+}
+
+// Records a name of a file with more than one link. Caller holds the slot's
+// mutex. A name left out of the link table for want of memory would count
+// its inode more than once: the walk fails.
+void note_link(qd_scan_result* result, qd_entry* entry, const listed_record* rec, bool* lost) {
+    if (!qd_tree_note_link(result, entry, rec->dev, rec->ino)) *lost = true;
 }
 
 // Whether a listed directory is to be read: not marked, and within the depth limit.
@@ -858,7 +862,8 @@ size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, in
             *lost = true;
             continue;
         }
-        fill_entry(result, entry, rec, lost);
+        fill_entry(entry, rec);
+        if (rec->linked) note_link(result, entry, rec, lost);
         entry->depth = static_cast<uint8_t>(depth + 1);
         qd_tree_set_name(entry, result->name_arena, rec->name, rec->name_len);
         qd_tree_add_child(dir, entry);
@@ -877,20 +882,24 @@ size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, in
 }
 
 // The usual case: the buffer's entries come from one block of the entry
-// arena and its names from one block of the name arena, so the hold is a
-// plain loop of stores. The result is the same as one by one: entries back to
-// back, names each 8-aligned, children linked at the head in buffer order.
-bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
+// arena and its names from one block of the name arena, taken under the
+// slot's mutex; the blocks are then this thread's alone, and the directory's
+// child list is written by no other thread, so they are filled and linked
+// after the lock is let go. Only the link table, shared by every thread,
+// needs the lock again, for the records of files with more than one link.
+// The result is the same as one by one: entries back to back, names each
+// 8-aligned, children linked at the head in buffer order. False, with
+// nothing taken but perhaps the unused entry block, when a block cannot be had.
+bool store_as_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
                      bool may_descend, uint64_t names_size, bool* lost) {
+    qd_scan_result* result = slot->result;
     uint32_t base = 0;
     auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
-    if (!entries) return false;
-    char* names = qd_arena_alloc_strings(result->name_arena, names_size, &base);
-    if (!names) {
-        // Nothing has been linked yet; the entry block stays unused.
-        return false;
-    }
+    char* names = entries ? qd_arena_alloc_strings(result->name_arena, names_size, &base) : nullptr;
+    if (!names) return false;
+    qd_mutex_unlock(&slot->mutex);
     uint64_t offset = 0;
+    bool any_linked = false;
     auto entry_depth = static_cast<uint8_t>(depth + 1);
     for (size_t i = 0; i < count; i++) {
         const listed_record* rec = &ctx->records[i];
@@ -899,7 +908,8 @@ bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32
         memcpy(name, rec->name, rec->name_len);
         name[rec->name_len] = '\0';
         *entry = qd_entry{};
-        fill_entry(result, entry, rec, lost);
+        fill_entry(entry, rec);
+        any_linked |= rec->linked;
         entry->name_offset = base + static_cast<uint32_t>(offset);
         entry->name_len = rec->name_len;
         entry->depth = entry_depth;
@@ -909,11 +919,18 @@ bool store_as_blocks(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32
             !add_found(ctx, entry, name, rec->name_len, depth + 1, dev))
             *lost = true;
     }
+    if (any_linked) {
+        lock_slot(slot);
+        for (size_t i = 0; i < count; i++)
+            if (ctx->records[i].linked) note_link(result, &entries[i], &ctx->records[i], lost);
+        qd_mutex_unlock(&slot->mutex);
+    }
     return true;
 }
 
-// Creates, names and links the entries of one buffer under a single hold of
-// the slot's mutex, and notes the subdirectories to read.
+// Creates, names and links the entries of one buffer, taking the slot's
+// mutex once for the blocks they come from, and notes the subdirectories to
+// read.
 void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t dev, size_t count) {
     scan_slot* slot = w->slot;
     qd_scan_result* result = slot->result;
@@ -923,9 +940,10 @@ void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t 
     bool lost = false;
     size_t linked = count;
     lock_slot(slot);
-    if (!store_as_blocks(ctx, result, item->dir, item->depth, dev, count, may_descend, names_size, &lost))
+    if (!store_as_blocks(ctx, slot, item->dir, item->depth, dev, count, may_descend, names_size, &lost)) {
         linked = store_one_by_one(ctx, result, item->dir, item->depth, dev, count, may_descend, &lost);
-    qd_mutex_unlock(&slot->mutex);
+        qd_mutex_unlock(&slot->mutex);
+    }
     slot->progress.fetch_add(linked, std::memory_order_relaxed);
     if (lost) fail(w, ENOMEM);
 }

@@ -4,8 +4,11 @@
 // arena; names live in the name arena and are addressed by position. Nothing
 // is freed on its own: the whole tree goes with qd_scan_result_free.
 //
-// While a scan runs, entries are created, named and linked only under the
-// scan slot's mutex, and names are read back under it too. Once the scan is
+// While a scan runs, entries and names are allocated from the arenas only
+// under the scan slot's mutex, and names are read back by position under it
+// too; the walker fills and links the entries of a block it has taken
+// without it, as no other thread touches them or the child list of the
+// directory being read. Once the scan is
 // done the tree is read without locks; only the ordering of child lists
 // writes to it, and its callers keep it apart from every other reader.
 #pragma once

@@ -3,10 +3,6 @@
 // directory swapped for a link while it runs; every directory read when
 // descriptors are scarce, and a failed scan when there are none; a tree deeper
 // than PATH_MAX read by the program on 256 KiB stacks.
-//
-// GCC 12 reports std::regex internals as uninitialised under the sanitizers
-// (a false positive).
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,9 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +29,17 @@
 namespace {
 
 const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
+
+// A document without its one field that differs from run to run: the
+// number after "scan_time_ms":.
+std::string without_time(const std::string& doc) {
+    const std::string key = "\"scan_time_ms\":";
+    size_t at = doc.find(key);
+    if (at == std::string::npos) return doc;
+    size_t end = at + key.size();
+    while (end < doc.size() && (isdigit(static_cast<unsigned char>(doc[end])) || doc[end] == '.')) end++;
+    return doc.substr(0, at + key.size()) + doc.substr(end);
+}
 
 // Everything a host or the browser can be shown of one scan.
 struct Shown {
@@ -55,7 +62,7 @@ Shown scan_on(const std::string& path, int32_t workers, bool follow = false) {
     s.state = qdt::wait_for_scan(id);
     if (s.state == QD_SCAN_DONE) {
         // The one field that differs from run to run goes.
-        s.tree = std::regex_replace(std::string(disk_scan_result(id)), std::regex("\"scan_time_ms\":[0-9.]+"), "");
+        s.tree = without_time(disk_scan_result(id));
         s.top = disk_get_top(id, 1000000);
         s.extensions = disk_get_extensions(id);
         qd_scan_result* result = qd_scanner_get_result(id);
@@ -246,11 +253,6 @@ ProgramRun run_limited(const std::vector<std::string>& args, rlim_t open_files, 
     r.out = qdt::read_file(out);
     r.err = qdt::read_file(err);
     return r;
-}
-
-// The summary without its one field that differs from run to run.
-std::string without_time(const std::string& summary) {
-    return std::regex_replace(summary, std::regex("\"scan_time_ms\":[0-9.]+"), "");
 }
 
 }  // namespace

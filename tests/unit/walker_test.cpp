@@ -360,14 +360,14 @@ TEST(Walker, AnyIdleThreadTakesDirectoriesAtAnyDepth) {
     }
 }
 
-// Over 2000 levels, read in full both by the scan thread and by a pool
-// worker, each on a default stack.
+// Over 2000 levels, read in full on default stacks, with one chain alone
+// and with siblings that other threads take.
 TEST(Walker, DeepTreeIsReadInFullOnDefaultStacks) {
     for (bool on_worker : {false, true}) {
         qdt::TempDir dir;
         std::string top = on_worker ? "w0" : "t";
         if (on_worker)
-            for (const char* sibling : {"w1", "w2", "w3"}) dir.mkdir(sibling);  // four subdirs: fan out
+            for (const char* sibling : {"w1", "w2", "w3"}) dir.mkdir(sibling);  // work for the other threads
         dir.mkdir(top);
         std::string base = dir / top;
         // Every directory's path must stay within 4095 bytes: each level adds "/d".
