@@ -77,9 +77,13 @@ bool fill_slot(scan_slot* slot, const qd_scan_options* options) {
 }
 
 // The walking threads: as the options ask (at least 1), else one per
-// processor, 2..16.
+// processor, 2..16. A walk that follows links reads a directory reached twice
+// only where it is met first, and with several threads which place that is
+// depends on timing: it walks on one thread, so every scan of the same tree
+// gives the same documents.
 int32_t pool_size(const scan_slot* slot) {
     if (slot->workers > 0) return slot->workers > MAX_WORKERS ? MAX_WORKERS : slot->workers;
+    if (slot->follow_symlinks) return 1;
     int32_t n = qd_cpu_count();
     if (n < MIN_WORKERS) return MIN_WORKERS;
     if (n > MAX_WORKERS) return MAX_WORKERS;

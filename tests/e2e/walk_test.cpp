@@ -162,6 +162,27 @@ TEST(Walk, SameDocumentsAndFramesOnAnyNumberOfThreads) {
     }
 }
 
+// Following links, a directory reached by several links (and by its own
+// name) gets its children in one place only; which place must not change
+// from one scan of the same tree to the next.
+TEST(Walk, FollowingLinksGivesTheSameDocumentsEveryScan) {
+    qdt::TempDir dir;
+    for (int d = 0; d < 6; d++)
+        for (int f = 0; f < 30; f++) dir.file("real" + std::to_string(d) + "/f" + std::to_string(f), 100 + d);
+    for (int l = 0; l < 12; l++)
+        for (int d = 0; d < 6; d++)
+            dir.symlink("../real" + std::to_string(d), "links" + std::to_string(l) + "/to" + std::to_string(d));
+    Shown first = scan_on(dir.path(), 0, true);
+    ASSERT_EQ(first.state, QD_SCAN_DONE);
+    for (int round = 0; round < 20; round++) {
+        Shown again = scan_on(dir.path(), 0, true);
+        ASSERT_EQ(again.state, QD_SCAN_DONE);
+        EXPECT_TRUE(again.tree == first.tree) << "round " << round;
+        EXPECT_TRUE(again.top == first.top) << "round " << round;
+        EXPECT_TRUE(again.frames == first.frames) << "round " << round;
+    }
+}
+
 // While the walk runs, a directory in the middle of the tree is swapped for a
 // symbolic link to a directory outside it, with the same names below, and
 // back, over and over. No scan ever holds an entry from outside.
