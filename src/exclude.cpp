@@ -146,10 +146,12 @@ bool qd_exclude_match(const qd_exclude_list* list, const char* name, const char*
     return false;
 }
 
-bool qd_exclude_is_cache_dir(int dirfd) {
+bool qd_exclude_is_cache_dir(int dirfd) { return qd_exclude_cache_tag(dirfd) == 1; }
+
+int qd_exclude_cache_tag(int dirfd) {
     // Not blocking, not following: a tag that is a pipe or a link is no tag.
     int fd = openat(dirfd, "CACHEDIR.TAG", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return false;
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? -errno : 0;
     struct stat st{};
     char head[CACHEDIR_SIGNATURE_LEN];
     size_t got = 0;
@@ -162,7 +164,7 @@ bool qd_exclude_is_cache_dir(int dirfd) {
         }
     }
     close(fd);
-    return got == sizeof head && memcmp(head, CACHEDIR_SIGNATURE, sizeof head) == 0;
+    return got == sizeof head && memcmp(head, CACHEDIR_SIGNATURE, sizeof head) == 0 ? 1 : 0;
 }
 
 void qd_exclude_free(qd_exclude_list* list) {

@@ -30,7 +30,12 @@ struct qd_exclude_list;
 // null when qd_exclude_needs_path is false), is excluded. A null list excludes nothing.
 [[nodiscard]] bool qd_exclude_match(const qd_exclude_list* list, const char* name, const char* path);
 
-// Whether the open directory holds a valid CACHEDIR.TAG.
+// Whether the open directory holds a valid CACHEDIR.TAG: 1 yes, 0 no, or
+// -EMFILE / -ENFILE when the tag could not be opened for want of descriptors
+// (the answer is then unknown).
+[[nodiscard]] int qd_exclude_cache_tag(int dirfd);
+
+// Whether the open directory holds a valid CACHEDIR.TAG (unknown counts as no).
 [[nodiscard]] bool qd_exclude_is_cache_dir(int dirfd);
 
 // Frees the list; null does nothing.

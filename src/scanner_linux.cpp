@@ -564,19 +564,35 @@ bool on_skipped_type(const qd_walker* w, int fd, bool stat_ok, uint64_t dev, uin
     return qd_is_pseudo_fs_type(type) && type != w->root_fs_type;
 }
 
-enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE };
+enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE, TAG_UNKNOWN };
+
+// Whether the open directory holds a valid cache tag: 1 yes, 0 no, -1 not
+// known for want of a descriptor for the tag's file, even after the thread
+// gave back the directories it holds.
+int cache_tag(walk_ctx* ctx, qd_walker* w, int fd) {
+    int tag = qd_exclude_cache_tag(fd);
+    if (tag < 0 && ctx->held_len > 0) {
+        release_held(ctx, w, 0);
+        tag = qd_exclude_cache_tag(fd);
+    }
+    return tag < 0 ? -1 : tag;
+}
 
 // Whether an open directory is read, and if not why. `st` is its fstat when
 // `stat_ok`. A scan that follows links and cannot record a directory as
 // visited does not read it, and fails: that subtree is lost.
-dir_verdict judge_directory(qd_walker* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
+dir_verdict judge_directory(walk_ctx* ctx, qd_walker* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
                             uint64_t parent_dev) {
     scan_slot* slot = w->slot;
     auto dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     if (!is_root) {
         if (slot->one_file_system && stat_ok && dev != w->root_dev) return SKIP_OTHER_FS;
         if (slot->skip_pseudo_fs && on_skipped_type(w, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
-        if (slot->exclude_caches && qd_exclude_is_cache_dir(fd)) return SKIP_CACHE;
+        if (slot->exclude_caches) {
+            int tag = cache_tag(ctx, w, fd);
+            if (tag < 0) return TAG_UNKNOWN;
+            if (tag == 1) return SKIP_CACHE;
+        }
     }
     if (slot->follow_symlinks) {
         if (!stat_ok) return SKIP_SEEN;
@@ -1026,16 +1042,36 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
         item->dir->marks |= QD_MARK_PSEUDO_FS;
         return;
     }
-    int fd = is_root ? w->root_fd : open_item(ctx, w, item);
-    if (fd < 0) {
-        int err = errno;
-        if (err != EMFILE && err != ENFILE && err != ENOMEM) note_unopened(w, item->dir, err, ctx->unopened_ok, ctx->unopened);
-        return;
-    }
+    int fd = -1;
     struct stat st{};
-    bool stat_ok = fstat(fd, &st) == 0;
+    bool stat_ok = false;
+    dir_verdict verdict = READ_IT;
+    // A cache directory's tag needs a descriptor more than the directory:
+    // when none is left, this one goes back so other threads can go on, and
+    // the directory is opened again after a pause. A cache directory read for
+    // want of a descriptor would count what was to be left out, so when none
+    // comes the walk fails.
+    for (int32_t tries = 0;; tries++) {
+        fd = is_root ? w->root_fd : open_item(ctx, w, item);
+        if (fd < 0) {
+            int err = errno;
+            if (err != EMFILE && err != ENFILE && err != ENOMEM)
+                note_unopened(w, item->dir, err, ctx->unopened_ok, ctx->unopened);
+            return;
+        }
+        stat_ok = fstat(fd, &st) == 0;
+        verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
+        if (verdict != TAG_UNKNOWN) break;
+        close_fd(w, fd);
+        if (stopped(w) || w->failed.load() != 0 || tries >= NO_DESCRIPTOR_PAUSES) {
+            fail(w, EMFILE);
+            return;
+        }
+        struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
-    switch (judge_directory(w, fd, is_root, stat_ok, st, item->parent_dev)) {
+    switch (verdict) {
         case READ_IT:
             ctx->tally = dir_tally{};
             if (slot->excludes && qd_exclude_needs_path(slot->excludes) && !learn_rel_path(ctx, w, item)) {
@@ -1056,6 +1092,7 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
             item->dir->marks |= QD_MARK_EXCLUDED;
             break;
         case SKIP_SEEN:
+        case TAG_UNKNOWN:
             break;
     }
     if (is_root) return;

@@ -303,6 +303,35 @@ TEST(Walk, ScarceDescriptorsAreWaitedForAndNoneFailsTheScan) {
     EXPECT_EQ(none.out, "");
 }
 
+// A cache directory is left out however scarce descriptors are: its tag's
+// file needs one more, and a tag that cannot be opened must never let the
+// directory be read as if it held none. With a single descriptor for the
+// whole walk the scan may fail instead, but never reports a wrong tree.
+TEST(Walk, CacheDirectoriesLeftOutWhenDescriptorsAreScarce) {
+    qdt::TempDir dir;
+    for (int a = 0; a < 8; a++)
+        for (int b = 0; b < 8; b++) {
+            char rel[32];
+            snprintf(rel, sizeof rel, "d%d/e%d/f", a, b);
+            dir.file(rel, 3);
+            if (b % 3 == 0) {
+                snprintf(rel, sizeof rel, "d%d/e%d/CACHEDIR.TAG", a, b);
+                FILE* tag = fopen((dir / rel).c_str(), "w");
+                ASSERT_NE(tag, nullptr);
+                fputs("Signature: 8a477f597d28d172789f06886806bc55\n", tag);
+                fclose(tag);
+            }
+        }
+    ProgramRun full = run_limited({"--summary", "--exclude-caches", dir.path()}, 0, 0);
+    ASSERT_EQ(full.status, 0) << full.err;
+    for (rlim_t limit : {64, 12, 8, 6, 5}) {
+        ProgramRun r = run_limited({"--summary", "--exclude-caches", dir.path()}, limit, 0);
+        if (limit == 5 && r.status == 1) continue;  // one descriptor: the tag cannot be read
+        EXPECT_EQ(r.status, 0) << limit << " descriptors: " << r.err;
+        EXPECT_EQ(without_time(r.out), without_time(full.out)) << limit << " descriptors";
+    }
+}
+
 // Instrumented code takes several times the stack of the plain build for
 // the same calls, so the sanitizer builds get 1 MiB.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
