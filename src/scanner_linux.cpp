@@ -898,22 +898,15 @@ size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, in
 }
 
 // The usual case: the buffer's entries come from one block of the entry
-// arena and its names from one block of the name arena, taken under the
-// slot's mutex; the blocks are then this thread's alone, and the directory's
-// child list is written by no other thread, so they are filled and linked
-// after the lock is let go. Only the link table, shared by every thread,
-// needs the lock again, for the records of files with more than one link.
+// arena and its names from one block of the name arena, both taken by the
+// caller under the slot's mutex. The blocks are then this thread's alone, and
+// the directory's child list is written by no other thread, so they are
+// filled and linked without the lock. Only the link table, shared by every
+// thread, needs it again, for the records of files with more than one link.
 // The result is the same as one by one: entries back to back, names each
-// 8-aligned, children linked at the head in buffer order. False, with
-// nothing taken but perhaps the unused entry block, when a block cannot be had.
-bool store_as_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
-                     bool may_descend, uint64_t names_size, bool* lost) {
-    qd_scan_result* result = slot->result;
-    uint32_t base = 0;
-    auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
-    char* names = entries ? qd_arena_alloc_strings(result->name_arena, names_size, &base) : nullptr;
-    if (!names) return false;
-    qd_mutex_unlock(&slot->mutex);
+// 8-aligned, children linked at the head in buffer order.
+void fill_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
+                 bool may_descend, qd_entry* entries, char* names, uint32_t base, bool* lost) {
     uint64_t offset = 0;
     bool any_linked = false;
     auto entry_depth = static_cast<uint8_t>(depth + 1);
@@ -935,18 +928,16 @@ bool store_as_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t dept
             !add_found(ctx, entry, name, rec->name_len, depth + 1, dev))
             *lost = true;
     }
-    if (any_linked) {
-        lock_slot(slot);
-        for (size_t i = 0; i < count; i++)
-            if (ctx->records[i].linked) note_link(result, &entries[i], &ctx->records[i], lost);
-        qd_mutex_unlock(&slot->mutex);
-    }
-    return true;
+    if (!any_linked) return;
+    lock_slot(slot);
+    for (size_t i = 0; i < count; i++)
+        if (ctx->records[i].linked) note_link(slot->result, &entries[i], &ctx->records[i], lost);
+    qd_mutex_unlock(&slot->mutex);
 }
 
 // Creates, names and links the entries of one buffer, taking the slot's
-// mutex once for the blocks they come from, and notes the subdirectories to
-// read.
+// mutex once for the blocks they come from (or, when the blocks cannot be
+// had, for taking them one by one), and notes the subdirectories to read.
 void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t dev, size_t count) {
     scan_slot* slot = w->slot;
     qd_scan_result* result = slot->result;
@@ -955,8 +946,15 @@ void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t 
     for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
     bool lost = false;
     size_t linked = count;
+    uint32_t base = 0;
     lock_slot(slot);
-    if (!store_as_blocks(ctx, slot, item->dir, item->depth, dev, count, may_descend, names_size, &lost)) {
+    auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
+    // Without the names' block the entry block stays unused: nothing is linked yet.
+    char* names = entries ? qd_arena_alloc_strings(result->name_arena, names_size, &base) : nullptr;
+    if (names) {
+        qd_mutex_unlock(&slot->mutex);
+        fill_blocks(ctx, slot, item->dir, item->depth, dev, count, may_descend, entries, names, base, &lost);
+    } else {
         linked = store_one_by_one(ctx, result, item->dir, item->depth, dev, count, may_descend, &lost);
         qd_mutex_unlock(&slot->mutex);
     }
