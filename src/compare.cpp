@@ -332,12 +332,7 @@ bool collect_causes(const qd_compare* cmp, int32_t measure, list<cause>* out) {
                     return false;
             }
         }
-        if (enter) {
-            e = e->first_child;
-            continue;
-        }
-        while (e && e != root && !e->next_sibling) e = e->parent;
-        e = e && e != root ? e->next_sibling : nullptr;
+        e = qd_tree_next(root, e, enter);
     }
     return true;
 }

@@ -176,17 +176,6 @@ bool ext_add(ext_table* t, const char* ext, uint64_t size) {
     return true;
 }
 
-// The next entry of a pre-order walk of the subtree under `top`, not
-// entering `e`'s children when `enter` is false.
-const qd_entry* next_in_walk(const qd_entry* e, const qd_entry* top, bool enter) {
-    if (enter && e->first_child) return e->first_child;
-    while (e != top) {
-        if (e->next_sibling) return e->next_sibling;
-        e = e->parent;
-    }
-    return nullptr;
-}
-
 struct report {
     const qd_scan_result* result;
     int32_t measure;
@@ -206,7 +195,7 @@ bool collect_extensions(report* r) {
             const char* ext = extension_of(qd_tree_get_name(e, r->result->name_arena));
             if (ext && !ext_add(&r->exts, ext, size_of(r, e))) return false;
         }
-        e = next_in_walk(e, root, !excluded);
+        e = qd_tree_next(root, e, !excluded);
     }
     // The largest few, by a selection that keeps them in order.
     for (uint64_t i = 0; i < r->exts.cap; i++) {

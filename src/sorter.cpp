@@ -70,28 +70,19 @@ void heap_offer(file_heap* heap, qd_entry* file) {
     heap_sift_down(heap->items, heap->count);
 }
 
-// The entry after `e` in pre-order within the subtree of `top` (children in
-// list order), or null at the end. Walks the parent links, so a tree of any
-// depth costs no stack.
-qd_entry* preorder_next(const qd_entry* top, const qd_entry* e) {
-    if (e->first_child) return e->first_child;
-    while (e != top && !e->next_sibling) e = e->parent;
-    return e == top ? nullptr : e->next_sibling;
-}
-
 // Excluded entries are in the tree only to be shown marked (an excluded
 // directory is never entered): no report counts them.
 bool is_reported_file(const qd_entry* e) { return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
 
 uint64_t count_files(qd_entry* root) {
     uint64_t n = 0;
-    for (qd_entry* e = root; e; e = preorder_next(root, e))
+    for (qd_entry* e = root; e; e = qd_tree_next(root, e))
         if (is_reported_file(e)) n++;
     return n;
 }
 
 void collect_files(qd_entry* root, file_heap* heap) {
-    for (qd_entry* e = root; e; e = preorder_next(root, e))
+    for (qd_entry* e = root; e; e = qd_tree_next(root, e))
         if (is_reported_file(e)) heap_offer(heap, e);
 }
 
@@ -140,7 +131,7 @@ void count_extension(ext_node** table, const char* ext, uint64_t size) {
 }
 
 void collect_extensions(qd_entry* root, const qd_arena* name_arena, ext_node** table) {
-    for (qd_entry* e = root; e; e = preorder_next(root, e)) {
+    for (qd_entry* e = root; e; e = qd_tree_next(root, e)) {
         if (!is_reported_file(e) || e->name_len == 0) continue;
         const char* ext = extension_of(qd_tree_get_name(e, name_arena));
         if (ext) count_extension(table, ext, e->size);
@@ -187,7 +178,7 @@ void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode)
 // Pre-order, each list sorted before it is walked: a tree of any depth costs
 // no stack, and lists above are final before their walk climbs back.
 void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode) {
-    for (qd_entry* e = entry; e; e = preorder_next(entry, e))
+    for (qd_entry* e = entry; e; e = qd_tree_next(entry, e))
         if (e == entry || e->is_dir) qd_sort_children(e, name_arena, mode);
 }
 

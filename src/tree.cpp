@@ -118,6 +118,12 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
     return true;
 }
 
+qd_entry* qd_tree_next(const qd_entry* top, const qd_entry* e, bool enter) {
+    if (enter && e->first_child) return e->first_child;
+    while (e != top && !e->next_sibling) e = e->parent;
+    return e == top ? nullptr : e->next_sibling;
+}
+
 int32_t qd_tree_child_count(const qd_entry* entry) {
     int32_t n = 0;
     for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) n++;

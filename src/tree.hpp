@@ -125,6 +125,11 @@ bool qd_tree_note_read_error(qd_scan_result* result, qd_entry* dir, int32_t err)
 // when the record cannot grow. During a scan the caller holds the slot's mutex.
 bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, uint64_t ino);
 
+// The entry after `e` in a pre-order walk of the subtree of `top` (children
+// in list order), not entering `e`'s children when `enter` is false; null at
+// the end. Walks the parent links, so a tree of any depth costs no stack.
+[[nodiscard]] qd_entry* qd_tree_next(const qd_entry* top, const qd_entry* e, bool enter = true);
+
 // Number of entries in the child list.
 [[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);
 

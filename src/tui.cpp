@@ -317,17 +317,7 @@ bool is_deleted_placeholder(const tui_state* s, const qd_entry* e) {
 // Pre-order over the subtree without recursion: `fn` sees every entry.
 template <typename Fn>
 void walk_tree(qd_entry* root, Fn fn) {
-    qd_entry* e = root;
-    for (;;) {
-        fn(e);
-        if (e->first_child) {
-            e = e->first_child;
-            continue;
-        }
-        while (e != root && !e->next_sibling) e = e->parent;
-        if (e == root) return;
-        e = e->next_sibling;
-    }
+    for (qd_entry* e = root; e; e = qd_tree_next(root, e)) fn(e);
 }
 
 // Ties go by the order of the walk over the ordered tree, never by where an
