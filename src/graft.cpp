@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.hpp"
 #include "remove.hpp"
 
 namespace {
@@ -33,13 +34,9 @@ int cmp_excess(const void* a, const void* b) {
 }
 
 bool add_excess(qd_scan_result* into, const qd_entry* dir, const qd_link_excess& from, uint64_t* cap) {
-    if (into->excess_count == *cap) {
-        uint64_t new_cap = *cap ? *cap * 2 : 16;
-        auto* grown = static_cast<qd_link_excess*>(realloc(into->excess, new_cap * sizeof(qd_link_excess)));
-        if (!grown) return false;
-        into->excess = grown;
-        *cap = new_cap;
-    }
+    void* items = into->excess;
+    if (!qd_array_reserve(&items, cap, into->excess_count + 1, sizeof(qd_link_excess))) return false;
+    into->excess = static_cast<qd_link_excess*>(items);
     into->excess[into->excess_count++] = {dir, from.apparent, from.disk};
     return true;
 }

@@ -62,6 +62,21 @@ int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg) {
 
 int qd_thread_join(qd_thread thread) { return pthread_join(thread, nullptr); }
 
+bool qd_array_reserve(void** items, uint64_t* cap, uint64_t need, size_t size) {
+    if (need <= *cap) return true;
+    uint64_t new_cap = *cap ? *cap : 64;
+    while (new_cap < need) {
+        if (new_cap > UINT64_MAX / 2) return false;
+        new_cap *= 2;
+    }
+    if (new_cap > SIZE_MAX / size) return false;
+    void* grown = realloc(*items, new_cap * size);
+    if (!grown) return false;
+    *items = grown;
+    *cap = new_cap;
+    return true;
+}
+
 char* qd_text_copy(const char* text) {
     size_t len = strlen(text);
     auto* copy = static_cast<char*>(malloc(len + 1));

@@ -35,6 +35,11 @@ void qd_cond_destroy(qd_cond* c);
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
 int qd_thread_join(qd_thread thread);
 
+// Grows the malloc'd array `*items` of `*cap` items of `size` bytes, by
+// doubling from 64, until it holds `need`; false (the array unchanged) when
+// the size would overflow or memory ran out.
+[[nodiscard]] bool qd_array_reserve(void** items, uint64_t* cap, uint64_t need, size_t size);
+
 // A malloc'd copy of a NUL-terminated text, or null.
 [[nodiscard]] char* qd_text_copy(const char* text);
 

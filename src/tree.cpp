@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.hpp"
+
 namespace {
 
 const char s_empty_name[] = "";
@@ -66,18 +68,6 @@ qd_entry* deepest_first_child(qd_entry* entry) {
     return entry;
 }
 
-// Grows a malloc'd array of `*cap` records of `size` bytes to hold one more.
-bool grow_for_one(void** items, uint64_t count, uint64_t* cap, size_t size) {
-    if (count < *cap) return true;
-    uint64_t new_cap = *cap ? *cap * 2 : 64;
-    if (new_cap > SIZE_MAX / size) return false;
-    void* grown = realloc(*items, new_cap * size);
-    if (!grown) return false;
-    *items = grown;
-    *cap = new_cap;
-    return true;
-}
-
 }  // namespace
 
 // Post-order over the parent links, so any depth costs no stack.
@@ -97,7 +87,7 @@ void qd_tree_accumulate_sizes(qd_entry* entry) {
 bool qd_tree_note_read_error(qd_scan_result* result, qd_entry* dir, int32_t err) {
     dir->marks |= QD_MARK_READ_ERROR;
     void* items = result->errors;
-    if (!grow_for_one(&items, result->error_count, &result->error_cap, sizeof(qd_read_error))) return false;
+    if (!qd_array_reserve(&items, &result->error_cap, result->error_count + 1, sizeof(qd_read_error))) return false;
     result->errors = static_cast<qd_read_error*>(items);
     result->errors[result->error_count++] = {dir, err};
     return true;
@@ -112,7 +102,7 @@ int32_t qd_tree_read_error_of(const qd_scan_result* result, const qd_entry* dir)
 bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, uint64_t ino) {
     entry->marks |= QD_MARK_HARD_LINK;
     void* items = result->links;
-    if (!grow_for_one(&items, result->link_count, &result->link_cap, sizeof(qd_link_name))) return false;
+    if (!qd_array_reserve(&items, &result->link_cap, result->link_count + 1, sizeof(qd_link_name))) return false;
     result->links = static_cast<qd_link_name*>(items);
     result->links[result->link_count++] = {dev, ino, entry};
     return true;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform.hpp"
+
 // Hard links. The walk (or an importer) lists every name of a file with more
 // than one link, with its device and inode. After the plain sum, which counts
 // every name, the names are taken inode by inode: each directory that holds c
@@ -35,22 +37,6 @@ int compare_excess(const void* a, const void* b) {
     return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// A growable array of `size`-byte items; false when it cannot hold `need`.
-bool reserve(void** items, uint64_t* cap, uint64_t need, size_t size) {
-    if (need <= *cap) return true;
-    uint64_t new_cap = *cap ? *cap : 64;
-    while (new_cap < need) {
-        if (new_cap > UINT64_MAX / 2) return false;
-        new_cap *= 2;
-    }
-    if (new_cap > SIZE_MAX / size) return false;
-    void* grown = realloc(*items, new_cap * size);
-    if (!grown) return false;
-    *items = grown;
-    *cap = new_cap;
-    return true;
-}
-
 struct work {
     const qd_entry** dirs;  // the directories above the names of one inode, once per name
     uint64_t dirs_cap;
@@ -68,7 +54,7 @@ bool resolve_inode(work* w, const qd_link_name* names, uint64_t count) {
     for (uint64_t i = 0; i < count; i++) {
         for (const qd_entry* d = names[i].entry->parent; d; d = d->parent) {
             void* items = w->dirs;
-            if (!reserve(&items, &w->dirs_cap, n + 1, sizeof(qd_entry*))) return false;
+            if (!qd_array_reserve(&items, &w->dirs_cap, n + 1, sizeof(qd_entry*))) return false;
             w->dirs = static_cast<const qd_entry**>(items);
             w->dirs[n++] = d;
         }
@@ -87,7 +73,7 @@ bool resolve_inode(work* w, const qd_link_name* names, uint64_t count) {
             uint64_t apparent = sat_mul(first->size, extra);
             if (apparent > 0 || usage > 0) {
                 void* items = w->excess;
-                if (!reserve(&items, &w->excess_cap, w->excess_count + 1, sizeof(qd_link_excess))) return false;
+                if (!qd_array_reserve(&items, &w->excess_cap, w->excess_count + 1, sizeof(qd_link_excess))) return false;
                 w->excess = static_cast<qd_link_excess*>(items);
                 w->excess[w->excess_count++] = {dir, apparent, usage};
                 dir->marks |= QD_MARK_LINK_EXCESS;
