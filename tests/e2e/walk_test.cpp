@@ -237,43 +237,31 @@ TEST(Walk, NeverLedOutOfTheTreeByASwappedDirectory) {
 
 namespace {
 
-struct ProgramRun {
-    int status = -1;
-    std::string out, err;
+using qdt::ProgramRun;
+
+struct limits {
+    rlim_t open_files;
+    rlim_t stack_bytes;
 };
+
+// In the child: only the standard descriptors stay open, then the limits.
+void apply_limits(void* arg) {
+    const auto* l = static_cast<const limits*>(arg);
+    for (int fd = 3; fd < 1024; fd++) close(fd);
+    if (l->stack_bytes) {
+        rlimit lim{l->stack_bytes, l->stack_bytes};
+        if (setrlimit(RLIMIT_STACK, &lim) != 0) _exit(120);
+    }
+    if (l->open_files) {
+        rlimit lim{l->open_files, l->open_files};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(121);
+    }
+}
 
 // Runs the program with `args` under the given limits in a child process.
 ProgramRun run_limited(const std::vector<std::string>& args, rlim_t open_files, rlim_t stack_bytes) {
-    qdt::TempDir io;
-    std::string out = io / "out", err = io / "err";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        for (int fd = 3; fd < 1024; fd++) close(fd);
-        if (stack_bytes) {
-            rlimit lim{stack_bytes, stack_bytes};
-            if (setrlimit(RLIMIT_STACK, &lim) != 0) _exit(120);
-        }
-        if (open_files) {
-            rlimit lim{open_files, open_files};
-            if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(121);
-        }
-        std::vector<char*> argv{const_cast<char*>(PROGRAM.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(PROGRAM.c_str(), argv.data());
-        _exit(127);
-    }
-    ProgramRun r;
-    r.status = qdt::wait_status(pid);
-    r.out = qdt::read_file(out);
-    r.err = qdt::read_file(err);
-    return r;
+    limits l{open_files, stack_bytes};
+    return qdt::run_program(PROGRAM, args, "/dev/null", apply_limits, &l);
 }
 
 }  // namespace
