@@ -17,10 +17,10 @@
 #include <random>
 #include <vector>
 
-#include "scanner.hpp"
-#include "tree.hpp"
-#include "tui.hpp"
-#include "usage.hpp"
+#include "engine/scanner.hpp"
+#include "engine/tree.hpp"
+#include "browser/tui.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include <random>
 #include <vector>
 
-#include "export.hpp"
-#include "sorter.hpp"
-#include "tree.hpp"
+#include "engine/documents.hpp"
+#include "engine/json.hpp"
+#include "engine/sorter.hpp"
+#include "engine/tree.hpp"
 
 namespace {
 
@@ -101,7 +102,7 @@ void BM_TreeReport(benchmark::State& state) {
         qd_sort_tree(r->root, r->name_arena, QD_SORT_NAME);
         state.ResumeTiming();
         qd_sort_tree(r->root, r->name_arena, QD_SORT_SIZE_DESC);
-        char* text = qd_export_tree_json(r);
+        char* text = qd_document_tree(r);
         if (!text) state.SkipWithError("out of memory");
         bytes = text ? strlen(text) : 0;
         benchmark::DoNotOptimize(text);
@@ -117,7 +118,7 @@ void BM_TreeReportWriteOnly(benchmark::State& state) {
     qd_sort_tree(r->root, r->name_arena, QD_SORT_SIZE_DESC);
     uint64_t bytes = 0;
     for (auto _ : state) {
-        char* text = qd_export_tree_json(r);
+        char* text = qd_document_tree(r);
         bytes = text ? strlen(text) : 0;
         benchmark::DoNotOptimize(text);
         free(text);
@@ -131,7 +132,7 @@ void BM_Top1000(benchmark::State& state) {
     qd_scan_result* r = tree_of(entries);
     uint64_t bytes = 0;
     for (auto _ : state) {
-        char* text = qd_export_top_files_json(r, 1000);
+        char* text = qd_document_top_files(r, 1000);
         bytes = text ? strlen(text) : 0;
         benchmark::DoNotOptimize(text);
         free(text);
@@ -145,7 +146,7 @@ void BM_ExtensionReport(benchmark::State& state) {
     qd_scan_result* r = tree_of(entries);
     uint64_t bytes = 0;
     for (auto _ : state) {
-        char* text = qd_export_extensions_json(r);
+        char* text = qd_document_extensions(r);
         bytes = text ? strlen(text) : 0;
         benchmark::DoNotOptimize(text);
         free(text);

@@ -15,18 +15,20 @@
 #include <cstring>
 #include <ctime>
 
-#include "exclude.hpp"
-#include "compare.hpp"
-#include "export.hpp"
-#include "html_report.hpp"
-#include "ncdu_export.hpp"
-#include "ncdu_import.hpp"
+#include "engine/exclude.hpp"
+#include "formats/compare.hpp"
+#include "engine/documents.hpp"
+#include "engine/sorter.hpp"
+#include "engine/json.hpp"
+#include "formats/html_report.hpp"
+#include "formats/ncdu_export.hpp"
+#include "formats/ncdu_import.hpp"
 #include "quindaro_disk.h"
 #include "safe_text.hpp"
-#include "scanner.hpp"
-#include "text_width.hpp"
-#include "tui.hpp"
-#include "usage.hpp"
+#include "engine/scanner.hpp"
+#include "browser/text_width.hpp"
+#include "browser/tui.hpp"
+#include "engine/usage.hpp"
 
 #ifndef QD_VERSION
 #define QD_VERSION "0.0.0"
@@ -498,18 +500,18 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
             case ACTION_JSON:
                 if (!tree_text) {
                     qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_export_tree_json(result);
+                    tree_text = qd_document_tree(result);
                 }
                 print_document(tree_text);
                 break;
             case ACTION_TOP: {
-                char* text = qd_export_top_files_json(result, a.count);
+                char* text = qd_document_top_files(result, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
             case ACTION_EXTENSIONS:
-                if (!extensions_text) extensions_text = qd_export_extensions_json(result);
+                if (!extensions_text) extensions_text = qd_document_extensions(result);
                 fputs(extensions_text ? extensions_text : "[]", stdout);
                 fputc('\n', stdout);
                 break;

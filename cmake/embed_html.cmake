@@ -1,4 +1,4 @@
-# Script mode: puts the treemap page together from src/html/ and writes it as
+# Script mode: puts the treemap page together from src/formats/html/ and writes it as
 # two byte arrays, the page up to the data and the page after it.
 #
 #   cmake -DSOURCE_DIR=<src/html> -DOUT=<file.cpp> -P embed_html.cmake
@@ -97,7 +97,7 @@ string(SUBSTRING "${page}" ${tail_at} -1 tail)
 # Through files, to read the bytes back as hexadecimal.
 get_filename_component(out_dir "${OUT}" DIRECTORY)
 file(MAKE_DIRECTORY "${out_dir}")
-set(code "// Made at build time by cmake/embed_html.cmake from src/html/: edit those.\n#include <cstdint>\n")
+set(code "// Made at build time by cmake/embed_html.cmake from src/formats/html/: edit those.\n#include <cstdint>\n")
 foreach(part head tail)
   file(WRITE "${out_dir}/treemap_${part}.part" "${${part}}")
   file(READ "${out_dir}/treemap_${part}.part" bytes HEX)

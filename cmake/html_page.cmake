@@ -1,6 +1,6 @@
-# The treemap report's page (src/html/) becomes a generated source of the
+# The treemap report's page (src/formats/html/) becomes a generated source of the
 # library: its bytes are compiled in, nothing is read at run time.
-set(QD_HTML_DIR ${PROJECT_SOURCE_DIR}/src/html)
+set(QD_HTML_DIR ${PROJECT_SOURCE_DIR}/src/formats/html)
 set(QD_HTML_PAGE_CPP ${PROJECT_BINARY_DIR}/generated/html_page.cpp)
 add_custom_command(
   OUTPUT ${QD_HTML_PAGE_CPP}

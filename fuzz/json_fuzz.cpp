@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "export.hpp"
+#include "engine/json.hpp"
 #include "json_check.hpp"
 
 namespace {

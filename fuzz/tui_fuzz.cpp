@@ -14,9 +14,9 @@
 #include <set>
 #include <vector>
 
-#include "sorter.hpp"
-#include "tree.hpp"
-#include "tui.hpp"
+#include "engine/sorter.hpp"
+#include "engine/tree.hpp"
+#include "browser/tui.hpp"
 
 namespace {
 

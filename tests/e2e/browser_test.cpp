@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "text_width.hpp"
+#include "browser/text_width.hpp"
 #include "tmux.hpp"
-#include "tui.hpp"
+#include "browser/tui.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "ncdu_import.hpp"
+#include "formats/ncdu_import.hpp"
 #include "tmux.hpp"
-#include "tui.hpp"
+#include "browser/tui.hpp"
 
 namespace {
 

@@ -25,8 +25,8 @@
 
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "scanner.hpp"
-#include "usage.hpp"
+#include "engine/scanner.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

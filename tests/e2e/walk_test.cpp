@@ -21,10 +21,10 @@
 
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "scanner.hpp"
-#include "scanner_linux.hpp"
-#include "sorter.hpp"
-#include "tui.hpp"
+#include "engine/scanner.hpp"
+#include "engine/walk.hpp"
+#include "engine/sorter.hpp"
+#include "browser/tui.hpp"
 
 namespace {
 

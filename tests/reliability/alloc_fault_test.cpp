@@ -20,9 +20,9 @@
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "quindaro_disk.h"
-#include "scanner.hpp"
-#include "sorter.hpp"
-#include "tui.hpp"
+#include "engine/scanner.hpp"
+#include "engine/sorter.hpp"
+#include "browser/tui.hpp"
 
 namespace {
 

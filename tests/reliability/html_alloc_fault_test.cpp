@@ -9,9 +9,9 @@
 #include <string>
 
 #include "alloc_hook.hpp"
-#include "html_report.hpp"
-#include "tree.hpp"
-#include "usage.hpp"
+#include "formats/html_report.hpp"
+#include "engine/tree.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "quindaro_disk.h"
-#include "tree.hpp"
+#include "engine/tree.hpp"
 
 namespace qdt {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "arena.hpp"
+#include "engine/arena.hpp"
 
 namespace {
 

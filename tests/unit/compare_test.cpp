@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "compare.hpp"
+#include "formats/compare.hpp"
 #include "fixture.hpp"
-#include "ncdu_import.hpp"
-#include "usage.hpp"
+#include "formats/ncdu_import.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "exclude.hpp"
+#include "engine/exclude.hpp"
 #include "fixture.hpp"
 
 namespace {

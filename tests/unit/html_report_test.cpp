@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "html_report.hpp"
-#include "tree.hpp"
-#include "usage.hpp"
+#include "formats/html_report.hpp"
+#include "engine/tree.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

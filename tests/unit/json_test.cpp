@@ -12,10 +12,11 @@
 #include <random>
 #include <string>
 
-#include "export.hpp"
+#include "engine/documents.hpp"
+#include "engine/json.hpp"
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "scanner.hpp"
+#include "engine/scanner.hpp"
 
 namespace {
 
@@ -293,7 +294,7 @@ TEST(LargestFilesDocument, PathsOfAnyLengthAreWrittenWhole) {
     add(dir, "deep.bin", false, 5);
     path += "/deep.bin";
     ASSERT_GT(path.size(), 10000u);
-    char* text = qd_export_top_files_json(result, 2);
+    char* text = qd_document_top_files(result, 2);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), "[{\"path\":\"" + path + "\",\"size\":5},{\"path\":\"" + short_path +
                                      "\",\"size\":1}]");
@@ -341,7 +342,7 @@ TEST(TreeDocument, AnyDepthOnASmallStack) {
     pthread_t thread;
     auto body = [](void* arg) -> void* {
         auto* j = static_cast<Job*>(arg);
-        j->text = qd_export_tree_json(j->result);
+        j->text = qd_document_tree(j->result);
         return nullptr;
     };
     ASSERT_EQ(pthread_create(&thread, &attr, body, &job), 0);

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "ncdu_import.hpp"
-#include "usage.hpp"
+#include "formats/ncdu_import.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

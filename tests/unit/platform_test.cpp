@@ -15,7 +15,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "platform.hpp"
+#include "engine/platform.hpp"
 
 namespace {
 

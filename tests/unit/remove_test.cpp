@@ -1,6 +1,6 @@
 // Deleting entries of a scanned tree from a real directory, and putting a
 // fresh scan of a folder in place of its subtree.
-#include "remove.hpp"
+#include "disk/remove.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -12,11 +12,11 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "graft.hpp"
-#include "scanner.hpp"
-#include "sorter.hpp"
-#include "tree.hpp"
-#include "usage.hpp"
+#include "disk/refresh.hpp"
+#include "engine/scanner.hpp"
+#include "engine/sorter.hpp"
+#include "engine/tree.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "scanner.hpp"
+#include "engine/scanner.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Ordering, largest-file selection and extension breakdown on trees built in
 // memory, where the order of every child list is under the test's control.
-#include "sorter.hpp"
+#include "engine/sorter.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tree.hpp"
+#include "engine/tree.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Display widths and fitting of names: every kind of character a name holds,
 // and the bytes a terminal must never receive.
-#include "text_width.hpp"
+#include "browser/text_width.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "threadpool.hpp"
+#include "engine/threadpool.hpp"
 
 namespace {
 

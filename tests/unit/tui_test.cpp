@@ -6,7 +6,7 @@
 // copies at -O3 (a false positive).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
-#include "tui.hpp"
+#include "browser/tui.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "compare.hpp"
-#include "scanner.hpp"
-#include "sorter.hpp"
-#include "text_width.hpp"
-#include "tree.hpp"
-#include "usage.hpp"
+#include "formats/compare.hpp"
+#include "engine/scanner.hpp"
+#include "engine/sorter.hpp"
+#include "browser/text_width.hpp"
+#include "engine/tree.hpp"
+#include "engine/usage.hpp"
 
 std::atomic<int> g_watched_fd{-1};
 std::atomic<int> g_writes{0};

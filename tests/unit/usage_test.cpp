@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tree.hpp"
-#include "usage.hpp"
+#include "engine/tree.hpp"
+#include "engine/usage.hpp"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "scanner.hpp"
-#include "scanner_linux.hpp"
+#include "engine/scanner.hpp"
+#include "engine/walk.hpp"
 
 // To hold a walking thread at a known point, this program interposes
 // fstatat(): the walker's calls reach the definition below (the test links

@@ -1,0 +1,20 @@
+// The three documents of the exported calls, built from a finished result.
+// Each call reads the tree only; any thread may call it once the scan is
+// done, as long as no one changes the tree meanwhile.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/tree.hpp"
+
+// A new heap text holding the tree document of `result` (which has a root),
+// its child lists in their current order; null when it cannot be built whole.
+[[nodiscard]] char* qd_document_tree(const qd_scan_result* result);
+
+// A new heap text holding the extension document of `result` (which has a
+// root); null when it cannot be built whole.
+[[nodiscard]] char* qd_document_extensions(const qd_scan_result* result);
+
+// A new heap text holding the largest-files document of `result`; "[]" when
+// it cannot be built whole, null only when not even that can be had.
+[[nodiscard]] char* qd_document_top_files(const qd_scan_result* result, int32_t n);

@@ -1,0 +1,151 @@
+// The entry tree of a scan and the scan's result record.
+//
+// Every file and directory of a scan is one fixed-size qd_entry in the entry
+// arena; names live in the name arena and are addressed by position. Nothing
+// is freed on its own: the whole tree goes with qd_scan_result_free.
+//
+// While a scan runs, entries and names are allocated from the arenas only
+// under the scan slot's mutex, and names are read back by position under it
+// too; the walker fills and links the entries of a block it has taken
+// without it, as no other thread touches them or the child list of the
+// directory being read. Once the scan is
+// done the tree is read without locks; only the ordering of child lists
+// writes to it, and its callers keep it apart from every other reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/arena.hpp"
+
+// Marks of an entry (qd_entry::marks), set by the walker or an importer.
+enum : uint8_t {
+    QD_MARK_READ_ERROR = 1,   // a directory that could not be opened, listed or its entries examined
+    QD_MARK_OTHER_FS = 2,     // a directory on another device than the root, not entered
+    QD_MARK_PSEUDO_FS = 4,    // a directory on a pseudo file system, not entered
+    QD_MARK_EXCLUDED = 8,     // matched an exclusion (or a cache directory): not counted, not entered
+    QD_MARK_HARD_LINK = 16,   // a file with more than one link; its inode counts once per directory total
+    QD_MARK_LINK_EXCESS = 32, // a directory holding several names of one inode: see qd_usage_size
+};
+
+struct qd_entry {
+    qd_entry* parent;        // null for the root
+    qd_entry* first_child;   // head of the unordered child list
+    qd_entry* next_sibling;  // null for the last child
+    uint64_t size;           // a file's bytes; a directory's sum once summed, every name counted
+    uint64_t disk_usage;     // allocated bytes (st_blocks * 512); a directory's own blocks and
+                             // its symbolic links' until summed, then everything below, each inode once
+    uint64_t file_count;     // files at or below; 1 for a file
+    uint64_t dir_count;      // directories strictly below; 0 for a file
+    uint32_t name_offset;    // position in the name arena
+    uint16_t name_len;       // 0: no name
+    uint8_t is_dir : 1;      // 1 for a directory, 0 for every other kind
+    uint8_t marks : 7;       // QD_MARK_* bits
+    uint8_t depth;           // level below the root, modulo 256
+};
+static_assert(sizeof(qd_entry) == 64, "entries lie back to back in 64 bytes");
+static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
+
+constexpr uint64_t QD_ENTRY_CHUNK_SIZE = 67108864;  // 64 MiB
+constexpr uint64_t QD_NAME_CHUNK_SIZE = 33554432;   // 32 MiB
+constexpr uint32_t QD_MAX_NAME_LEN = 65535;
+
+// A directory that could not be read, with the reason.
+struct qd_read_error {
+    qd_entry* dir;
+    int32_t err;  // errno value
+};
+
+// One name of a file with more than one link.
+struct qd_link_name {
+    uint64_t dev;
+    uint64_t ino;
+    qd_entry* entry;
+};
+
+// Bytes that a directory's plain sums count more than once, because several
+// names of one inode lie below it: apparent bytes, and allocated ones.
+struct qd_link_excess {
+    const qd_entry* dir;
+    uint64_t apparent;
+    uint64_t disk;
+};
+
+struct qd_scan_result {
+    qd_entry* root;           // the scanned directory; null until the driver sets it
+    uint64_t total_size;      // the root's size after summing
+    uint64_t total_files;     // the root's file count after summing
+    uint64_t total_dirs;      // directories below the root, the root not counted
+    double scan_time_ms;      // elapsed time of the walk, whole milliseconds
+    qd_arena* entry_arena;    // every entry
+    qd_arena* name_arena;     // every name
+    // Beyond the library's documents: disk usage, hard links and read errors.
+    // During a scan the lists grow under the slot's mutex; afterwards they are read-only.
+    uint64_t total_disk_usage;  // the root's disk usage after summing, each inode once
+    uint64_t read_errors;       // directories marked QD_MARK_READ_ERROR
+    qd_read_error* errors;      // malloc'd, `error_count` of `error_cap`
+    uint64_t error_count;
+    uint64_t error_cap;
+    qd_link_name* links;        // malloc'd, `link_count` of `link_cap`; every name of a linked file
+    uint64_t link_count;
+    uint64_t link_cap;
+    qd_link_excess* excess;     // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    uint64_t excess_count;
+};
+
+// A zeroed entry (no links, no name, not a directory), or null.
+[[nodiscard]] qd_entry* qd_tree_new_entry(qd_arena* entry_arena);
+
+// Puts `child` at the head of `parent`'s child list.
+void qd_tree_add_child(qd_entry* parent, qd_entry* child);
+
+// Stores the name (`len` truncated to 16 bits). When the store fails the entry
+// reads as having an empty name.
+void qd_tree_set_name(qd_entry* entry, qd_arena* name_arena, const char* name, int32_t len);
+
+// The entry's NUL-terminated name; never null ("" when it has none).
+[[nodiscard]] const char* qd_tree_get_name(const qd_entry* entry, const qd_arena* name_arena);
+
+// Fills size, disk_usage, file_count and dir_count of the whole subtree,
+// children first. Sums saturate at 2^64 - 1. An excluded entry counts as
+// nothing: no bytes, no file, no directory.
+void qd_tree_accumulate_sizes(qd_entry* entry);
+
+// Adds `b` to `a`, saturating at 2^64 - 1.
+[[nodiscard]] constexpr uint64_t qd_sat_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// Records that `dir` could not be read (marks it too); false when the record
+// cannot grow (the mark is still set). During a scan the caller holds the slot's mutex.
+bool qd_tree_note_read_error(qd_scan_result* result, qd_entry* dir, int32_t err);
+
+// The errno recorded for `dir`, or 0.
+[[nodiscard]] int32_t qd_tree_read_error_of(const qd_scan_result* result, const qd_entry* dir);
+
+// Records one name of a file with more than one link (marks it too); false
+// when the record cannot grow. During a scan the caller holds the slot's mutex.
+bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, uint64_t ino);
+
+// The entry after `e` in a pre-order walk of the subtree of `top` (children
+// in list order), not entering `e`'s children when `enter` is false; null at
+// the end. Walks the parent links, so a tree of any depth costs no stack.
+[[nodiscard]] qd_entry* qd_tree_next(const qd_entry* top, const qd_entry* e, bool enter = true);
+
+// Number of entries in the child list.
+[[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);
+
+// Writes the path from the root down to `entry`, joined with "/" and cut to
+// `size` - 1 bytes, into `buf`; returns `buf`. A size of 0 or less leaves the
+// buffer untouched.
+char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* buf, int32_t size);
+
+// Writes the whole path of `entry`, however long, into the malloc'd buffer
+// `*buf` of `*cap` bytes (null and 0 to start), growing it as needed; the
+// caller frees `*buf`. Returns `*buf`, or null (buffer unchanged, still the
+// caller's) when the path cannot be had for want of memory.
+[[nodiscard]] char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap);
+
+// A result record with both arenas and no root, or null.
+[[nodiscard]] qd_scan_result* qd_scan_result_create();
+
+// Frees the record, both arenas and so every entry and name; null does nothing.
+void qd_scan_result_free(qd_scan_result* result);

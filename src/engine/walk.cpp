@@ -1,0 +1,1253 @@
+#include "engine/walk.hpp"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/exclude.hpp"
+
+// Pseudo file systems. A subdirectory is not entered when its path lies under
+// one of the pseudo path prefixes, or when it lies on one of the pseudo
+// file-system types. Two exceptions keep scans rooted inside such places
+// whole: a prefix that the root path itself matches counts only when the root
+// lies on a pseudo type (so a drive under /run/media is read in full while a
+// scan of /proc still leaves /proc/1 without children), and a subdirectory's
+// type counts only when it differs from the root's own (so a tmpfs root is
+// read in full while a tmpfs mounted below an ordinary root is not entered).
+// Every prefix has at most two components, and a directory below one that
+// matched is never entered, so the prefix test is made for the first two
+// levels below the root only.
+//
+// Symbolic links. When links are followed, every directory is read at most
+// once per scan, identified by device and inode; a directory met again,
+// through a loop or a second link, is listed without children. Without this a
+// directory holding two links to its parent grows the tree exponentially.
+// When links are not followed they stay out of the tree, but the blocks they
+// take count in the disk usage of the directory that holds them.
+//
+// Disk usage and marks. Every entry takes its allocated bytes from the stat
+// the walk makes anyway; a directory takes its own from one fstat of the
+// descriptor it is read through. A directory that was not read says why in
+// its marks: it could not be read (the errno is kept in the result), it lies
+// on another device than the root (one file system), on a pseudo file system,
+// or it is excluded. Directories on another device and excluded entries count
+// nothing of their own. A directory's own fields (usage, marks) are written
+// without the slot's lock by the one thread that reads it; the entry was
+// made under the lock before it was queued, and nothing else writes it until
+// the walk is over.
+
+struct qd_dir_set {
+    struct key {
+        uint64_t dev;
+        uint64_t ino;
+    };
+    key* keys;      // open addressing; ino 0 marks a free cell
+    uint64_t cap;   // a power of two
+    uint64_t count;
+};
+
+namespace {
+
+constexpr size_t DIRENT_BUFFER_SIZE = 32768;
+constexpr int32_t PREFIX_TEST_DEPTH = 2;
+// How long a thread waits for a descriptor from outside the walk: 20 pauses of 5 ms.
+constexpr int32_t NO_DESCRIPTOR_PAUSES = 20;
+constexpr long NO_DESCRIPTOR_PAUSE_NS = 5000000;
+
+struct linux_dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    uint16_t d_reclen;
+    uint8_t d_type;
+    char d_name[];
+};
+
+// What one listing learns about a record before the slot's lock is taken.
+// `dev` and `ino` are set only for a file with more than one link.
+struct listed_record {
+    const char* name;
+    uint16_t name_len;
+    bool is_dir;
+    bool linked;
+    uint8_t marks;
+    uint64_t size;
+    uint64_t disk_usage;
+    uint64_t dev;
+    uint64_t ino;
+};
+
+// A directory still to read: a few words. Its name is read back through the
+// stored address: chunks of the name arena never move and a stored name never
+// changes, so no lock is needed for it.
+struct walk_item {
+    qd_entry* dir;
+    const char* name;
+    uint64_t parent_dev;  // device of the directory holding it; 0 when unknown
+    int32_t depth;
+    uint16_t name_len;
+};
+
+// A directory a thread keeps open for the directories below it.
+struct held_dir {
+    const qd_entry* dir;
+    int fd;
+};
+
+// One name on the way from a held directory (or the root) down to a parent.
+struct path_part {
+    const char* name;
+    uint16_t len;
+};
+
+constexpr size_t MAX_RECORDS = DIRENT_BUFFER_SIZE / sizeof(linux_dirent64);
+// A buffer with this many records has its stats shared with idle threads,
+// SHARE_CHUNK records at a time. Waking an idle thread costs about as much as
+// a few dozen warm stats, so smaller buffers (deep's 80 files a directory)
+// are classified by their reader alone.
+constexpr size_t SHARE_MIN_RECORDS = 256;
+constexpr size_t SHARE_CHUNK = 32;
+constexpr size_t MAX_CHUNKS = (MAX_RECORDS + SHARE_CHUNK - 1) / SHARE_CHUNK;
+
+// What the records of one directory add to the directory itself.
+struct dir_tally {
+    uint64_t link_usage;  // blocks of its symbolic links
+    int stat_err;         // first errno of a record that could not be examined, or 0
+};
+
+struct walk_ctx;
+
+// The stats of one buffer, offered to idle threads. Chunk c covers records
+// c * SHARE_CHUNK and on; whoever takes it fills those records, their keep
+// flags and tally c, so the owner can link the kept ones in listing order.
+struct stat_job {
+    walk_ctx* owner;
+    const scan_slot* slot;
+    int fd;
+    size_t count;
+    size_t chunks;
+    std::atomic<size_t> next;     // next chunk to take
+    std::atomic<size_t> done;     // chunks finished
+    std::atomic<int32_t> inside;  // helpers that may still look at the job
+};
+
+// Scratch of one walking thread, reused by every directory it reads.
+struct walk_ctx {
+    alignas(8) char dirents[DIRENT_BUFFER_SIZE];
+    listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
+    walk_item* found;  // subdirectories of the directory being read, in listing order
+    size_t found_len;
+    size_t found_cap;
+    // Open ancestors of the directory last read, shallowest first; each one
+    // is an ancestor of the next.
+    held_dir held[QD_WALK_HELD_FDS];
+    int32_t held_len;
+    path_part* parts;
+    size_t parts_cap;
+    char* path;  // relative path being opened
+    size_t path_cap;
+    // The directory being read: its path below the root (only when an
+    // exclusion pattern needs it), the blocks of its symbolic links, and the
+    // first errno of a record that could not be examined.
+    char* rel;
+    size_t rel_len;
+    size_t rel_cap;
+    dir_tally tally;
+    // One buffer's records by position, for sharing their stats.
+    const linux_dirent64* dirent_at[MAX_RECORDS];
+    bool keep[MAX_RECORDS];
+    dir_tally tallies[MAX_CHUNKS];
+    stat_job job;
+    // Why the last open failed, as far as a stat of the name tells.
+    struct stat unopened;
+    bool unopened_ok;
+};
+
+// The walk of one scan: the slot's options and tree, the shared stack of
+// directories still to read, and the descriptor accounting.
+struct qd_walker {
+    scan_slot* slot;
+    qd_entry* root;
+    const char* root_path;
+    int root_fd;
+    int64_t root_fs_type;      // statfs type of the root
+    uint64_t root_dev;         // device of the root, for one_file_system
+    bool prefix_test;          // the pseudo path prefixes count below this root
+    struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
+
+    qd_mutex mutex;  // guards items, item_len, item_cap, outstanding, job, and changes of sleeping
+    qd_cond work_ready;  // an item was queued, a job offered, or the walk is over
+    walk_item* items;
+    size_t item_len;
+    size_t item_cap;
+    size_t outstanding;  // items queued or being read
+    std::atomic<int32_t> sleeping;  // threads waiting on work_ready; read without the lock as a hint
+    stat_job* job;                  // stats offered to idle threads, or null
+
+    std::atomic<int32_t> failed;  // 0, or the errno that cost the walk an entry or subtree
+    // Descriptors the walking threads hold, the root's not counted; a change
+    // count that every close bumps; threads waiting for one.
+    std::atomic<int64_t> held_fds;
+    std::atomic<uint64_t> fd_gen;
+    std::atomic<int32_t> fd_waiters;
+    qd_mutex fd_mutex;
+    qd_cond fd_released;
+};
+
+// Whether openat2 may be used: 0 not yet known, 1 yes, -1 no (older kernel or
+// a filter that refuses it).
+std::atomic<int32_t> s_openat2{0};
+
+walk_ctx* new_walk_ctx() {
+    auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
+    if (!ctx) return nullptr;
+    ctx->found = nullptr;
+    ctx->found_len = ctx->found_cap = 0;
+    ctx->held_len = 0;
+    ctx->parts = nullptr;
+    ctx->parts_cap = 0;
+    ctx->path = nullptr;
+    ctx->path_cap = 0;
+    ctx->rel = nullptr;
+    ctx->rel_len = ctx->rel_cap = 0;
+    return ctx;
+}
+
+void free_walk_ctx(walk_ctx* ctx) {
+    if (!ctx) return;
+    free(ctx->found);
+    free(ctx->parts);
+    free(ctx->path);
+    free(ctx->rel);
+    free(ctx);
+}
+
+// The slot's lock is held for short runs of stores. A taker that finds it held
+// retries for a moment before it sleeps: the sleep and the wake-up cost far
+// more than the hold.
+void lock_slot(scan_slot* slot) {
+    for (int i = 0; i < 200; i++) {
+        if (qd_mutex_trylock(&slot->mutex) == 0) return;
+        qd_cpu_relax();
+    }
+    qd_mutex_lock(&slot->mutex);
+}
+
+// A failed walk goes on reading what it can (its state says it failed), so
+// only cancellation stops it.
+bool stopped(const qd_walker* w) { return w->slot->cancel.load() != 0; }
+
+void wake_fd_waiters(qd_walker* w) {
+    qd_mutex_lock(&w->fd_mutex);
+    qd_cond_broadcast(&w->fd_released);
+    qd_mutex_unlock(&w->fd_mutex);
+}
+
+// Records that the tree lost an entry or a subtree.
+void fail(qd_walker* w, int32_t err) {
+    int32_t none = 0;
+    w->failed.compare_exchange_strong(none, err ? err : ENOMEM);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
+// A descriptor is counted before it is asked for, so a thread refused one
+// never sees the count at 0 while another thread's open is under way. A
+// refused open takes its count back and wakes the waiters to look again; it
+// does not count as a release, so threads refused together cannot keep each
+// other retrying.
+void reserve_fd(qd_walker* w) { w->held_fds.fetch_add(1); }
+
+void unreserve_fd(qd_walker* w) {
+    w->held_fds.fetch_sub(1);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
+// Every close of a descriptor the walk counts goes through here, so a thread
+// waiting for a descriptor learns of it.
+void close_fd(qd_walker* w, int fd) {
+    close(fd);
+    // The change count moves first: a waiter that sees the count of held
+    // descriptors at 0 then also sees that one was released.
+    w->fd_gen.fetch_add(1);
+    w->held_fds.fetch_sub(1);
+    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
+}
+
+// Closes the held directories from `from` up.
+void release_held(walk_ctx* ctx, qd_walker* w, int32_t from) {
+    while (ctx->held_len > from) close_fd(w, ctx->held[--ctx->held_len].fd);
+}
+
+// Waits until another thread of the walk closes a descriptor; false when no
+// thread holds any, so none will come.
+bool wait_for_descriptor(qd_walker* w, uint64_t gen) {
+    w->fd_waiters.fetch_add(1);
+    qd_mutex_lock(&w->fd_mutex);
+    while (w->fd_gen.load() == gen && w->held_fds.load() > 0 && !stopped(w) && w->failed.load() == 0)
+        qd_cond_wait(&w->fd_released, &w->fd_mutex);
+    bool changed = w->fd_gen.load() != gen;
+    qd_mutex_unlock(&w->fd_mutex);
+    w->fd_waiters.fetch_sub(1);
+    return changed && !stopped(w);
+}
+
+template <typename T>
+bool grow(T** array, size_t* cap, size_t need, size_t first) {
+    if (need <= *cap) return true;
+    size_t n = *cap ? *cap : first;
+    while (n < need) n *= 2;
+    auto* grown = static_cast<T*>(realloc(*array, n * sizeof(T)));
+    if (!grown) return false;
+    *array = grown;
+    *cap = n;
+    return true;
+}
+
+uint64_t hash_dir_key(uint64_t dev, uint64_t ino) {
+    uint64_t h = ino * 0x9E3779B97F4A7C15ull ^ (dev + 0x632BE59BD9B4E019ull);
+    return h ^ (h >> 29);
+}
+
+bool dir_set_grow(qd_dir_set* set) {
+    uint64_t cap = set->cap ? set->cap * 2 : 1024;
+    auto* keys = static_cast<qd_dir_set::key*>(calloc(cap, sizeof(qd_dir_set::key)));
+    if (!keys) return false;
+    for (uint64_t i = 0; i < set->cap; i++) {
+        const qd_dir_set::key& k = set->keys[i];
+        if (k.ino == 0) continue;
+        uint64_t j = hash_dir_key(k.dev, k.ino) & (cap - 1);
+        while (keys[j].ino != 0) j = (j + 1) & (cap - 1);
+        keys[j] = k;
+    }
+    free(set->keys);
+    set->keys = keys;
+    set->cap = cap;
+    return true;
+}
+
+enum visit { FIRST_VISIT, SEEN_BEFORE, NOT_RECORDED };
+
+// Records the directory. One seen before is not read again; one that cannot
+// be recorded is not read either, so a loop can never grow without bound.
+// Caller holds the slot's mutex.
+visit dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
+    ino = ino ? ino : UINT64_MAX;  // 0 marks a free cell
+    if ((set->count + 1) * 2 > set->cap && !dir_set_grow(set)) return NOT_RECORDED;
+    uint64_t j = hash_dir_key(dev, ino) & (set->cap - 1);
+    while (set->keys[j].ino != 0) {
+        if (set->keys[j].dev == dev && set->keys[j].ino == ino) return SEEN_BEFORE;
+        j = (j + 1) & (set->cap - 1);
+    }
+    set->keys[j] = {dev, ino};
+    set->count++;
+    return FIRST_VISIT;
+}
+
+// --- Opening ---------------------------------------------------------------
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+// One openat, with O_NOATIME first: it spares the access-time update, but
+// only an owner may ask for it.
+int openat_dir(int base, const char* rel, int flags) {
+    int fd = openat(base, rel, flags | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = openat(base, rel, flags);
+    return fd;
+}
+
+// `rel` below `base`, no component followed as a link; -1 with errno, and
+// errno ENOSYS when openat2 cannot be used here.
+int openat2_dir(int base, const char* rel) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(DIR_FLAGS | O_NOATIME);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    auto fd = static_cast<int>(syscall(SYS_openat2, base, rel, &how, sizeof how));
+    if (fd < 0 && errno == EPERM) {
+        how.flags = static_cast<uint64_t>(DIR_FLAGS);
+        fd = static_cast<int>(syscall(SYS_openat2, base, rel, &how, sizeof how));
+        // Refused without O_NOATIME too: a filter refuses the call itself.
+        if (fd < 0 && errno == EPERM) errno = ENOSYS;
+    }
+    if (fd < 0 && errno == E2BIG) errno = ENOSYS;
+    return fd;
+}
+
+enum open_way { BY_OPENAT2, BY_COMPONENT, FOLLOWING };
+
+// What a directory that could not be opened still tells: a stat of the name
+// itself, taken the way the open went, so no link is followed that the open
+// would not follow.
+bool stat_unopened(int dirfd, const char* piece, open_way way, struct stat* st) {
+    if (way != BY_OPENAT2) return fstatat(dirfd, piece, st, AT_SYMLINK_NOFOLLOW) == 0;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(O_PATH | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    auto fd = static_cast<int>(syscall(SYS_openat2, dirfd, piece, &how, sizeof how));
+    if (fd < 0) return false;
+    bool ok = fstat(fd, st) == 0;
+    close(fd);
+    return ok;
+}
+
+bool worth_a_stat(int err) { return err != EMFILE && err != ENFILE && err != ENOMEM && err != ELOOP && err != ENOTDIR; }
+
+// Opens `rel` (`len` bytes, names joined by "/") below `base`, piece by
+// piece: one name a call by component, else as much as PATH_MAX allows.
+// Intermediate descriptors are closed; -1 with errno on failure, and then
+// `*st` (with `*st_ok`) from the last name when that was the one refused.
+int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way, struct stat* st, bool* st_ok) {
+    int dirfd = base;
+    size_t start = 0;
+    for (;;) {
+        size_t end = len;
+        if (way == BY_COMPONENT) {
+            const void* slash = memchr(rel + start, '/', len - start);
+            if (slash) end = static_cast<size_t>(static_cast<const char*>(slash) - rel);
+        } else if (len - start >= PATH_MAX) {
+            end = start + PATH_MAX - 1;
+            while (rel[end] != '/') end--;  // names are at most 255 bytes: a separator is near
+        }
+        char saved = rel[end];
+        rel[end] = '\0';
+        reserve_fd(w);
+        int fd;
+        if (way == BY_OPENAT2)
+            fd = openat2_dir(dirfd, rel + start);
+        else
+            fd = openat_dir(dirfd, rel + start, DIR_FLAGS | (way == BY_COMPONENT ? O_NOFOLLOW : 0));
+        int err = errno;
+        if (fd < 0 && end == len && worth_a_stat(err)) *st_ok = stat_unopened(dirfd, rel + start, way, st);
+        rel[end] = saved;
+        if (dirfd != base) close_fd(w, dirfd);
+        if (fd < 0) {
+            unreserve_fd(w);
+            errno = err;
+            return -1;
+        }
+        if (end == len) return fd;
+        dirfd = fd;
+        start = end + 1;
+    }
+}
+
+int find_held(const walk_ctx* ctx, const qd_entry* dir) {
+    for (int32_t i = ctx->held_len - 1; i >= 0; i--)
+        if (ctx->held[i].dir == dir) return i;
+    return -1;
+}
+
+// One try at opening the item's directory, relative to the nearest directory
+// this thread holds open, or to the root. -1 with errno on failure.
+int try_open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    scan_slot* slot = w->slot;
+    const qd_entry* parent = item->dir->parent;
+    int32_t at = find_held(ctx, parent);
+    size_t nparts = 0;
+    if (at < 0 && parent != w->root) {
+        // Climb to a held ancestor or the root, taking the names on the way.
+        lock_slot(slot);
+        const qd_entry* a = parent;
+        while (a && a != w->root && (at = find_held(ctx, a)) < 0) {
+            if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+                qd_mutex_unlock(&slot->mutex);
+                errno = ENOMEM;
+                return -1;
+            }
+            ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
+            a = a->parent;
+        }
+        qd_mutex_unlock(&slot->mutex);
+    }
+    // Held directories past the one used lie beside this item, not above it.
+    release_held(ctx, w, at + 1);
+    int base = at >= 0 ? ctx->held[at].fd : w->root_fd;
+
+    size_t len = item->name_len;
+    for (size_t i = 0; i < nparts; i++) len += ctx->parts[i].len + 1u;
+    if (!grow(&ctx->path, &ctx->path_cap, len + 1, 256)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    char* p = ctx->path;
+    for (size_t i = nparts; i-- > 0;) {
+        memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
+        p += ctx->parts[i].len;
+        *p++ = '/';
+    }
+    memcpy(p, item->name, item->name_len);
+    p[item->name_len] = '\0';
+
+    struct stat* st = &ctx->unopened;
+    bool* ok = &ctx->unopened_ok;
+    if (slot->follow_symlinks) return open_pieces(w, base, ctx->path, len, FOLLOWING, st, ok);
+    if (nparts == 0) return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
+    if (s_openat2.load(std::memory_order_relaxed) >= 0) {
+        int fd = open_pieces(w, base, ctx->path, len, BY_OPENAT2, st, ok);
+        if (fd >= 0 || errno != ENOSYS) {
+            if (fd >= 0) s_openat2.store(1, std::memory_order_relaxed);
+            return fd;
+        }
+        s_openat2.store(-1, std::memory_order_relaxed);
+    }
+    return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
+}
+
+// Opens the item's directory. Out of descriptors, the thread gives back the
+// ones it holds, then waits for another thread's. When the walk holds none,
+// a descriptor may still come back from outside it (the host's threads, or
+// the C library, which opens a file of its own for each new thread's first
+// allocation), so the thread tries again a few times after a short pause;
+// only then does the walk fail.
+int open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    int32_t pauses = 0;
+    for (;;) {
+        uint64_t gen = w->fd_gen.load();
+        ctx->unopened_ok = false;
+        int fd = try_open_item(ctx, w, item);
+        if (fd >= 0) return fd;
+        int err = errno;
+        if (err == ENOMEM) fail(w, err);
+        if (err != EMFILE && err != ENFILE) return -1;
+        if (ctx->held_len > 0) {
+            release_held(ctx, w, 0);
+            continue;
+        }
+        if (wait_for_descriptor(w, gen)) continue;
+        if (stopped(w) || w->failed.load() != 0 || ++pauses > NO_DESCRIPTOR_PAUSES) {
+            fail(w, err);
+            return -1;
+        }
+        struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// Keeps the directory just read open for its subdirectories, dropping the
+// shallowest held one when the thread holds its limit. Not while another
+// thread waits for a descriptor.
+void hold_or_close(walk_ctx* ctx, qd_walker* w, const qd_entry* dir, int fd) {
+    if (w->fd_waiters.load() > 0) {
+        close_fd(w, fd);
+        release_held(ctx, w, 0);
+        return;
+    }
+    if (ctx->held_len == QD_WALK_HELD_FDS) {
+        close_fd(w, ctx->held[0].fd);
+        memmove(ctx->held, ctx->held + 1, sizeof(held_dir) * (QD_WALK_HELD_FDS - 1));
+        ctx->held_len--;
+    }
+    ctx->held[ctx->held_len++] = {dir, fd};
+}
+
+// --- Reading ---------------------------------------------------------------
+
+// Whether the open directory lies on a pseudo type that the scan does not
+// enter. A directory on the same device as its parent lies on the parent's
+// file system, which was entered, so only a change of device (or an unknown
+// parent) costs a statfs: on ext4 that call sums per-processor counters under
+// a spinlock and is several times dearer than a stat when threads contend.
+bool on_skipped_type(const qd_walker* w, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
+    if (stat_ok && parent_dev != 0 && dev == parent_dev) return false;
+    struct statfs sf{};
+    if (fstatfs(fd, &sf) != 0) return false;
+    auto type = static_cast<int64_t>(sf.f_type);
+    return qd_is_pseudo_fs_type(type) && type != w->root_fs_type;
+}
+
+enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE, TAG_UNKNOWN };
+
+// Whether the open directory holds a valid cache tag: 1 yes, 0 no, -1 not
+// known for want of a descriptor for the tag's file, even after the thread
+// gave back the directories it holds.
+int cache_tag(walk_ctx* ctx, qd_walker* w, int fd) {
+    int tag = qd_exclude_cache_tag(fd);
+    if (tag < 0 && ctx->held_len > 0) {
+        release_held(ctx, w, 0);
+        tag = qd_exclude_cache_tag(fd);
+    }
+    return tag < 0 ? -1 : tag;
+}
+
+// Whether an open directory is read, and if not why. `st` is its fstat when
+// `stat_ok`. A scan that follows links and cannot record a directory as
+// visited does not read it, and fails: that subtree is lost.
+dir_verdict judge_directory(walk_ctx* ctx, qd_walker* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
+                            uint64_t parent_dev) {
+    scan_slot* slot = w->slot;
+    auto dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    if (!is_root) {
+        if (slot->one_file_system && stat_ok && dev != w->root_dev) return SKIP_OTHER_FS;
+        if (slot->skip_pseudo_fs && on_skipped_type(w, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
+        if (slot->exclude_caches) {
+            int tag = cache_tag(ctx, w, fd);
+            if (tag < 0) return TAG_UNKNOWN;
+            if (tag == 1) return SKIP_CACHE;
+        }
+    }
+    if (slot->follow_symlinks) {
+        if (!stat_ok) return SKIP_SEEN;
+        qd_mutex_lock(&slot->mutex);
+        visit v = dir_set_insert(w->visited, st.st_dev, st.st_ino);
+        qd_mutex_unlock(&slot->mutex);
+        if (v == NOT_RECORDED) fail(w, ENOMEM);
+        return v == FIRST_VISIT ? READ_IT : SKIP_SEEN;
+    }
+    return READ_IT;
+}
+
+uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
+
+// Size, disk usage and links of a record from its stat.
+void take_stat(listed_record* rec, const struct stat& st) {
+    rec->is_dir = S_ISDIR(st.st_mode);
+    rec->size = static_cast<uint64_t>(st.st_size);
+    rec->disk_usage = blocks_of(st);
+    if (!rec->is_dir && st.st_nlink > 1) {
+        rec->linked = true;
+        rec->dev = static_cast<uint64_t>(st.st_dev);
+        rec->ino = static_cast<uint64_t>(st.st_ino);
+    }
+}
+
+// A record that could not be examined leaves its directory's listing
+// incomplete; one that vanished since the listing does not.
+void note_stat_failure(dir_tally* t, int err) {
+    if (err != ENOENT && t->stat_err == 0) t->stat_err = err;
+}
+
+// Whether the record named `name` in the directory being read is excluded.
+// The patterns that need it see the path below the root, joined in place
+// behind the directory's own (`ctx->rel`) and cut off again.
+bool is_excluded(walk_ctx* ctx, const scan_slot* slot, const char* name, size_t name_len) {
+    const qd_exclude_list* list = slot->excludes;
+    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
+    size_t len = ctx->rel_len;
+    if (len == 0) return qd_exclude_match(list, name, name);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name);
+    ctx->rel[len] = '/';
+    memcpy(ctx->rel + len + 1, name, name_len + 1);
+    bool excluded = qd_exclude_match(list, name, ctx->rel);
+    ctx->rel[len] = '\0';
+    return excluded;
+}
+
+// Fills `ctx->rel` with the path of the item's directory below the root ("" for
+// the root itself); false when memory ran out.
+bool learn_rel_path(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    ctx->rel_len = 0;
+    if (item->dir == w->root) return grow(&ctx->rel, &ctx->rel_cap, 1, 256) && ((ctx->rel[0] = '\0'), true);
+    scan_slot* slot = w->slot;
+    size_t len = 0, nparts = 0;
+    lock_slot(slot);
+    for (const qd_entry* a = item->dir; a && a != w->root; a = a->parent) {
+        if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+            qd_mutex_unlock(&slot->mutex);
+            return false;
+        }
+        ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
+        len += a->name_len + 1u;
+    }
+    qd_mutex_unlock(&slot->mutex);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 1, 256)) return false;
+    char* p = ctx->rel;
+    for (size_t i = nparts; i-- > 0;) {
+        memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
+        p += ctx->parts[i].len;
+        if (i > 0) *p++ = '/';
+    }
+    *p = '\0';
+    ctx->rel_len = static_cast<size_t>(p - ctx->rel);
+    return true;
+}
+
+// An excluded record is stored marked, with nothing counted; a stat tells
+// only whether it is a directory when its type does not.
+bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+    struct stat st{};
+    rec->marks = QD_MARK_EXCLUDED;
+    switch (d->d_type) {
+        case DT_LNK:
+            if (!slot->follow_symlinks || fstatat(dirfd, d->d_name, &st, 0) != 0) return false;
+            rec->is_dir = S_ISDIR(st.st_mode);
+            return true;
+        case DT_UNKNOWN:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+            rec->is_dir = S_ISDIR(st.st_mode);
+            return true;
+        default:
+            rec->is_dir = d->d_type == DT_DIR;
+            return true;
+    }
+}
+
+// Classifies one record; false when it gets no entry. A symbolic link that
+// is not followed gets none, but its blocks count in the directory's usage.
+// Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
+bool classify(walk_ctx* ctx, dir_tally* t, const scan_slot* slot, int dirfd, const linux_dirent64* d,
+              listed_record* rec) {
+    rec->linked = false;
+    rec->marks = 0;
+    rec->size = 0;
+    rec->disk_usage = 0;
+    if (slot->excludes && is_excluded(ctx, slot, d->d_name, rec->name_len))
+        return classify_excluded(slot, dirfd, d, rec);
+    struct stat st{};
+    switch (d->d_type) {
+        case DT_LNK:
+            if (!slot->follow_symlinks) {
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
+                else
+                    note_stat_failure(t, errno);
+                return false;
+            }
+            if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
+                // A dangling or looping link is no fault of the listing.
+                if (errno != ELOOP) note_stat_failure(t, errno);
+                return false;
+            }
+            take_stat(rec, st);
+            return true;
+        case DT_UNKNOWN:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                note_stat_failure(t, errno);
+                return false;
+            }
+            take_stat(rec, st);
+            return true;
+        case DT_DIR:
+            rec->is_dir = true;
+            return true;
+        default:
+            if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                take_stat(rec, st);
+            else
+                note_stat_failure(t, errno);
+            rec->is_dir = false;
+            return true;
+    }
+}
+
+bool is_dot_or_dotdot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Classifies one chunk of a shared buffer.
+void run_chunk(stat_job* job, size_t c) {
+    walk_ctx* ctx = job->owner;
+    dir_tally* t = &ctx->tallies[c];
+    *t = dir_tally{};
+    size_t end = (c + 1) * SHARE_CHUNK < job->count ? (c + 1) * SHARE_CHUNK : job->count;
+    for (size_t i = c * SHARE_CHUNK; i < end; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
+        listed_record* rec = &ctx->records[i];
+        rec->name = d->d_name;
+        rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        ctx->keep[i] = classify(ctx, t, job->slot, job->fd, d, rec);
+    }
+    job->done.fetch_add(1);
+}
+
+// Takes chunks of the job until none is left.
+void run_chunks(stat_job* job) {
+    for (;;) {
+        size_t c = job->next.fetch_add(1);
+        if (c >= job->chunks) return;
+        run_chunk(job, c);
+    }
+}
+
+// Offers the stats of the `count` records in `ctx->dirent_at` to idle
+// threads and takes part; false, with nothing done, when another offer is
+// open. Returns once every chunk is done and no helper looks at the job.
+bool share_stats(walk_ctx* ctx, qd_walker* w, int fd, size_t count) {
+    stat_job* job = &ctx->job;
+    job->owner = ctx;
+    job->slot = w->slot;
+    job->fd = fd;
+    job->count = count;
+    job->chunks = (count + SHARE_CHUNK - 1) / SHARE_CHUNK;
+    job->next.store(0);
+    job->done.store(0);
+    job->inside.store(0);
+    qd_mutex_lock(&w->mutex);
+    if (w->job) {
+        qd_mutex_unlock(&w->mutex);
+        return false;
+    }
+    w->job = job;
+    auto idle = static_cast<size_t>(w->sleeping.load());
+    size_t wake = job->chunks - 1 < idle ? job->chunks - 1 : idle;
+    for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+    qd_mutex_unlock(&w->mutex);
+    run_chunks(job);
+    // A helper's chunk is a few stats: spinning beats sleeping here.
+    while (job->done.load() < job->chunks) sched_yield();
+    qd_mutex_lock(&w->mutex);
+    w->job = nullptr;
+    qd_mutex_unlock(&w->mutex);
+    while (job->inside.load() > 0) sched_yield();
+    // Kept records to the front, in listing order; tallies in chunk order.
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++)
+        if (ctx->keep[i]) ctx->records[kept++] = ctx->records[i];
+    for (size_t c = 0; c < job->chunks; c++) {
+        ctx->tally.link_usage = qd_sat_add(ctx->tally.link_usage, ctx->tallies[c].link_usage);
+        if (ctx->tally.stat_err == 0) ctx->tally.stat_err = ctx->tallies[c].stat_err;
+    }
+    job->count = kept;
+    return true;
+}
+
+// Classifies every record of one buffer without holding any lock; the
+// number of records kept, at the front of `ctx->records` in listing order.
+// A big buffer has its stats shared with idle threads; exclusion patterns
+// that need the path below the root use this thread's path buffer, so those
+// scans classify alone.
+size_t classify_buffer(walk_ctx* ctx, qd_walker* w, int fd, long nread) {
+    const scan_slot* slot = w->slot;
+    size_t n = 0;
+    for (long off = 0; off < nread;) {
+        const auto* d = reinterpret_cast<const linux_dirent64*>(ctx->dirents + off);
+        off += d->d_reclen;
+        if (!is_dot_or_dotdot(d->d_name)) ctx->dirent_at[n++] = d;
+    }
+    bool shareable = !slot->excludes || !qd_exclude_needs_path(slot->excludes);
+    if (n >= SHARE_MIN_RECORDS && shareable && w->sleeping.load(std::memory_order_relaxed) > 0 &&
+        share_stats(ctx, w, fd, n))
+        return ctx->job.count;
+    size_t count = 0;
+    for (size_t i = 0; i < n; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
+        listed_record* rec = &ctx->records[count];
+        rec->name = d->d_name;
+        rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        if (classify(ctx, &ctx->tally, slot, fd, d, rec)) count++;
+    }
+    return count;
+}
+
+// The fields of a new entry that its record gives.
+void fill_entry(qd_entry* entry, const listed_record* rec) {
+    entry->is_dir = rec->is_dir ? 1 : 0;
+    entry->size = rec->size;
+    entry->disk_usage = rec->disk_usage;
+    entry->marks = rec->marks & 0x7f;
+}
+
+// Records a name of a file with more than one link. Caller holds the slot's
+// mutex. A name left out of the link table for want of memory would count
+// its inode more than once: the walk fails.
+void note_link(qd_scan_result* result, qd_entry* entry, const listed_record* rec, bool* lost) {
+    if (!qd_tree_note_link(result, entry, rec->dev, rec->ino)) *lost = true;
+}
+
+// Whether a listed directory is to be read: not marked, and within the depth limit.
+bool may_enter(const listed_record* rec, bool may_descend) { return rec->is_dir && rec->marks == 0 && may_descend; }
+
+uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 7) & ~uint64_t{7}; }
+
+// Queues a subdirectory of the directory being read; false when the list
+// cannot grow.
+bool add_found(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len, int32_t depth, uint64_t dev) {
+    if (!grow(&ctx->found, &ctx->found_cap, ctx->found_len + 1, 64)) return false;
+    ctx->found[ctx->found_len++] = {entry, name, dev, depth, name_len};
+    return true;
+}
+
+// One entry at a time, each taken and named on its own; used when the
+// buffer's entries or names cannot be had as one block. Returns how many
+// entries were linked; false in `*lost` when one was lost.
+size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32_t depth, uint64_t dev,
+                        size_t count, bool may_descend, bool* lost) {
+    size_t linked = 0;
+    for (size_t i = 0; i < count; i++) {
+        const listed_record* rec = &ctx->records[i];
+        qd_entry* entry = qd_tree_new_entry(result->entry_arena);
+        if (!entry) {
+            *lost = true;
+            continue;
+        }
+        fill_entry(entry, rec);
+        if (rec->linked) note_link(result, entry, rec, lost);
+        entry->depth = static_cast<uint8_t>(depth + 1);
+        qd_tree_set_name(entry, result->name_arena, rec->name, rec->name_len);
+        qd_tree_add_child(dir, entry);
+        linked++;
+        // A directory whose name could not be stored is not entered: its path
+        // would name the directory holding it. Its subtree is lost.
+        if (entry->name_offset == UINT32_MAX) {
+            *lost = true;
+            continue;
+        }
+        if (!may_enter(rec, may_descend)) continue;
+        const char* stored = qd_tree_get_name(entry, result->name_arena);
+        if (stored[0] != '\0' && !add_found(ctx, entry, stored, rec->name_len, depth + 1, dev)) *lost = true;
+    }
+    return linked;
+}
+
+// The usual case: the buffer's entries come from one block of the entry
+// arena and its names from one block of the name arena, both taken by the
+// caller under the slot's mutex. The blocks are then this thread's alone, and
+// the directory's child list is written by no other thread, so they are
+// filled and linked without the lock. Only the link table, shared by every
+// thread, needs it again, for the records of files with more than one link.
+// The result is the same as one by one: entries back to back, names each
+// 8-aligned, children linked at the head in buffer order.
+void fill_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
+                 bool may_descend, qd_entry* entries, char* names, uint32_t base, bool* lost) {
+    uint64_t offset = 0;
+    bool any_linked = false;
+    auto entry_depth = static_cast<uint8_t>(depth + 1);
+    for (size_t i = 0; i < count; i++) {
+        const listed_record* rec = &ctx->records[i];
+        qd_entry* entry = &entries[i];
+        char* name = names + offset;
+        memcpy(name, rec->name, rec->name_len);
+        name[rec->name_len] = '\0';
+        *entry = qd_entry{};
+        fill_entry(entry, rec);
+        any_linked |= rec->linked;
+        entry->name_offset = base + static_cast<uint32_t>(offset);
+        entry->name_len = rec->name_len;
+        entry->depth = entry_depth;
+        qd_tree_add_child(dir, entry);
+        offset += stored_name_size(rec->name_len);
+        if (may_enter(rec, may_descend) && rec->name_len > 0 &&
+            !add_found(ctx, entry, name, rec->name_len, depth + 1, dev))
+            *lost = true;
+    }
+    if (!any_linked) return;
+    lock_slot(slot);
+    for (size_t i = 0; i < count; i++)
+        if (ctx->records[i].linked) note_link(slot->result, &entries[i], &ctx->records[i], lost);
+    qd_mutex_unlock(&slot->mutex);
+}
+
+// Creates, names and links the entries of one buffer, taking the slot's
+// mutex once for the blocks they come from (or, when the blocks cannot be
+// had, for taking them one by one), and notes the subdirectories to read.
+void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t dev, size_t count) {
+    scan_slot* slot = w->slot;
+    qd_scan_result* result = slot->result;
+    bool may_descend = slot->max_depth <= 0 || item->depth + 1 < slot->max_depth;
+    uint64_t names_size = 0;
+    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    bool lost = false;
+    size_t linked = count;
+    uint32_t base = 0;
+    lock_slot(slot);
+    auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
+    // Without the names' block the entry block stays unused: nothing is linked yet.
+    char* names = entries ? qd_arena_alloc_strings(result->name_arena, names_size, &base) : nullptr;
+    if (names) {
+        qd_mutex_unlock(&slot->mutex);
+        fill_blocks(ctx, slot, item->dir, item->depth, dev, count, may_descend, entries, names, base, &lost);
+    } else {
+        linked = store_one_by_one(ctx, result, item->dir, item->depth, dev, count, may_descend, &lost);
+        qd_mutex_unlock(&slot->mutex);
+    }
+    slot->progress.fetch_add(linked, std::memory_order_relaxed);
+    if (lost) fail(w, ENOMEM);
+}
+
+// Reads the listing of the open directory into the tree.
+void read_listing(walk_ctx* ctx, qd_walker* w, const walk_item* item, int fd, uint64_t dev) {
+    for (;;) {
+        if (stopped(w)) return;
+        long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
+        if (nread < 0) ctx->tally.stat_err = errno;
+        if (nread <= 0) return;
+        size_t count = classify_buffer(ctx, w, fd, nread);
+        if (count > 0) store_records(ctx, w, item, dev, count);
+    }
+}
+
+// Whether a directory one or two levels below the root lies under a pseudo
+// path prefix, by the root's path text and the names below it joined with "/".
+bool under_pseudo_prefix(qd_walker* w, const walk_item* item) {
+    if (!w->prefix_test || item->depth < 1 || item->depth > PREFIX_TEST_DEPTH) return false;
+    scan_slot* slot = w->slot;
+    char path[PATH_MAX];
+    const char* middle = "";
+    size_t middle_len = 0;
+    if (item->depth == 2) {
+        lock_slot(slot);
+        middle = qd_tree_get_name(item->dir->parent, slot->result->name_arena);
+        qd_mutex_unlock(&slot->mutex);
+        middle_len = item->dir->parent->name_len;
+    }
+    size_t root_len = strlen(w->root_path);
+    size_t len = root_len + 1 + (middle_len ? middle_len + 1 : 0) + item->name_len;
+    // A path this long is past every prefix.
+    if (len >= sizeof path) return false;
+    char* p = path;
+    memcpy(p, w->root_path, root_len);
+    p += root_len;
+    *p++ = '/';
+    if (middle_len) {
+        memcpy(p, middle, middle_len);
+        p += middle_len;
+        *p++ = '/';
+    }
+    memcpy(p, item->name, item->name_len);
+    p[item->name_len] = '\0';
+    return qd_is_pseudo_path(path);
+}
+
+// A read error that cannot be recorded would leave the count of unreadable
+// directories short and the scan looking complete: the scan fails instead.
+void note_read_error(qd_walker* w, qd_entry* dir, int err) {
+    scan_slot* slot = w->slot;
+    lock_slot(slot);
+    bool noted = qd_tree_note_read_error(slot->result, dir, err);
+    qd_mutex_unlock(&slot->mutex);
+    if (!noted) fail(w, ENOMEM);
+}
+
+// A directory that cannot be opened. A name that has turned into a link or
+// a file since its listing is no longer a directory of this tree; any other
+// failure is a read error, and the directory's own blocks still count when
+// a stat of the name gives them.
+void note_unopened(qd_walker* w, qd_entry* dir, int err, bool st_ok, const struct stat& st) {
+    if (err == ELOOP || err == ENOTDIR) return;
+    if (st_ok) {
+        if (w->slot->one_file_system && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
+            dir->marks |= QD_MARK_OTHER_FS;
+            return;
+        }
+        dir->disk_usage = blocks_of(st);
+    }
+    note_read_error(w, dir, err);
+}
+
+void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+    scan_slot* slot = w->slot;
+    if (slot->max_depth > 0 && item->depth >= slot->max_depth) return;
+    bool is_root = item->dir == w->root;
+    if (!is_root && under_pseudo_prefix(w, item)) {
+        item->dir->marks |= QD_MARK_PSEUDO_FS;
+        return;
+    }
+    int fd = -1;
+    struct stat st{};
+    bool stat_ok = false;
+    dir_verdict verdict = READ_IT;
+    // A cache directory's tag needs a descriptor more than the directory:
+    // when none is left, this one goes back so other threads can go on, and
+    // the directory is opened again after a pause. A cache directory read for
+    // want of a descriptor would count what was to be left out, so when none
+    // comes the walk fails.
+    for (int32_t tries = 0;; tries++) {
+        fd = is_root ? w->root_fd : open_item(ctx, w, item);
+        if (fd < 0) {
+            int err = errno;
+            if (err != EMFILE && err != ENFILE && err != ENOMEM)
+                note_unopened(w, item->dir, err, ctx->unopened_ok, ctx->unopened);
+            return;
+        }
+        stat_ok = fstat(fd, &st) == 0;
+        verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
+        if (verdict != TAG_UNKNOWN) break;
+        close_fd(w, fd);
+        if (stopped(w) || w->failed.load() != 0 || tries >= NO_DESCRIPTOR_PAUSES) {
+            fail(w, EMFILE);
+            return;
+        }
+        struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
+        nanosleep(&pause, nullptr);
+    }
+    uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    switch (verdict) {
+        case READ_IT:
+            ctx->tally = dir_tally{};
+            if (slot->excludes && qd_exclude_needs_path(slot->excludes) && !learn_rel_path(ctx, w, item)) {
+                fail(w, ENOMEM);
+                break;
+            }
+            read_listing(ctx, w, item, fd, dev);
+            item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->tally.link_usage);
+            if (ctx->tally.stat_err != 0) note_read_error(w, item->dir, ctx->tally.stat_err);
+            break;
+        case SKIP_OTHER_FS:
+            item->dir->marks |= QD_MARK_OTHER_FS;
+            break;
+        case SKIP_PSEUDO_FS:
+            item->dir->marks |= QD_MARK_PSEUDO_FS;
+            break;
+        case SKIP_CACHE:
+            item->dir->marks |= QD_MARK_EXCLUDED;
+            break;
+        case SKIP_SEEN:
+        case TAG_UNKNOWN:
+            break;
+    }
+    if (is_root) return;
+    if (ctx->found_len > 0)
+        hold_or_close(ctx, w, item->dir, fd);
+    else
+        close_fd(w, fd);
+}
+
+// --- Scheduling ------------------------------------------------------------
+
+// Takes the newest queued directory, waiting while other threads may still
+// queue some, and helping with offered stats meanwhile; false once the walk
+// has nothing left. A thread gives back its held descriptors before it
+// sleeps, so a thread waiting for one never waits on a sleeper.
+bool take_item(walk_ctx* ctx, qd_walker* w, walk_item* out) {
+    qd_mutex_lock(&w->mutex);
+    if (w->item_len == 0 && w->outstanding > 0 && ctx && ctx->held_len > 0) {
+        qd_mutex_unlock(&w->mutex);
+        release_held(ctx, w, 0);
+        qd_mutex_lock(&w->mutex);
+    }
+    while (w->item_len == 0 && w->outstanding > 0) {
+        stat_job* job = w->job;
+        if (job && job->next.load() < job->chunks) {
+            job->inside.fetch_add(1);
+            qd_mutex_unlock(&w->mutex);
+            run_chunks(job);
+            job->inside.fetch_sub(1);
+            qd_mutex_lock(&w->mutex);
+            continue;
+        }
+        w->sleeping.fetch_add(1);
+        qd_cond_wait(&w->work_ready, &w->mutex);
+        w->sleeping.fetch_sub(1);
+    }
+    bool got = w->item_len > 0;
+    if (got) *out = w->items[--w->item_len];
+    qd_mutex_unlock(&w->mutex);
+    return got;
+}
+
+// Queues the subdirectories found in one directory and retires that one.
+// Only as many sleepers are woken as there is new work for.
+void finish_item(walk_ctx* ctx, qd_walker* w) {
+    size_t n = ctx ? ctx->found_len : 0;
+    qd_mutex_lock(&w->mutex);
+    if (n > 0 && !grow(&w->items, &w->item_cap, w->item_len + n, 256)) {
+        n = 0;
+        fail(w, ENOMEM);
+    }
+    if (n > 0) memcpy(w->items + w->item_len, ctx->found, n * sizeof(walk_item));
+    w->item_len += n;
+    w->outstanding += n;
+    w->outstanding--;
+    if (w->outstanding == 0) {
+        qd_cond_broadcast(&w->work_ready);
+    } else {
+        auto idle = static_cast<size_t>(w->sleeping.load());
+        size_t wake = n < idle ? n : idle;
+        for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+    }
+    qd_mutex_unlock(&w->mutex);
+    if (ctx) ctx->found_len = 0;
+}
+
+// The body of every walking thread. Once the walk is cancelled, queued
+// directories are taken and dropped unread, so the stack drains.
+void walk_loop(qd_walker* w) {
+    walk_ctx* ctx = new_walk_ctx();
+    if (!ctx) fail(w, ENOMEM);
+    walk_item item{};
+    while (take_item(ctx, w, &item)) {
+        if (ctx && !stopped(w)) read_directory(ctx, w, &item);
+        finish_item(ctx, w);
+    }
+    if (ctx) release_held(ctx, w, 0);
+    free_walk_ctx(ctx);
+}
+
+void walk_task(void* arg) { walk_loop(static_cast<qd_walker*>(arg)); }
+
+int open_root(const char* path) {
+    int fd = open(path, DIR_FLAGS | O_NOATIME);
+    if (fd < 0 && errno != EMFILE && errno != ENFILE && errno != ENOMEM) fd = open(path, DIR_FLAGS);
+    return fd;
+}
+
+void forget_root(qd_walker* w) {
+    if (!w->visited) return;
+    free(w->visited->keys);
+    free(w->visited);
+    w->visited = nullptr;
+}
+
+}  // namespace
+
+void qd_platform_allow_openat2(bool allowed) { s_openat2.store(allowed ? 0 : -1); }
+
+int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int32_t workers) {
+    auto* w = static_cast<qd_walker*>(calloc(1, sizeof(qd_walker)));
+    if (!w) return QD_WALK_FAILED;
+    w->slot = slot;
+    w->root = root;
+    w->root_path = path;
+    struct statfs sf{};
+    w->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
+    struct stat root_st{};
+    w->root_dev = stat(path, &root_st) == 0 ? static_cast<uint64_t>(root_st.st_dev) : 0;
+    w->prefix_test = slot->skip_pseudo_fs && (!qd_is_pseudo_path(path) || qd_is_pseudo_fs_type(w->root_fs_type));
+    if (slot->follow_symlinks) w->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
+    qd_mutex_init(&w->mutex);
+    qd_cond_init(&w->work_ready);
+    qd_mutex_init(&w->fd_mutex);
+    qd_cond_init(&w->fd_released);
+
+    int32_t outcome = QD_WALK_COMPLETE;
+    w->root_fd = -1;
+    if (slot->follow_symlinks && !w->visited) {
+        outcome = QD_WALK_FAILED;
+    } else if ((w->root_fd = open_root(path)) < 0) {
+        // A root that cannot be opened stays without children; one that
+        // could not be opened for want of descriptors or memory fails.
+        int err = errno;
+        struct stat st{};
+        if (err == EMFILE || err == ENFILE || err == ENOMEM)
+            outcome = QD_WALK_FAILED;
+        else if (err != ELOOP && err != ENOTDIR)
+            note_unopened(w, root, err, stat(path, &st) == 0, st);
+    } else if (!grow(&w->items, &w->item_cap, 1, 256)) {
+        outcome = QD_WALK_FAILED;
+    } else {
+        // The device of what was opened, should the path have changed since.
+        if (fstat(w->root_fd, &root_st) == 0) w->root_dev = static_cast<uint64_t>(root_st.st_dev);
+        w->items[0] = {root, path, 0, 0, 0};
+        w->item_len = 1;
+        w->outstanding = 1;
+        qd_threadpool* pool = workers > 1 ? qd_threadpool_create(workers - 1) : nullptr;
+        int32_t helpers = 0;
+        if (pool)
+            for (; helpers < pool->thread_count; helpers++)
+                if (!qd_threadpool_submit(pool, walk_task, w)) break;
+        walk_loop(w);
+        if (pool) {
+            qd_threadpool_wait(pool);
+            qd_threadpool_destroy(pool);
+        }
+    }
+    if (w->root_fd >= 0) close(w->root_fd);
+    if (outcome == QD_WALK_COMPLETE && w->failed.load() != 0) outcome = QD_WALK_FAILED;
+    if (slot->cancel.load() != 0) outcome = QD_WALK_CANCELLED;
+    forget_root(w);
+    free(w->items);
+    qd_cond_destroy(&w->fd_released);
+    qd_mutex_destroy(&w->fd_mutex);
+    qd_cond_destroy(&w->work_ready);
+    qd_mutex_destroy(&w->mutex);
+    free(w);
+    return outcome;
+}

@@ -1,0 +1,537 @@
+#include "formats/html_report.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/json.hpp"
+#include "engine/usage.hpp"
+
+// The page around the data, made at build time from src/html/.
+extern const char qd_html_page_head[];
+extern const uint64_t qd_html_page_head_len;
+extern const char qd_html_page_tail[];
+extern const uint64_t qd_html_page_tail_len;
+
+namespace {
+
+// Directory marks the page explains in its tooltip; the same bit values.
+constexpr uint8_t SHOWN_MARKS = QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS;
+
+// --- names as JSON strings ---------------------------------------------------
+
+// Length of the valid UTF-8 sequence at `p` (of `n` bytes left), or 0 when the
+// byte there does not start one. Overlong forms, surrogates and code points
+// above U+10FFFF are not valid.
+int utf8_sequence(const unsigned char* p, size_t n) {
+    unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    auto cont = [&](size_t i, unsigned char lo, unsigned char hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Walks the name as the page carries it, calling `emit` with each piece.
+template <typename Emit>
+void encode_name(const char* name, Emit emit) {
+    static const char HEX[] = "0123456789abcdef";
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    size_t n = strlen(name);
+    size_t i = 0;
+    while (i < n) {
+        unsigned char c = p[i];
+        if (c >= 0x80) {
+            int len = utf8_sequence(p + i, n - i);
+            if (len > 0) {
+                emit(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
+                i += static_cast<size_t>(len);
+            } else {
+                // A byte that is not UTF-8: the script turns \udcNN back into "byte NN".
+                char esc[7] = {'\\', 'u', 'd', 'c', HEX[c >> 4], HEX[c & 15], 0};
+                emit(esc, 6);
+                i++;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': emit("\\\"", 2); break;
+            case '\\': emit("\\\\", 2); break;
+            case '\n': emit("\\n", 2); break;
+            case '\r': emit("\\r", 2); break;
+            case '\t': emit("\\t", 2); break;
+            // No name may end the script element that holds the data, or open a comment there.
+            case '<': emit("\\u003c", 6); break;
+            default:
+                if (c < 0x20) {
+                    char esc[7] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15], 0};
+                    emit(esc, 6);
+                } else {
+                    char one = static_cast<char>(c);
+                    emit(&one, 1);
+                }
+        }
+        i++;
+    }
+}
+
+void append_name(json_builder* jb, const char* name) {
+    jb_append_char(jb, '"');
+    encode_name(name, [jb](const char* piece, size_t len) {
+        if (len == 1) {
+            jb_append_char(jb, static_cast<unsigned char>(piece[0]));
+        } else {
+            char tmp[8];
+            memcpy(tmp, piece, len);
+            tmp[len] = 0;
+            jb_append(jb, tmp);
+        }
+    });
+    jb_append_char(jb, '"');
+}
+
+uint64_t encoded_name_len(const char* name) {
+    uint64_t total = 2;
+    encode_name(name, [&total](const char*, size_t len) { total += len; });
+    return total;
+}
+
+uint64_t digits(uint64_t v) {
+    uint64_t d = 1;
+    while (v >= 10) {
+        v /= 10;
+        d++;
+    }
+    return d;
+}
+
+void append_u64(json_builder* jb, uint64_t v) {
+    char num[32];
+    qd_json_format_u64(v, num);
+    jb_append(jb, num);
+}
+
+// --- extensions --------------------------------------------------------------
+
+// The extension of a name: from its last dot, unless that dot is the first byte.
+const char* extension_of(const char* name) {
+    const char* dot = strrchr(name, '.');
+    return dot && dot != name ? dot : nullptr;
+}
+
+struct ext_slot {
+    const char* ext;  // in the name arena; null for a free slot
+    uint64_t size;
+    uint64_t count;
+    int32_t legend;  // position in the legend, or -1
+};
+
+struct ext_table {
+    ext_slot* slots;
+    uint64_t cap;  // a power of two
+    uint64_t used;
+};
+
+uint64_t hash_text(const char* text) {
+    uint64_t h = 1469598103934665603ull;
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) h = (h ^ *p) * 1099511628211ull;
+    return h;
+}
+
+ext_slot* ext_find(ext_table* t, const char* ext) {
+    uint64_t i = hash_text(ext) & (t->cap - 1);
+    while (t->slots[i].ext && strcmp(t->slots[i].ext, ext) != 0) i = (i + 1) & (t->cap - 1);
+    return &t->slots[i];
+}
+
+bool ext_grow(ext_table* t) {
+    uint64_t cap = t->cap ? t->cap * 2 : 256;
+    auto* slots = static_cast<ext_slot*>(calloc(cap, sizeof(ext_slot)));
+    if (!slots) return false;
+    ext_table grown = {slots, cap, t->used};
+    for (uint64_t i = 0; i < t->cap; i++)
+        if (t->slots[i].ext) *ext_find(&grown, t->slots[i].ext) = t->slots[i];
+    free(t->slots);
+    *t = grown;
+    return true;
+}
+
+bool ext_add(ext_table* t, const char* ext, uint64_t size) {
+    if ((t->used + 1) * 2 > t->cap && !ext_grow(t)) return false;
+    ext_slot* s = ext_find(t, ext);
+    if (!s->ext) {
+        *s = ext_slot{ext, 0, 0, -1};
+        t->used++;
+    }
+    s->size = qd_sat_add(s->size, size);
+    s->count++;
+    return true;
+}
+
+struct report {
+    const qd_scan_result* result;
+    int32_t measure;
+    qd_html_limits limits;
+    ext_table exts;
+    ext_slot* legend[QD_HTML_LEGEND_SIZE];
+    int32_t legend_count;
+};
+
+uint64_t size_of(const report* r, const qd_entry* e) { return qd_usage_size(r->result, e, r->measure); }
+
+bool collect_extensions(report* r) {
+    const qd_entry* root = r->result->root;
+    for (const qd_entry* e = root; e;) {
+        bool excluded = (e->marks & QD_MARK_EXCLUDED) != 0;
+        if (!excluded && !e->is_dir) {
+            const char* ext = extension_of(qd_tree_get_name(e, r->result->name_arena));
+            if (ext && !ext_add(&r->exts, ext, size_of(r, e))) return false;
+        }
+        e = qd_tree_next(root, e, !excluded);
+    }
+    // The largest few, by a selection that keeps them in order.
+    for (uint64_t i = 0; i < r->exts.cap; i++) {
+        ext_slot* s = &r->exts.slots[i];
+        if (!s->ext || s->size == 0) continue;
+        int32_t at = r->legend_count;
+        while (at > 0 && (r->legend[at - 1]->size < s->size ||
+                          (r->legend[at - 1]->size == s->size && strcmp(r->legend[at - 1]->ext, s->ext) > 0)))
+            at--;
+        if (at >= QD_HTML_LEGEND_SIZE) continue;
+        int32_t last = std::min(r->legend_count, QD_HTML_LEGEND_SIZE - 1);
+        for (int32_t k = last; k > at; k--) r->legend[k] = r->legend[k - 1];
+        r->legend[at] = s;
+        if (r->legend_count < QD_HTML_LEGEND_SIZE) r->legend_count++;
+    }
+    for (int32_t k = 0; k < r->legend_count; k++) r->legend[k]->legend = k;
+    return true;
+}
+
+int32_t legend_of(report* r, const char* name) {
+    const char* ext = extension_of(name);
+    if (!ext || !r->exts.cap) return -1;
+    const ext_slot* s = ext_find(&r->exts, ext);
+    return s->ext ? s->legend : -1;
+}
+
+// --- pruning -----------------------------------------------------------------
+
+struct kid {
+    const qd_entry* entry;
+    uint64_t size;
+    int32_t dir;  // index in the embedded directories once embedded as one, else -1
+};
+
+// An embedded directory.
+struct html_dir {
+    const qd_entry* entry;
+    kid* kids;           // its embeddable children, largest first
+    uint32_t eligible;   // length of `kids`
+    uint32_t kept;       // the first `kept` of `kids` are embedded
+    uint64_t count;      // counted children, embedded or not
+    uint64_t sum;        // their summed size
+};
+
+// A child that may be embedded next: kids[pos] of dirs[dir].
+struct candidate {
+    uint64_t size;
+    int32_t dir;
+    uint32_t pos;
+};
+
+// Largest first; among equals the one met first, so the result never
+// depends on the heap's inner order.
+bool heap_less(const candidate& a, const candidate& b) {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.dir != b.dir) return a.dir > b.dir;
+    return a.pos > b.pos;
+}
+
+struct pruning {
+    html_dir* dirs;
+    uint64_t dir_count, dir_cap;
+    candidate* heap;
+    uint64_t heap_len, heap_cap;
+    uint64_t tiles;  // entries embedded, the root not counted
+};
+
+bool grow_array(void** array, uint64_t* cap, uint64_t need, size_t elem) {
+    if (need <= *cap) return true;
+    uint64_t cap2 = *cap ? *cap * 2 : 64;
+    while (cap2 < need) cap2 *= 2;
+    if (cap2 > SIZE_MAX / elem) return false;
+    void* grown = realloc(*array, cap2 * elem);
+    if (!grown) return false;
+    *array = grown;
+    *cap = cap2;
+    return true;
+}
+
+bool heap_push(pruning* p, candidate c) {
+    if (!grow_array(reinterpret_cast<void**>(&p->heap), &p->heap_cap, p->heap_len + 1, sizeof(candidate)))
+        return false;
+    p->heap[p->heap_len++] = c;
+    std::push_heap(p->heap, p->heap + p->heap_len, heap_less);
+    return true;
+}
+
+// Adds `dir` to the embedded directories with its children sorted, and offers
+// its largest child; its index, or -1 when memory ran out.
+int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size) {
+    if (!grow_array(reinterpret_cast<void**>(&p->dirs), &p->dir_cap, p->dir_count + 1, sizeof(html_dir))) return -1;
+    uint64_t n = 0;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling)
+        if (!(c->marks & QD_MARK_EXCLUDED)) n++;
+    kid* kids = nullptr;
+    if (n > 0) {
+        if (n > SIZE_MAX / sizeof(kid)) return -1;
+        kids = static_cast<kid*>(malloc(n * sizeof(kid)));
+        if (!kids) return -1;
+    }
+    uint64_t i = 0, sum = 0;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) {
+        if (c->marks & QD_MARK_EXCLUDED) continue;
+        kids[i++] = kid{c, size_of(r, c), -1};
+        sum = qd_sat_add(sum, kids[i - 1].size);
+    }
+    // Only children that may be embedded are ordered: in a directory of
+    // thousands of small files most never are.
+    kid* big_end = std::partition(kids, kids + n, [min_size](const kid& c) { return c.size >= min_size; });
+    uint64_t big = static_cast<uint64_t>(big_end - kids);
+    uint64_t k = std::min<uint64_t>(big, r->limits.max_children);
+    const qd_arena* names = r->result->name_arena;
+    std::partial_sort(kids, kids + k, big_end, [names](const kid& a, const kid& b) {
+        if (a.size != b.size) return a.size > b.size;
+        return strcmp(qd_tree_get_name(a.entry, names), qd_tree_get_name(b.entry, names)) < 0;
+    });
+    auto eligible = static_cast<uint32_t>(k);
+    if (eligible == 0) {
+        free(kids);
+        kids = nullptr;
+    } else if (eligible < n) {
+        auto* kept = static_cast<kid*>(realloc(kids, eligible * sizeof(kid)));
+        if (kept) kids = kept;
+    }
+    auto index = static_cast<int32_t>(p->dir_count);
+    p->dirs[p->dir_count++] = html_dir{dir, kids, eligible, 0, n, sum};
+    if (eligible > 0 && !heap_push(p, candidate{kids[0].size, index, 0})) return -1;
+    return index;
+}
+
+// Bytes an entry adds to the data, its separating comma included: a file
+// ["name",size,colour], a directory ["name",size,items,[],flags] without its
+// children or its smaller-items pair (see rest_cost).
+uint64_t entry_cost(report* r, const qd_entry* e, uint64_t size) {
+    uint64_t cost = encoded_name_len(qd_tree_get_name(e, r->result->name_arena)) + digits(size) + 4;
+    if (!e->is_dir) return cost + 2;
+    cost += digits(e->file_count + e->dir_count) + 4;
+    return (e->marks & SHOWN_MARKS) ? cost + 6 : cost;
+}
+
+// The largest smaller-items pair a directory can have: all its children left out.
+uint64_t rest_cost(const html_dir* d) { return d->count ? 2 + digits(d->count) + digits(d->sum) : 0; }
+
+// Embeds entries largest first while the limits allow.
+bool prune(report* r, pruning* p) {
+    const qd_entry* root = r->result->root;
+    uint64_t total = size_of(r, root);
+    uint64_t min_size = total / r->limits.min_share_denominator;
+    if (min_size == 0) min_size = 1;
+    if (embed_dir(r, p, root, min_size) < 0) return false;
+    uint64_t bytes = entry_cost(r, root, total) + rest_cost(&p->dirs[0]);
+    while (p->heap_len > 0 && p->tiles < r->limits.max_tiles) {
+        candidate c = p->heap[0];
+        html_dir* parent = &p->dirs[c.dir];
+        const kid* k = &parent->kids[c.pos];
+        uint64_t cost = entry_cost(r, k->entry, k->size);
+        if (bytes + cost > r->limits.max_data_bytes) break;
+        std::pop_heap(p->heap, p->heap + p->heap_len, heap_less);
+        p->heap_len--;
+        bytes += cost;
+        p->tiles++;
+        parent->kept++;
+        if (c.pos + 1 < parent->eligible && !heap_push(p, candidate{parent->kids[c.pos + 1].size, c.dir, c.pos + 1}))
+            return false;
+        if (k->entry->is_dir) {
+            const qd_entry* dir_entry = k->entry;
+            int32_t index = embed_dir(r, p, dir_entry, min_size);
+            if (index < 0) return false;
+            p->dirs[c.dir].kids[c.pos].dir = index;  // `parent` may have moved
+            bytes += rest_cost(&p->dirs[index]);
+        }
+    }
+    return true;
+}
+
+void free_pruning(pruning* p) {
+    for (uint64_t i = 0; i < p->dir_count; i++) free(p->dirs[i].kids);
+    free(p->dirs);
+    free(p->heap);
+}
+
+// --- the document ------------------------------------------------------------
+
+void write_file(report* r, json_builder* jb, const kid* k) {
+    const char* name = qd_tree_get_name(k->entry, r->result->name_arena);
+    jb_append_char(jb, '[');
+    append_name(jb, name);
+    jb_append_char(jb, ',');
+    append_u64(jb, k->size);
+    int32_t colour = legend_of(r, name);
+    if (colour >= 0) {
+        jb_append_char(jb, ',');
+        append_u64(jb, static_cast<uint64_t>(colour));
+    }
+    jb_append_char(jb, ']');
+}
+
+void open_dir(report* r, json_builder* jb, const html_dir* d) {
+    const qd_entry* e = d->entry;
+    jb_append_char(jb, '[');
+    append_name(jb, qd_tree_get_name(e, r->result->name_arena));
+    jb_append_char(jb, ',');
+    append_u64(jb, size_of(r, e));
+    jb_append_char(jb, ',');
+    append_u64(jb, e->file_count + e->dir_count);
+    jb_append(jb, ",[");
+}
+
+void close_dir(json_builder* jb, const html_dir* d) {
+    jb_append_char(jb, ']');
+    uint64_t rest_count = d->count - d->kept, rest_sum = d->sum;
+    for (uint32_t i = 0; i < d->kept; i++) rest_sum -= std::min(rest_sum, d->kids[i].size);
+    uint8_t flags = d->entry->marks & SHOWN_MARKS;
+    if (rest_count > 0 || flags) {
+        jb_append_char(jb, ',');
+        append_u64(jb, rest_count);
+        jb_append_char(jb, ',');
+        append_u64(jb, rest_sum);
+    }
+    if (flags) {
+        jb_append_char(jb, ',');
+        append_u64(jb, flags);
+    }
+    jb_append_char(jb, ']');
+}
+
+// Writes the embedded tree without recursion: its depth is the tree's.
+bool write_tree(report* r, json_builder* jb, const pruning* p) {
+    struct frame {
+        int32_t dir;
+        uint32_t next;
+    };
+    auto* stack = static_cast<frame*>(malloc(p->dir_count * sizeof(frame)));
+    if (!stack) return false;
+    uint64_t depth = 0;
+    stack[depth++] = frame{0, 0};
+    open_dir(r, jb, &p->dirs[0]);
+    while (depth > 0) {
+        frame* f = &stack[depth - 1];
+        const html_dir* d = &p->dirs[f->dir];
+        if (f->next == d->kept) {
+            close_dir(jb, d);
+            depth--;
+            continue;
+        }
+        const kid* k = &d->kids[f->next++];
+        if (f->next > 1) jb_append_char(jb, ',');
+        if (k->dir >= 0) {
+            open_dir(r, jb, &p->dirs[k->dir]);
+            stack[depth++] = frame{k->dir, 0};
+        } else {
+            write_file(r, jb, k);
+        }
+    }
+    free(stack);
+    return true;
+}
+
+void append_member(json_builder* jb, const char* key, uint64_t value) {
+    jb_append_char(jb, ',');
+    jb_append_char(jb, '"');
+    jb_append(jb, key);
+    jb_append(jb, "\":");
+    append_u64(jb, value);
+}
+
+bool write_document(report* r, json_builder* jb, const pruning* p) {
+    const qd_scan_result* res = r->result;
+    const qd_entry* root = res->root;
+    jb_append(jb, "{\"path\":");
+    append_name(jb, qd_tree_get_name(root, res->name_arena));
+    jb_append(jb, ",\"measure\":");
+    jb_append(jb, r->measure == QD_MEASURE_APPARENT ? "\"apparent size\"" : "\"disk usage\"");
+    append_member(jb, "total", size_of(r, root));
+    append_member(jb, "files", root->file_count);
+    append_member(jb, "dirs", root->dir_count);
+    append_member(jb, "unreadable", res->read_errors);
+    append_member(jb, "shown", p->tiles);
+    jb_append(jb, ",\"limits\":[");
+    append_u64(jb, r->limits.min_share_denominator);
+    jb_append_char(jb, ',');
+    append_u64(jb, r->limits.max_children);
+    jb_append_char(jb, ',');
+    append_u64(jb, r->limits.max_tiles);
+    jb_append(jb, "],\"legend\":[");
+    for (int32_t i = 0; i < r->legend_count; i++) {
+        if (i > 0) jb_append_char(jb, ',');
+        jb_append_char(jb, '[');
+        append_name(jb, r->legend[i]->ext);
+        jb_append_char(jb, ',');
+        append_u64(jb, r->legend[i]->size);
+        jb_append_char(jb, ',');
+        append_u64(jb, r->legend[i]->count);
+        jb_append_char(jb, ']');
+    }
+    jb_append(jb, "],\"root\":");
+    if (!write_tree(r, jb, p)) return false;
+    jb_append_char(jb, '}');
+    return !jb->failed;
+}
+
+}  // namespace
+
+char* qd_html_report_data(const qd_scan_result* result, int32_t measure, const qd_html_limits* limits) {
+    if (!result || !result->root || !limits || limits->min_share_denominator == 0) return nullptr;
+    report r = {};
+    r.result = result;
+    r.measure = measure == QD_MEASURE_APPARENT ? QD_MEASURE_APPARENT : QD_MEASURE_DISK;
+    r.limits = *limits;
+    pruning p = {};
+    json_builder jb = {};
+    char* text = nullptr;
+    if (collect_extensions(&r) && prune(&r, &p) && qd_json_start(&jb)) {
+        if (write_document(&r, &jb, &p)) {
+            text = jb.buf;
+        } else {
+            free(jb.buf);
+        }
+    }
+    free_pruning(&p);
+    free(r.exts.slots);
+    return text;
+}
+
+bool qd_html_report_write(FILE* out, const qd_scan_result* result, int32_t measure) {
+    char* data = qd_html_report_data(result, measure, &QD_HTML_DEFAULT_LIMITS);
+    if (!data) {
+        errno = ENOMEM;
+        return false;
+    }
+    errno = 0;
+    fwrite(qd_html_page_head, 1, qd_html_page_head_len, out);
+    fputs(data, out);
+    fwrite(qd_html_page_tail, 1, qd_html_page_tail_len, out);
+    free(data);
+    bool ok = fflush(out) == 0 && !ferror(out);
+    if (!ok && errno == 0) errno = EIO;
+    return ok;
+}
