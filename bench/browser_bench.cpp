@@ -17,9 +17,9 @@
 #include <random>
 #include <vector>
 
+#include "browser/tui.hpp"
 #include "engine/scanner.hpp"
 #include "engine/tree.hpp"
-#include "browser/tui.hpp"
 #include "engine/usage.hpp"
 
 namespace {

@@ -71,14 +71,15 @@ constexpr double MEAN_SUBDIRS[MAX_DEPTH + 1] = {12, 9, 7, 3.0, 2.2, 1.6, 1.2, 0.
 constexpr uint32_t FLAT_DIR_FILES[] = {10000, 18000, 30000, 50000};
 constexpr double LINK_SHARE = 0.005;
 
-const char* const EXTENSIONS[] = {
-    ".c", ".h", ".cpp", ".hpp", ".py", ".js", ".ts", ".json", ".txt", ".md", ".html", ".css", ".png",
-    ".jpg", ".svg", ".gif", ".so", ".o", ".a", ".gz", ".xz", ".zip", ".log", ".xml", ".yml", ".pdf",
-    ".mp3", ".mp4", ".deb", ".rs", ".go", ".java", ".class", ".sh", ".conf", ".db", ".pyc", ".mo", "", ""};
+const char* const EXTENSIONS[] = {".c",    ".h",    ".cpp",   ".hpp", ".py",   ".js",  ".ts",  ".json", ".txt", ".md",
+                                  ".html", ".css",  ".png",   ".jpg", ".svg",  ".gif", ".so",  ".o",    ".a",   ".gz",
+                                  ".xz",   ".zip",  ".log",   ".xml", ".yml",  ".pdf", ".mp3", ".mp4",  ".deb", ".rs",
+                                  ".go",   ".java", ".class", ".sh",  ".conf", ".db",  ".pyc", ".mo",   "",     ""};
 constexpr int EXTENSION_COUNT = sizeof(EXTENSIONS) / sizeof(EXTENSIONS[0]);
-const char* const STEMS[] = {"data", "index", "main", "util", "test", "config", "readme", "image", "build",
-                             "module", "core", "lib", "cache", "report", "backup", "page", "item", "note",
-                             "track", "photo", "doc", "src", "log", "part", "shared", "view", "model", "api"};
+const char* const STEMS[] = {"data",   "index", "main",   "util",   "test",  "config", "readme",
+                             "image",  "build", "module", "core",   "lib",   "cache",  "report",
+                             "backup", "page",  "item",   "note",   "track", "photo",  "doc",
+                             "src",    "log",   "part",   "shared", "view",  "model",  "api"};
 constexpr int STEM_COUNT = sizeof(STEMS) / sizeof(STEMS[0]);
 
 uint32_t lognormal_count(rng* r, double mean, double sigma) {
@@ -123,8 +124,8 @@ void plan_dirs(std::vector<dir_plan>* dirs, rng* r) {
         int32_t depth = (*dirs)[i].depth;
         if (depth >= MAX_DEPTH) continue;
         double mean = MEAN_SUBDIRS[depth];
-        uint32_t n = depth < 3 ? static_cast<uint32_t>(mean * (0.75 + 0.5 * r->uniform()) + 0.5)
-                               : lognormal_count(r, mean, 1.0);
+        uint32_t n =
+            depth < 3 ? static_cast<uint32_t>(mean * (0.75 + 0.5 * r->uniform()) + 0.5) : lognormal_count(r, mean, 1.0);
         for (uint32_t k = 0; k < n; k++) {
             std::string base = (*dirs)[i].path;
             std::string path = base.empty() ? dir_name(r, k) : base + "/" + dir_name(r, k);
@@ -293,8 +294,10 @@ int make_deep(const std::string& root, uint64_t seed) {
             }
             snprintf(name, sizeof name, "d%d", level % 10);
         }
-        if (fd < 0) failed = true;
-        else close(fd);
+        if (fd < 0)
+            failed = true;
+        else
+            close(fd);
     };
     std::vector<std::thread> pool;
     for (int c = 0; c < DEEP_CHAINS; c++) pool.emplace_back(chain, c);
@@ -322,10 +325,14 @@ int main(int argc, char** argv) {
     if (threads > 8) threads = 8;
     if (threads < 1) threads = 1;
     for (int i = 3; i + 1 < argc; i += 2) {
-        if (strcmp(argv[i], "--entries") == 0) entries = strtoull(argv[i + 1], nullptr, 10);
-        else if (strcmp(argv[i], "--seed") == 0) seed = strtoull(argv[i + 1], nullptr, 10);
-        else if (strcmp(argv[i], "--threads") == 0) threads = static_cast<unsigned>(atoi(argv[i + 1]));
-        else return usage();
+        if (strcmp(argv[i], "--entries") == 0)
+            entries = strtoull(argv[i + 1], nullptr, 10);
+        else if (strcmp(argv[i], "--seed") == 0)
+            seed = strtoull(argv[i + 1], nullptr, 10);
+        else if (strcmp(argv[i], "--threads") == 0)
+            threads = static_cast<unsigned>(atoi(argv[i + 1]));
+        else
+            return usage();
     }
     if (kind == "synthetic") return make_synthetic(root, entries, seed, threads);
     if (kind == "deep") return make_deep(root, seed);

@@ -12,11 +12,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <sched.h>
 
 #include <atomic>
 #include <cstdint>
@@ -78,7 +77,7 @@ struct work_queue {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t ready = PTHREAD_COND_INITIALIZER;
     std::vector<char*> paths;
-    size_t outstanding = 0;  // queued or being read
+    size_t outstanding = 0;          // queued or being read
     std::atomic<size_t> waiting{0};  // threads asleep on `ready`; changed under `mutex`
     stat_job* job = nullptr;         // stats offered to idle threads
 };
@@ -267,8 +266,10 @@ int main(int argc, char** argv) {
     int threads = pool_size();
     const char* root = nullptr;
     for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "-j") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
-        else root = argv[i];
+        if (strcmp(argv[i], "-j") == 0 && i + 1 < argc)
+            threads = atoi(argv[++i]);
+        else
+            root = argv[i];
     }
     if (!root || threads < 1) {
         fprintf(stderr, "usage: refwalk [-j N] PATH\n");

@@ -69,9 +69,10 @@ int main(int argc, char** argv) {
     const char* ext = disk_get_extensions(id);
     double ext_ms = now_ms() - t;
     size_t ext_bytes = ext ? strlen(ext) : 0;
-    printf("{\"scan_ms\":%.1f,\"tree_ms\":%.1f,\"tree_bytes\":%zu,\"top_ms\":%.1f,\"top_bytes\":%zu,"
-           "\"ext_ms\":%.1f,\"ext_bytes\":%zu}\n",
-           scan_ms, tree_ms, tree_bytes, top_ms, top_bytes, ext_ms, ext_bytes);
+    printf(
+        "{\"scan_ms\":%.1f,\"tree_ms\":%.1f,\"tree_bytes\":%zu,\"top_ms\":%.1f,\"top_bytes\":%zu,"
+        "\"ext_ms\":%.1f,\"ext_bytes\":%zu}\n",
+        scan_ms, tree_ms, tree_bytes, top_ms, top_bytes, ext_ms, ext_bytes);
     t = now_ms();
     disk_free(id);
     fprintf(stderr, "scan_host: disk_free took %.1f ms\n", now_ms() - t);

@@ -15,20 +15,20 @@
 #include <cstring>
 #include <ctime>
 
-#include "engine/exclude.hpp"
-#include "formats/compare.hpp"
+#include "browser/text_width.hpp"
+#include "browser/tui.hpp"
 #include "engine/documents.hpp"
-#include "engine/sorter.hpp"
+#include "engine/exclude.hpp"
 #include "engine/json.hpp"
+#include "engine/scanner.hpp"
+#include "engine/sorter.hpp"
+#include "engine/usage.hpp"
+#include "formats/compare.hpp"
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
 #include "quindaro_disk.h"
 #include "safe_text.hpp"
-#include "engine/scanner.hpp"
-#include "browser/text_width.hpp"
-#include "browser/tui.hpp"
-#include "engine/usage.hpp"
 
 #ifndef QD_VERSION
 #define QD_VERSION "0.0.0"
@@ -45,7 +45,15 @@ constexpr int MAX_IMPORTS = 256;
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
-enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML, ACTION_CHANGES };
+enum action_kind {
+    ACTION_JSON,
+    ACTION_TOP,
+    ACTION_EXTENSIONS,
+    ACTION_SUMMARY,
+    ACTION_NCDU,
+    ACTION_HTML,
+    ACTION_CHANGES
+};
 
 struct action {
     action_kind kind;
@@ -60,14 +68,14 @@ struct options {
     bool one_file_system;
     bool exclude_caches;
     qd_exclude_list* excludes;  // null until a pattern is given; lives as long as the process
-    int32_t measure;  // QD_MEASURE_*: what the browser, --html and --changes count
+    int32_t measure;            // QD_MEASURE_*: what the browser, --html and --changes count
     action actions[MAX_ACTIONS];
     int action_count;
     // Reading scans back and comparing them.
     const char* imports[MAX_IMPORTS];  // -f FILE, in order
     int import_count;
     const char* compare_old;  // --compare OLD
-    bool read_only;  // --read-only: the browser's d and R are off
+    bool read_only;           // --read-only: the browser's d and R are off
 };
 
 volatile sig_atomic_t s_signal = 0;
@@ -182,7 +190,8 @@ void add_pattern_file(options* o, const char* file) {
     int err = qd_exclude_add_file(exclude_list(o), file);
     if (err == 0) return;
     shown name(file);
-    fprintf(stderr, "quindaro-disk: cannot read patterns from %s: %s\nTry 'quindaro-disk --help' for more information.\n",
+    fprintf(stderr,
+            "quindaro-disk: cannot read patterns from %s: %s\nTry 'quindaro-disk --help' for more information.\n",
             name.str(), strerror(err));
     exit(EXIT_USAGE);
 }
@@ -381,8 +390,8 @@ void restore_terminal_and_die(int sig) {
 void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
     char tail[64];
-    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? qd_scanner_progress(id) : 0ul,
-                            seconds);
+    int tail_len =
+        snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? qd_scanner_progress(id) : 0ul, seconds);
     struct winsize ws;
     int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     static const char head[] = "quindaro-disk: scanning ";
@@ -478,10 +487,10 @@ void open_exports(options* o, FILE** files) {
 // comparing, the comparison with the old one.
 struct report_source {
     qd_scan_result* result;
-    uint64_t export_time;     // the export's timestamp: an import keeps its file's
+    uint64_t export_time;  // the export's timestamp: an import keeps its file's
     const qd_compare* compare;
-    const char* old_name;     // --compare OLD
-    const char* new_name;     // PATH or the -f FILE
+    const char* old_name;  // --compare OLD
+    const char* new_name;  // PATH or the -f FILE
     int measure;
 };
 
@@ -706,7 +715,8 @@ int main(int argc, char** argv) {
         }
         if (state != QD_SCAN_DONE) {
             shown name(o.path);
-            fprintf(stderr, "quindaro-disk: %s: scan %s\n", name.str(), state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+            fprintf(stderr, "quindaro-disk: %s: scan %s\n", name.str(),
+                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
             disk_free(id);
             return EXIT_SCAN_FAILED;
         }

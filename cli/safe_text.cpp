@@ -56,16 +56,29 @@ size_t printable_length(const unsigned char* p, size_t left) {
 bool shell_special(unsigned char c, size_t i, size_t len) {
     switch (c) {
         case '{':
-        case '}':
-            return len == 1;
+        case '}': return len == 1;
         case '#':
-        case '~':
-            return i == 0;
-        case ' ': case '!': case '"': case '$': case '&': case '\'': case '(': case ')': case '*':
-        case ';': case '<': case '=': case '>': case '?': case '[': case '\\': case '^': case '`': case '|':
-            return true;
-        default:
-            return false;
+        case '~': return i == 0;
+        case ' ':
+        case '!':
+        case '"':
+        case '$':
+        case '&':
+        case '\'':
+        case '(':
+        case ')':
+        case '*':
+        case ';':
+        case '<':
+        case '=':
+        case '>':
+        case '?':
+        case '[':
+        case '\\':
+        case '^':
+        case '`':
+        case '|': return true;
+        default: return false;
     }
 }
 

@@ -22,8 +22,10 @@ struct EscapeTable {
     EscapeTable() {
         const char* hex = "0123456789abcdef";
         for (int b = 1; b < 256; b++) {
-            if (b < 0x20) out[b] = std::string("\\u00") + hex[b >> 4] + hex[b & 15];
-            else out[b] = std::string(1, static_cast<char>(b));
+            if (b < 0x20)
+                out[b] = std::string("\\u00") + hex[b >> 4] + hex[b & 15];
+            else
+                out[b] = std::string(1, static_cast<char>(b));
         }
         out['"'] = "\\\"";
         out['\\'] = "\\\\";

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "formats/ncdu_import.hpp"
-#include "engine/usage.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <set>
 #include <vector>
 
+#include "browser/tui.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
-#include "browser/tui.hpp"
 
 namespace {
 

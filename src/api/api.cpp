@@ -31,17 +31,11 @@ QD_API int disk_scan(const char* path, int max_depth, int follow_symlinks) noexc
     return qd_scanner_scan_async(&options);
 }
 
-QD_API int disk_scan_status(int scan_id) noexcept {
-    return qd_scanner_get_state(scan_id);
-}
+QD_API int disk_scan_status(int scan_id) noexcept { return qd_scanner_get_state(scan_id); }
 
-QD_API void disk_scan_cancel(int scan_id) noexcept {
-    qd_scanner_cancel(scan_id);
-}
+QD_API void disk_scan_cancel(int scan_id) noexcept { qd_scanner_cancel(scan_id); }
 
-QD_API void disk_free(int scan_id) noexcept {
-    qd_scanner_free(scan_id);
-}
+QD_API void disk_free(int scan_id) noexcept { qd_scanner_free(scan_id); }
 
 QD_API const char* disk_scan_result(int scan_id) noexcept {
     scan_slot* slot = done_slot(scan_id);

@@ -15,14 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "formats/compare.hpp"
+#include "browser/text_width.hpp"
 #include "disk/refresh.hpp"
-#include "engine/platform.hpp"
 #include "disk/remove.hpp"
+#include "engine/platform.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
-#include "browser/text_width.hpp"
 #include "engine/usage.hpp"
+#include "formats/compare.hpp"
 
 // The titled views' rows, built when the view is entered and kept until the
 // tree or the measure changes.

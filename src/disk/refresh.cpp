@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/platform.hpp"
 #include "disk/remove.hpp"
+#include "engine/platform.hpp"
 
 namespace {
 

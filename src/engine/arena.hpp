@@ -60,6 +60,4 @@ void qd_arena_destroy(qd_arena* arena);
 void qd_arena_reset(qd_arena* arena);
 
 // Where a chunk's data begins.
-inline unsigned char* qd_arena_chunk_data(qd_arena_chunk* chunk) {
-    return reinterpret_cast<unsigned char*>(chunk + 1);
-}
+inline unsigned char* qd_arena_chunk_data(qd_arena_chunk* chunk) { return reinterpret_cast<unsigned char*>(chunk + 1); }

@@ -152,7 +152,7 @@ int qd_exclude_cache_tag(int dirfd) {
     // Not blocking, not following: a tag that is a pipe or a link is no tag.
     int fd = openat(dirfd, "CACHEDIR.TAG", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return errno == EMFILE || errno == ENFILE ? -errno : 0;
-    struct stat st{};
+    struct stat st {};
     char head[CACHEDIR_SIGNATURE_LEN];
     size_t got = 0;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {

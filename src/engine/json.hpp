@@ -9,7 +9,6 @@
 
 #include <cstdint>
 
-
 constexpr uint64_t QD_JSON_INITIAL_CAP = 4096;
 
 struct json_builder {

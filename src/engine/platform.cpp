@@ -219,7 +219,8 @@ bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, cg_paths* p
         const char* eol = strchr(line, '\n');
         size_t len = eol ? static_cast<size_t>(eol - line) : strlen(line);
         const char* c1 = static_cast<const char*>(memchr(line, ':', len));
-        const char* c2 = c1 ? static_cast<const char*>(memchr(c1 + 1, ':', len - static_cast<size_t>(c1 + 1 - line))) : nullptr;
+        const char* c2 =
+            c1 ? static_cast<const char*>(memchr(c1 + 1, ':', len - static_cast<size_t>(c1 + 1 - line))) : nullptr;
         if (c2) {
             size_t ctl_len = static_cast<size_t>(c2 - c1 - 1);
             bool match = v2 ? (c1 - line == 1 && line[0] == '0' && ctl_len == 0) : has_item(c1 + 1, ctl_len, "cpu");
@@ -253,7 +254,9 @@ bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, cg_paths* p
             const char* type = sep + 3;
             const char* type_end = static_cast<const char*>(memchr(type, ' ', static_cast<size_t>(end - type)));
             size_t type_len = type_end ? static_cast<size_t>(type_end - type) : 0;
-            const char* opts = type_end ? static_cast<const char*>(memchr(type_end + 1, ' ', static_cast<size_t>(end - type_end - 1))) : nullptr;
+            const char* opts =
+                type_end ? static_cast<const char*>(memchr(type_end + 1, ' ', static_cast<size_t>(end - type_end - 1)))
+                         : nullptr;
             bool match = false;
             if (v2)
                 match = type_len == 7 && memcmp(type, "cgroup2", 7) == 0;
@@ -402,7 +405,7 @@ bool has_pseudo_prefix(const char* path) {
 bool is_clean_absolute(const char* path) {
     if (path[0] != '/') return false;
     if (path[1] == '\0') return true;
-    for (const char* c = path + 1;; ) {  // c: start of a component
+    for (const char* c = path + 1;;) {  // c: start of a component
         const char* end = strchr(c, '/');
         size_t len = end ? static_cast<size_t>(end - c) : strlen(c);
         if (len == 0) return false;
@@ -505,7 +508,7 @@ bool qd_is_pseudo_path(const char* path) {
 
 bool qd_is_pseudo_fs(const char* path) {
     if (qd_is_pseudo_path(path)) return true;
-    struct statfs sf{};
+    struct statfs sf {};
     if (statfs(path, &sf) != 0) return false;
     return qd_is_pseudo_fs_type(static_cast<int64_t>(sf.f_type));
 }

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/walk.hpp"
 #include "engine/usage.hpp"
+#include "engine/walk.hpp"
 
 // Zero, constant-initialised: every slot free before the first call.
 constinit scan_slot g_scans[QD_MAX_SCANS]{};

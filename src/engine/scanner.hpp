@@ -19,9 +19,9 @@
 
 #include "engine/exclude.hpp"
 #include "engine/platform.hpp"
-#include "quindaro_disk.h"
 #include "engine/threadpool.hpp"
 #include "engine/tree.hpp"
+#include "quindaro_disk.h"
 
 constexpr int32_t QD_MAX_SCANS = 32;
 
@@ -30,14 +30,14 @@ constexpr int32_t QD_MAX_SCANS = 32;
 // What to scan and how. The first four members are the exported call's; the
 // rest are the program's and stay zero for a host of the C interface.
 struct qd_scan_options {
-    const char* path;  // borrowed; copied into the slot
+    const char* path;   // borrowed; copied into the slot
     int32_t max_depth;  // 0 or negative: unlimited
     bool follow_symlinks;
     bool skip_pseudo_fs;
-    bool one_file_system = false;      // directories on another device than the root: listed, marked, not entered
-    bool exclude_caches = false;       // directories holding a valid CACHEDIR.TAG: marked excluded, not entered
+    bool one_file_system = false;  // directories on another device than the root: listed, marked, not entered
+    bool exclude_caches = false;   // directories holding a valid CACHEDIR.TAG: marked excluded, not entered
     const qd_exclude_list* excludes = nullptr;  // borrowed, read while the scan runs: must outlive it; null: none
-    int32_t workers = 0;               // walking threads; 0: one per processor the process may use, 2..16
+    int32_t workers = 0;                        // walking threads; 0: one per processor the process may use, 2..16
 };
 
 // The report texts a slot keeps for its host.
@@ -62,7 +62,7 @@ struct scan_slot {
     // Entries the walk has linked so far: the program's progress line. Only
     // grows while the scan runs; any thread may read it at any time.
     std::atomic<uint64_t> progress;
-    qd_mutex mutex;       // exists exactly while the slot is claimed
+    qd_mutex mutex;  // exists exactly while the slot is claimed
     // Set under g_scans_mutex by the claim; cleared last by the release (a
     // release store), so a claim that sees the slot free finds nothing of
     // the old scan in use.

@@ -24,11 +24,11 @@ struct qd_task {
 };
 
 struct qd_threadpool {
-    qd_thread* threads;           // the workers that started, `thread_count` of them
+    qd_thread* threads;  // the workers that started, `thread_count` of them
     int32_t thread_count;
-    qd_task* head;                // oldest queued task; guarded by `mutex`
-    qd_task* tail;                // newest queued task; guarded by `mutex`
-    int32_t queued;               // tasks in the queue; guarded by `mutex`
+    qd_task* head;   // oldest queued task; guarded by `mutex`
+    qd_task* tail;   // newest queued task; guarded by `mutex`
+    int32_t queued;  // tasks in the queue; guarded by `mutex`
     qd_mutex mutex;
     qd_cond work_available;       // a task was queued, or shutdown began
     qd_cond all_idle;             // queue empty and no task running

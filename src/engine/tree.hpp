@@ -20,12 +20,12 @@
 
 // Marks of an entry (qd_entry::marks), set by the walker or an importer.
 enum : uint8_t {
-    QD_MARK_READ_ERROR = 1,   // a directory that could not be opened, listed or its entries examined
-    QD_MARK_OTHER_FS = 2,     // a directory on another device than the root, not entered
-    QD_MARK_PSEUDO_FS = 4,    // a directory on a pseudo file system, not entered
-    QD_MARK_EXCLUDED = 8,     // matched an exclusion (or a cache directory): not counted, not entered
-    QD_MARK_HARD_LINK = 16,   // a file with more than one link; its inode counts once per directory total
-    QD_MARK_LINK_EXCESS = 32, // a directory holding several names of one inode: see qd_usage_size
+    QD_MARK_READ_ERROR = 1,    // a directory that could not be opened, listed or its entries examined
+    QD_MARK_OTHER_FS = 2,      // a directory on another device than the root, not entered
+    QD_MARK_PSEUDO_FS = 4,     // a directory on a pseudo file system, not entered
+    QD_MARK_EXCLUDED = 8,      // matched an exclusion (or a cache directory): not counted, not entered
+    QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
+    QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
 };
 
 struct qd_entry {
@@ -72,13 +72,13 @@ struct qd_link_excess {
 };
 
 struct qd_scan_result {
-    qd_entry* root;           // the scanned directory; null until the driver sets it
-    uint64_t total_size;      // the root's size after summing
-    uint64_t total_files;     // the root's file count after summing
-    uint64_t total_dirs;      // directories below the root, the root not counted
-    double scan_time_ms;      // elapsed time of the walk, whole milliseconds
-    qd_arena* entry_arena;    // every entry
-    qd_arena* name_arena;     // every name
+    qd_entry* root;         // the scanned directory; null until the driver sets it
+    uint64_t total_size;    // the root's size after summing
+    uint64_t total_files;   // the root's file count after summing
+    uint64_t total_dirs;    // directories below the root, the root not counted
+    double scan_time_ms;    // elapsed time of the walk, whole milliseconds
+    qd_arena* entry_arena;  // every entry
+    qd_arena* name_arena;   // every name
     // Beyond the library's documents: disk usage, hard links and read errors.
     // During a scan the lists grow under the slot's mutex; afterwards they are read-only.
     uint64_t total_disk_usage;  // the root's disk usage after summing, each inode once
@@ -86,10 +86,10 @@ struct qd_scan_result {
     qd_read_error* errors;      // malloc'd, `error_count` of `error_cap`
     uint64_t error_count;
     uint64_t error_cap;
-    qd_link_name* links;        // malloc'd, `link_count` of `link_cap`; every name of a linked file
+    qd_link_name* links;  // malloc'd, `link_count` of `link_cap`; every name of a linked file
     uint64_t link_count;
     uint64_t link_cap;
-    qd_link_excess* excess;     // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
 };
 

@@ -73,7 +73,8 @@ bool resolve_inode(work* w, const qd_link_name* names, uint64_t count) {
             uint64_t apparent = sat_mul(first->size, extra);
             if (apparent > 0 || usage > 0) {
                 void* items = w->excess;
-                if (!qd_array_reserve(&items, &w->excess_cap, w->excess_count + 1, sizeof(qd_link_excess))) return false;
+                if (!qd_array_reserve(&items, &w->excess_cap, w->excess_count + 1, sizeof(qd_link_excess)))
+                    return false;
                 w->excess = static_cast<qd_link_excess*>(items);
                 w->excess[w->excess_count++] = {dir, apparent, usage};
                 dir->marks |= QD_MARK_LINK_EXCESS;

@@ -23,8 +23,8 @@ enum : int32_t {
 // of a linked inode out of each directory total it was counted in twice: from
 // `disk_usage` directly, and into `result->excess` for the apparent measure.
 // Fills total_size, total_files, total_dirs, total_disk_usage and
-// read_errors, and leaves `result->links` sorted by device and inode. False when memory ran out (the tree is then summed but its
-// link accounting incomplete: the caller must not report it as complete).
+// read_errors, and leaves `result->links` sorted by device and inode. False when memory ran out (the tree is then
+// summed but its link accounting incomplete: the caller must not report it as complete).
 [[nodiscard]] bool qd_usage_finish(qd_scan_result* result);
 
 // The directory whose read error sorts first by path, as an example for a

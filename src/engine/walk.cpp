@@ -4,9 +4,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,8 +52,8 @@ struct qd_dir_set {
         uint64_t dev;
         uint64_t ino;
     };
-    key* keys;      // open addressing; ino 0 marks a free cell
-    uint64_t cap;   // a power of two
+    key* keys;     // open addressing; ino 0 marks a free cell
+    uint64_t cap;  // a power of two
     uint64_t count;
 };
 
@@ -180,17 +180,17 @@ struct qd_walker {
     qd_entry* root;
     const char* root_path;
     int root_fd;
-    int64_t root_fs_type;      // statfs type of the root
-    uint64_t root_dev;         // device of the root, for one_file_system
-    bool prefix_test;          // the pseudo path prefixes count below this root
+    int64_t root_fs_type;        // statfs type of the root
+    uint64_t root_dev;           // device of the root, for one_file_system
+    bool prefix_test;            // the pseudo path prefixes count below this root
     struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
 
-    qd_mutex mutex;  // guards items, item_len, item_cap, outstanding, job, and changes of sleeping
+    qd_mutex mutex;      // guards items, item_len, item_cap, outstanding, job, and changes of sleeping
     qd_cond work_ready;  // an item was queued, a job offered, or the walk is over
     walk_item* items;
     size_t item_len;
     size_t item_cap;
-    size_t outstanding;  // items queued or being read
+    size_t outstanding;             // items queued or being read
     std::atomic<int32_t> sleeping;  // threads waiting on work_ready; read without the lock as a hint
     stat_job* job;                  // stats offered to idle threads, or null
 
@@ -558,7 +558,7 @@ void hold_or_close(walk_ctx* ctx, qd_walker* w, const qd_entry* dir, int fd) {
 // a spinlock and is several times dearer than a stat when threads contend.
 bool on_skipped_type(const qd_walker* w, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
     if (stat_ok && parent_dev != 0 && dev == parent_dev) return false;
-    struct statfs sf{};
+    struct statfs sf {};
     if (fstatfs(fd, &sf) != 0) return false;
     auto type = static_cast<int64_t>(sf.f_type);
     return qd_is_pseudo_fs_type(type) && type != w->root_fs_type;
@@ -673,7 +673,7 @@ bool learn_rel_path(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
 // An excluded record is stored marked, with nothing counted; a stat tells
 // only whether it is a directory when its type does not.
 bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
-    struct stat st{};
+    struct stat st {};
     rec->marks = QD_MARK_EXCLUDED;
     switch (d->d_type) {
         case DT_LNK:
@@ -684,9 +684,7 @@ bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             rec->is_dir = S_ISDIR(st.st_mode);
             return true;
-        default:
-            rec->is_dir = d->d_type == DT_DIR;
-            return true;
+        default: rec->is_dir = d->d_type == DT_DIR; return true;
     }
 }
 
@@ -701,7 +699,7 @@ bool classify(walk_ctx* ctx, dir_tally* t, const scan_slot* slot, int dirfd, con
     rec->disk_usage = 0;
     if (slot->excludes && is_excluded(ctx, slot, d->d_name, rec->name_len))
         return classify_excluded(slot, dirfd, d, rec);
-    struct stat st{};
+    struct stat st {};
     switch (d->d_type) {
         case DT_LNK:
             if (!slot->follow_symlinks) {
@@ -725,9 +723,7 @@ bool classify(walk_ctx* ctx, dir_tally* t, const scan_slot* slot, int dirfd, con
             }
             take_stat(rec, st);
             return true;
-        case DT_DIR:
-            rec->is_dir = true;
-            return true;
+        case DT_DIR: rec->is_dir = true; return true;
         default:
             if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                 take_stat(rec, st);
@@ -868,8 +864,8 @@ bool add_found(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_l
 // One entry at a time, each taken and named on its own; used when the
 // buffer's entries or names cannot be had as one block. Returns how many
 // entries were linked; false in `*lost` when one was lost.
-size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32_t depth, uint64_t dev,
-                        size_t count, bool may_descend, bool* lost) {
+size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
+                        bool may_descend, bool* lost) {
     size_t linked = 0;
     for (size_t i = 0; i < count; i++) {
         const listed_record* rec = &ctx->records[i];
@@ -1041,7 +1037,7 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
         return;
     }
     int fd = -1;
-    struct stat st{};
+    struct stat st {};
     bool stat_ok = false;
     dir_verdict verdict = READ_IT;
     // A cache directory's tag needs a descriptor more than the directory:
@@ -1080,18 +1076,11 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
             item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->tally.link_usage);
             if (ctx->tally.stat_err != 0) note_read_error(w, item->dir, ctx->tally.stat_err);
             break;
-        case SKIP_OTHER_FS:
-            item->dir->marks |= QD_MARK_OTHER_FS;
-            break;
-        case SKIP_PSEUDO_FS:
-            item->dir->marks |= QD_MARK_PSEUDO_FS;
-            break;
-        case SKIP_CACHE:
-            item->dir->marks |= QD_MARK_EXCLUDED;
-            break;
+        case SKIP_OTHER_FS: item->dir->marks |= QD_MARK_OTHER_FS; break;
+        case SKIP_PSEUDO_FS: item->dir->marks |= QD_MARK_PSEUDO_FS; break;
+        case SKIP_CACHE: item->dir->marks |= QD_MARK_EXCLUDED; break;
         case SKIP_SEEN:
-        case TAG_UNKNOWN:
-            break;
+        case TAG_UNKNOWN: break;
     }
     if (is_root) return;
     if (ctx->found_len > 0)
@@ -1196,9 +1185,9 @@ int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int3
     w->slot = slot;
     w->root = root;
     w->root_path = path;
-    struct statfs sf{};
+    struct statfs sf {};
     w->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
-    struct stat root_st{};
+    struct stat root_st {};
     w->root_dev = stat(path, &root_st) == 0 ? static_cast<uint64_t>(root_st.st_dev) : 0;
     w->prefix_test = slot->skip_pseudo_fs && (!qd_is_pseudo_path(path) || qd_is_pseudo_fs_type(w->root_fs_type));
     if (slot->follow_symlinks) w->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
@@ -1215,7 +1204,7 @@ int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int3
         // A root that cannot be opened stays without children; one that
         // could not be opened for want of descriptors or memory fails.
         int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (err == EMFILE || err == ENFILE || err == ENOMEM)
             outcome = QD_WALK_FAILED;
         else if (err != ELOOP && err != ENOTDIR)

@@ -21,7 +21,7 @@ constexpr int32_t RESYNC_REACH = 8;
 // What the old tree knew of an entry of the new one. Entries of the new tree
 // without a record are new.
 struct change_record {
-    uintptr_t key;  // entry pointer | KEY_* flags; 0: empty slot
+    uintptr_t key;         // entry pointer | KEY_* flags; 0: empty slot
     uint64_t old_size[2];  // by QD_MEASURE_*
 };
 
@@ -147,9 +147,7 @@ bool same_name(const qd_entry* a, const qd_arena* a_names, const qd_entry* b, co
            memcmp(qd_tree_get_name(a, a_names), qd_tree_get_name(b, b_names), a->name_len) == 0;
 }
 
-uint64_t count_entries(const qd_scan_result* r) {
-    return qd_sat_add(qd_sat_add(r->total_files, r->total_dirs), 1);
-}
+uint64_t count_entries(const qd_scan_result* r) { return qd_sat_add(qd_sat_add(r->total_files, r->total_dirs), 1); }
 
 // A placeholder under `parent` for the old entry `old` (counted nowhere).
 qd_entry* add_placeholder(qd_scan_result* tree, qd_entry* parent, const qd_entry* old, const char* name) {
@@ -191,8 +189,8 @@ void note_new(const qd_scan_result* new_tree, const qd_entry* fresh, int64_t exp
     for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], to_signed(qd_usage_size(new_tree, fresh, m)));
 }
 
-bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, pair p,
-                list<named>* olds, list<named>* news, list<pair>* todo) {
+bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, pair p, list<named>* olds,
+                list<named>* news, list<pair>* todo) {
     int64_t explained[2] = {0, 0};
     olds->count = 0;
     news->count = 0;
@@ -213,8 +211,10 @@ bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result*
         const qd_entry* a = o->next_sibling;
         const qd_entry* b = n->next_sibling;
         for (int32_t k = 1; k <= RESYNC_REACH && (a || b) && !skip_old && !skip_new; k++) {
-            if (a && same_name(a, old_tree->name_arena, n, new_tree->name_arena)) skip_old = k;
-            else if (b && same_name(o, old_tree->name_arena, b, new_tree->name_arena)) skip_new = k;
+            if (a && same_name(a, old_tree->name_arena, n, new_tree->name_arena))
+                skip_old = k;
+            else if (b && same_name(o, old_tree->name_arena, b, new_tree->name_arena))
+                skip_new = k;
             a = a ? a->next_sibling : nullptr;
             b = b ? b->next_sibling : nullptr;
         }
@@ -306,8 +306,12 @@ bool collect_causes(const qd_compare* cmp, int32_t measure, list<cause>* out) {
     for (size_t i = 0; i < cmp->residuals.count; i++) {
         const residual& r = cmp->residuals.items[i];
         if (!r.delta[measure]) continue;
-        cause c = {r.dir, qd_compare_old_size(cmp, r.dir, measure), qd_usage_size(tree, r.dir, measure),
-                   r.delta[measure], r.delta[measure] > 0 ? QD_CHANGE_GROWN : QD_CHANGE_SHRUNK, nullptr};
+        cause c = {r.dir,
+                   qd_compare_old_size(cmp, r.dir, measure),
+                   qd_usage_size(tree, r.dir, measure),
+                   r.delta[measure],
+                   r.delta[measure] > 0 ? QD_CHANGE_GROWN : QD_CHANGE_SHRUNK,
+                   nullptr};
         if (!push(out, c)) return false;
     }
     // New entries and changed files: a walk of the matched part of the tree,
@@ -347,8 +351,8 @@ bool order_causes(const qd_compare* cmp, list<cause>* causes, size_t n) {
         while (end < causes->count && magnitude(causes->items[end].delta) == magnitude(causes->items[i].delta)) end++;
         if (end - i > 1) {
             for (size_t k = i; k < end; k++) {
-                causes->items[k].path = qd_text_copy(
-                    qd_tree_get_path(causes->items[k].entry, cmp->new_tree->name_arena, buf, sizeof buf));
+                causes->items[k].path =
+                    qd_text_copy(qd_tree_get_path(causes->items[k].entry, cmp->new_tree->name_arena, buf, sizeof buf));
                 if (!causes->items[k].path) return false;
             }
             std::sort(causes->items + i, causes->items + end, by_path);
@@ -381,7 +385,8 @@ qd_compare* qd_compare_build(const qd_scan_result* old_tree, qd_scan_result* new
                                 qd_usage_size(old_tree, old_tree->root, QD_MEASURE_APPARENT)};
         for (int32_t m = 0; m < 2; m++)
             cmp->total_delta[m] = difference(qd_usage_size(new_tree, new_tree->root, m), root_old[m]);
-        ok = put_record(cmp, new_tree->root, KEY_OLD_DIR, root_old) && push(&todo, pair{old_tree->root, new_tree->root});
+        ok =
+            put_record(cmp, new_tree->root, KEY_OLD_DIR, root_old) && push(&todo, pair{old_tree->root, new_tree->root});
     }
     while (ok && todo.count > 0) {
         pair p = todo.items[--todo.count];
@@ -467,7 +472,8 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
             const cause& c = causes.items[i];
             if (i > 0) jb_append_char(&jb, ',');
             jb_append(&jb, "{\"path\":");
-            jb_append_escaped(&jb, c.path ? c.path : qd_tree_get_path(c.entry, cmp->new_tree->name_arena, path, sizeof path));
+            jb_append_escaped(
+                &jb, c.path ? c.path : qd_tree_get_path(c.entry, cmp->new_tree->name_arena, path, sizeof path));
             jb_append(&jb, ",\"old\":");
             append_u64(&jb, c.old_size);
             jb_append(&jb, ",\"new\":");

@@ -13,7 +13,7 @@
 #include "engine/tree.hpp"
 
 enum : int32_t {
-    QD_CHANGE_NONE = 0,     // in both, same size in the measure asked for
+    QD_CHANGE_NONE = 0,  // in both, same size in the measure asked for
     QD_CHANGE_GROWN = 1,
     QD_CHANGE_SHRUNK = 2,
     QD_CHANGE_NEW = 3,      // only in the new tree

@@ -233,11 +233,11 @@ struct kid {
 // An embedded directory.
 struct html_dir {
     const qd_entry* entry;
-    kid* kids;           // its embeddable children, largest first
-    uint32_t eligible;   // length of `kids`
-    uint32_t kept;       // the first `kept` of `kids` are embedded
-    uint64_t count;      // counted children, embedded or not
-    uint64_t sum;        // their summed size
+    kid* kids;          // its embeddable children, largest first
+    uint32_t eligible;  // length of `kids`
+    uint32_t kept;      // the first `kept` of `kids` are embedded
+    uint64_t count;     // counted children, embedded or not
+    uint64_t sum;       // their summed size
 };
 
 // A child that may be embedded next: kids[pos] of dirs[dir].
@@ -276,8 +276,7 @@ bool grow_array(void** array, uint64_t* cap, uint64_t need, size_t elem) {
 }
 
 bool heap_push(pruning* p, candidate c) {
-    if (!grow_array(reinterpret_cast<void**>(&p->heap), &p->heap_cap, p->heap_len + 1, sizeof(candidate)))
-        return false;
+    if (!grow_array(reinterpret_cast<void**>(&p->heap), &p->heap_cap, p->heap_len + 1, sizeof(candidate))) return false;
     p->heap[p->heap_len++] = c;
     std::push_heap(p->heap, p->heap + p->heap_len, heap_less);
     return true;

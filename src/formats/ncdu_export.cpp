@@ -66,7 +66,7 @@ int by_entry(const void* a, const void* b) {
 uint64_t links_on_disk(const qd_scan_result* result, const qd_link_name& name) {
     static char path[8192];
     qd_tree_get_path(name.entry, result->name_arena, path, sizeof path);
-    struct stat st{};
+    struct stat st {};
     if (lstat(path, &st) != 0) return 0;
     if (static_cast<uint64_t>(st.st_dev) != name.dev || static_cast<uint64_t>(st.st_ino) != name.ino) return 0;
     return static_cast<uint64_t>(st.st_nlink);

@@ -25,10 +25,10 @@
 
 namespace {
 
-constexpr size_t TEXT_BUF_SIZE = 1 << 20;   // decoded text handed to the parser
-constexpr size_t RAW_BUF_SIZE = 1 << 18;    // compressed bytes from the file
-constexpr uint32_t KEY_CAP = 16;            // longer keys are unknown ones
-constexpr int32_t MAX_VALUE_DEPTH = 1024;   // nesting inside a skipped value
+constexpr size_t TEXT_BUF_SIZE = 1 << 20;  // decoded text handed to the parser
+constexpr size_t RAW_BUF_SIZE = 1 << 18;   // compressed bytes from the file
+constexpr uint32_t KEY_CAP = 16;           // longer keys are unknown ones
+constexpr int32_t MAX_VALUE_DEPTH = 1024;  // nesting inside a skipped value
 constexpr int END_OF_TEXT = -1;
 
 enum source_kind { SOURCE_MEMORY, SOURCE_PLAIN, SOURCE_GZIP, SOURCE_ZSTD };
@@ -247,12 +247,12 @@ bool read_hex4(parser* ps, uint32_t* value) {
 
 // Where the bytes of a string go.
 struct string_sink {
-    char* buf;            // null: the string is only checked and skipped
-    uint32_t cap;         // bytes `buf` may receive
-    uint32_t len;         // bytes received
-    bool overflow_ok;     // longer strings are cut (keys) rather than refused
+    char* buf;         // null: the string is only checked and skipped
+    uint32_t cap;      // bytes `buf` may receive
+    uint32_t len;      // bytes received
+    bool overflow_ok;  // longer strings are cut (keys) rather than refused
     bool overflowed;
-    const char* too_long; // the error for a string over `cap`
+    const char* too_long;  // the error for a string over `cap`
 };
 
 bool sink_put(parser* ps, string_sink* s, const unsigned char* bytes, size_t n) {
@@ -275,7 +275,9 @@ bool read_escape(parser* ps, unsigned char out[4], size_t* n) {
     r->p++;
     *n = 1;
     switch (c) {
-        case '"': case '\\': case '/': out[0] = static_cast<unsigned char>(c); return true;
+        case '"':
+        case '\\':
+        case '/': out[0] = static_cast<unsigned char>(c); return true;
         case 'b': out[0] = '\b'; return true;
         case 'f': out[0] = '\f'; return true;
         case 'n': out[0] = '\n'; return true;
@@ -521,8 +523,19 @@ void close_directory(qd_entry* dir) {
     dir->first_child = prev;
 }
 
-enum info_key { KEY_OTHER, KEY_NAME, KEY_ASIZE, KEY_DSIZE, KEY_DEV, KEY_INO, KEY_NLINK, KEY_HLNKC,
-                KEY_READ_ERROR, KEY_NOTREG, KEY_EXCLUDED };
+enum info_key {
+    KEY_OTHER,
+    KEY_NAME,
+    KEY_ASIZE,
+    KEY_DSIZE,
+    KEY_DEV,
+    KEY_INO,
+    KEY_NLINK,
+    KEY_HLNKC,
+    KEY_READ_ERROR,
+    KEY_NOTREG,
+    KEY_EXCLUDED
+};
 
 constexpr uint64_t pack_key(const char* word) {
     uint64_t v = 0;

@@ -202,11 +202,17 @@ TEST(BadInput, ReportsWhileRunningAreNull) {
         // is still not done saw the scan not done.
         for (;;) {
             const char* tree = disk_scan_result(id);
-            if (disk_scan_status(id) != QD_SCAN_DONE) { EXPECT_EQ(tree, nullptr); }
+            if (disk_scan_status(id) != QD_SCAN_DONE) {
+                EXPECT_EQ(tree, nullptr);
+            }
             const char* top = disk_get_top(id, 3);
-            if (disk_scan_status(id) != QD_SCAN_DONE) { EXPECT_EQ(top, nullptr); }
+            if (disk_scan_status(id) != QD_SCAN_DONE) {
+                EXPECT_EQ(top, nullptr);
+            }
             const char* ext = disk_get_extensions(id);
-            if (disk_scan_status(id) != QD_SCAN_DONE) { EXPECT_EQ(ext, nullptr); }
+            if (disk_scan_status(id) != QD_SCAN_DONE) {
+                EXPECT_EQ(ext, nullptr);
+            }
             if (disk_scan_status(id) == QD_SCAN_DONE) {
                 EXPECT_NE(disk_scan_result(id), nullptr);
                 break;

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.hpp"
 #include "browser/text_width.hpp"
-#include "tmux.hpp"
 #include "browser/tui.hpp"
+#include "fixture.hpp"
+#include "tmux.hpp"
 
 namespace {
 

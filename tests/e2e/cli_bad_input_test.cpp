@@ -3,8 +3,8 @@
 // standard output closed, full, or cut off by a reader that stops early.
 // Always a clear message and a documented exit status, never a crash, a leak
 // (sanitizer builds exit non-zero on one) or a hang.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -71,11 +71,25 @@ TEST(CliBadInput, OptionsThatMakeNoSense) {
     qdt::TempDir dir;
     dir.file("a.txt", 5);
     const std::vector<std::vector<std::string>> usage_errors = {
-        {"--top", "-2147483649"}, {"--top", "+5"},     {"--top", " 5"},     {"--top", "5 "},
-        {"--top", "0x10"},        {"--top", "1e3"},    {"--top", ""},       {"-d", ""},
-        {"--max-depth", "-1"},    {"--max-depth=-0"},  {"-d", "2147483648"}, {"--summary=1"},
-        {"---json"},              {"--"},              {"-"},               {"--json", "-q"},
-        {"--export-ncdu="},       {"-dL"},             {"--top=5=5"},
+        {"--top", "-2147483649"},
+        {"--top", "+5"},
+        {"--top", " 5"},
+        {"--top", "5 "},
+        {"--top", "0x10"},
+        {"--top", "1e3"},
+        {"--top", ""},
+        {"-d", ""},
+        {"--max-depth", "-1"},
+        {"--max-depth=-0"},
+        {"-d", "2147483648"},
+        {"--summary=1"},
+        {"---json"},
+        {"--"},
+        {"-"},
+        {"--json", "-q"},
+        {"--export-ncdu="},
+        {"-dL"},
+        {"--top=5=5"},
     };
     for (const auto& args : usage_errors) {
         std::string shown;
@@ -98,9 +112,10 @@ TEST(CliBadInput, ExtremeButValidCounts) {
     qdt::TempDir dir;
     dir.file("a.txt", 5);
     dir.file("b/c.txt", 6);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--top", "2147483647", dir.path()}, {"-d", "2147483647", "--json", dir.path()},
-          {"--top=0", "--top", "1", dir.path()}, {"--", dir.path()}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--top", "2147483647", dir.path()},
+                                                 {"-d", "2147483647", "--json", dir.path()},
+                                                 {"--top=0", "--top", "1", dir.path()},
+                                                 {"--", dir.path()}}) {
         Outcome r = run_captured(args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::stringstream lines(r.out);
@@ -139,7 +154,8 @@ TEST(CliBadInput, PathThatComesAndGoes) {
         // directory went before the scan), the reports are whole. A directory
         // gone before it could be read is said so, with status 1.
         if (r.status == 1)
-            EXPECT_EQ(r.err, "quindaro-disk: 1 directory could not be read: " + victim + ": No such file or directory\n");
+            EXPECT_EQ(r.err,
+                      "quindaro-disk: 1 directory could not be read: " + victim + ": No such file or directory\n");
         else
             ASSERT_EQ(r.status, 0) << r.err;
         std::stringstream lines(r.out);

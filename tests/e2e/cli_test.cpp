@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "tmux.hpp"
 #include "quindaro_disk.h"
+#include "tmux.hpp"
 
 namespace {
 
@@ -335,7 +335,8 @@ TEST(NcduExport, DocumentShape) {
     std::string all = body;
     EXPECT_NE(all.find("{\"name\":\"a.txt\",\"asize\":5" + dsize("a.txt") + "}"), std::string::npos) << all;
     EXPECT_NE(all.find("[{\"name\":\"sub\"" + dsize("sub") + "},"), std::string::npos) << all;
-    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000" + dsize("sub/b\"q.bin") + "}"), std::string::npos) << all;
+    EXPECT_NE(all.find("{\"name\":\"b\\\"q.bin\",\"asize\":3000" + dsize("sub/b\"q.bin") + "}"), std::string::npos)
+        << all;
     EXPECT_NE(all.find("[{\"name\":\"empty\"" + dsize("sub/empty") + "}]"), std::string::npos) << all;
     // Nothing linked, nothing left out.
     EXPECT_EQ(all.find("\"ino\""), std::string::npos);

@@ -2,9 +2,9 @@
 // tree changing under the scan, a directory swapped for a file or a link
 // between its listing and its reading, nesting beyond PATH_MAX, and names of
 // every byte value.
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -81,8 +81,8 @@ void check_unreadable_as_current_user() {
     dir.file("closed/hidden.txt", 20);  // directory without any permission
     dir.file("listonly/b.txt", 30);     // readable, not searchable: names without sizes
     dir.mkdir("listonly/sub");
-    dir.file("enteronly/c.txt", 40);    // searchable, not readable: cannot be listed
-    dir.file("secret.txt", 50);         // a file nobody may read still has its size
+    dir.file("enteronly/c.txt", 40);  // searchable, not readable: cannot be listed
+    dir.file("secret.txt", 50);       // a file nobody may read still has its size
     ASSERT_EQ(chmod((dir / "closed").c_str(), 0), 0);
     ASSERT_EQ(chmod((dir / "listonly").c_str(), 0400), 0);
     ASSERT_EQ(chmod((dir / "enteronly").c_str(), 0100), 0);

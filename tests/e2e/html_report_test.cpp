@@ -83,7 +83,8 @@ TEST(HtmlReportProgram, AFileThatCannotBeWrittenIsReported) {
     };
     const Case cases[] = {
         // Opened before the scan: nothing is scanned for a name that cannot be created.
-        {{"--html", dir / "missing/report.html", dir.path()}, 2,
+        {{"--html", dir / "missing/report.html", dir.path()},
+         2,
          "quindaro-disk: " + dir / "missing/report.html" + ": No such file or directory\n"},
         {{"--html", "/dev/full", dir.path()}, 1, "quindaro-disk: /dev/full: No space left on device\n"},
         {{"--html"}, 2, "quindaro-disk: option '--html' needs a file name\n"},

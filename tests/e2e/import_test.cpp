@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "browser/tui.hpp"
 #include "fixture.hpp"
 #include "formats/ncdu_import.hpp"
 #include "tmux.hpp"
-#include "browser/tui.hpp"
 
 namespace {
 
@@ -38,7 +38,6 @@ using Outcome = qdt::ProgramRun;
 Outcome run(const std::vector<std::string>& args, const std::string& in = "/dev/null") {
     return qdt::run_program(PROGRAM, args, in);
 }
-
 
 // Output of a shell command, or "" when it failed.
 std::string shell(const std::string& cmd) {
@@ -203,7 +202,8 @@ TEST(Import, BadFilesFailWithPlaceAndReason) {
         std::string text;
         std::string err;  // after "quindaro-disk: FILE: "
     } cases[] = {
-        {"truncated", "[1,2,{},\n[{\"name\":\"r\"},\n{\"name\":\"a\"", "line 3, column 12: expected ',' or '}' in the info object, but the file ends here"},
+        {"truncated", "[1,2,{},\n[{\"name\":\"r\"},\n{\"name\":\"a\"",
+         "line 3, column 12: expected ',' or '}' in the info object, but the file ends here"},
         {"wrong version", "[2,0,{},[{\"name\":\"r\"}]]", "line 1, column 2: expected major version 1"},
         {"not a tree", "[1,2,{},{\"name\":\"r\"}]", "line 1, column 9: expected '[' opening the root directory"},
     };
@@ -228,11 +228,16 @@ TEST(Import, BadFilesFailWithPlaceAndReason) {
     EXPECT_EQ(hostile.status, 2);
     EXPECT_EQ(hostile.err.find('\033'), std::string::npos) << hostile.err;
     // Usage errors.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"-f", "a.json", io.path()}, {"--changes", "3", io.path()}, {"--compare", "o.json", "-f", "a", "-f", "b"},
-             // What steers a scan has nothing to steer in an export.
-             {"-f", "a.json", "-x"}, {"-f", "a.json", "-d", "2"}, {"-L", "-f", "a.json"},
-             {"-f", "a.json", "--exclude", "*.o"}, {"-f", "a.json", "--exclude-caches"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-f", "a.json", io.path()},
+                                               {"--changes", "3", io.path()},
+                                               {"--compare", "o.json", "-f", "a", "-f", "b"},
+                                               // What steers a scan has nothing to steer in an export.
+                                               {"-f", "a.json", "-x"},
+                                               {"-f", "a.json", "-d", "2"},
+                                               {"-L", "-f", "a.json"},
+                                               {"-f", "a.json", "--exclude", "*.o"},
+                                               {"-f", "a.json", "--exclude-caches"}}) {
         Outcome u = run(args);
         EXPECT_EQ(u.status, 2) << args[0];
         EXPECT_NE(u.err.find("quindaro-disk: "), std::string::npos);
@@ -249,10 +254,13 @@ TEST(Import, SeveralFilesUnderOneRoot) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(without_time(r.out),
               "{\"path\":\"(2 files)\",\"total_size\":300,\"total_files\":2,\"total_dirs\":2,\"scan_time_ms\":T,"
-              "\"children\":[{\"name\":\"" + b.path() + "\",\"size\":200,\"files\":1,\"is_dir\":true,\"children\":["
-              "{\"name\":\"y\",\"size\":200,\"files\":1,\"is_dir\":false}]},{\"name\":\"" + a.path() +
-              "\",\"size\":100,\"files\":1,\"is_dir\":true,\"children\":[{\"name\":\"x\",\"size\":100,\"files\":1,"
-              "\"is_dir\":false}]}]}\n");
+              "\"children\":[{\"name\":\"" +
+                  b.path() +
+                  "\",\"size\":200,\"files\":1,\"is_dir\":true,\"children\":["
+                  "{\"name\":\"y\",\"size\":200,\"files\":1,\"is_dir\":false}]},{\"name\":\"" +
+                  a.path() +
+                  "\",\"size\":100,\"files\":1,\"is_dir\":true,\"children\":[{\"name\":\"x\",\"size\":100,\"files\":1,"
+                  "\"is_dir\":false}]}]}\n");
 }
 
 // One change of a --changes document.
@@ -396,8 +404,8 @@ TEST(Import, BrowserShowsTheComparison) {
         t,
         [](const std::string& s) {
             std::vector<std::string> l = lines_of(s);
-            return l.size() > 1 && l[1].find("grows.log") != std::string::npos &&
-                   l.size() > 2 && l[2].find("newdir") != std::string::npos;
+            return l.size() > 1 && l[1].find("grows.log") != std::string::npos && l.size() > 2 &&
+                   l[2].find("newdir") != std::string::npos;
         },
         "grows.log then newdir first");
     lines = lines_of(screen);
@@ -413,8 +421,9 @@ TEST(Import, BrowserShowsTheComparison) {
         t.type(key);
         t.wait_for("Deleting and refreshing are off for an imported scan");
         t.type("j");
-        wait_until(t, [](const std::string& s) { return s.find("Deleting and refreshing") == std::string::npos; },
-                   "the message to clear");
+        wait_until(
+            t, [](const std::string& s) { return s.find("Deleting and refreshing") == std::string::npos; },
+            "the message to clear");
     }
     t.type("q");
     t.wait_for("exit=0");

@@ -87,9 +87,8 @@ TEST(LibraryContracts, PseudoRootsAreTreatedAlikeHoweverSpelled) {
         int64_t type;      // the file system that must be there
     };
     const Case cases[] = {
-        {"/", "/proc", "/proc", 0x9fa0},      {"/", "//proc", "/proc", 0x9fa0},
-        {"/", "/proc/.", "/proc", 0x9fa0},    {"/", "proc", "/proc", 0x9fa0},
-        {"/", "/./sys", "/sys", 0x62656572},  {"/", "//sys/", "/sys", 0x62656572},
+        {"/", "/proc", "/proc", 0x9fa0}, {"/", "//proc", "/proc", 0x9fa0},    {"/", "/proc/.", "/proc", 0x9fa0},
+        {"/", "proc", "/proc", 0x9fa0},  {"/", "/./sys", "/sys", 0x62656572}, {"/", "//sys/", "/sys", 0x62656572},
         {"/proc", ".", "/proc", 0x9fa0},
     };
     for (const Case& c : cases) {

@@ -48,7 +48,7 @@ TEST(Library, ExportsExactlyTheSevenFunctions) {
         (type == "T" ? functions : others).insert(name);
     }
     EXPECT_EQ(functions, (std::set<std::string>{"disk_scan", "disk_scan_status", "disk_scan_cancel", "disk_free",
-                                               "disk_scan_result", "disk_get_top", "disk_get_extensions"}))
+                                                "disk_scan_result", "disk_get_top", "disk_get_extensions"}))
         << listing;
     EXPECT_TRUE(others.empty()) << listing;
 }

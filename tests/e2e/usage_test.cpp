@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include "engine/usage.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,10 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/scanner.hpp"
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "engine/scanner.hpp"
-#include "engine/usage.hpp"
 
 namespace {
 
@@ -195,9 +196,9 @@ TEST(DiskUsage, UnreadableDirectoriesAreCountedAndReported) {
     qdt::TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     dir.file("open/f", 5000);
-    dir.file("closed/secret", 9000);      // neither listed nor entered
-    dir.file("locked/secret", 9000);      // entered, not listed
-    dir.file("listonly/file", 20000);     // listed, not entered
+    dir.file("closed/secret", 9000);   // neither listed nor entered
+    dir.file("locked/secret", 9000);   // entered, not listed
+    dir.file("listonly/file", 20000);  // listed, not entered
     dir.file("listonly/sub/deep", 20000);
     ASSERT_EQ(chmod((dir / "closed").c_str(), 0), 0);
     ASSERT_EQ(chmod((dir / "locked").c_str(), 0311), 0);
@@ -207,8 +208,8 @@ TEST(DiskUsage, UnreadableDirectoriesAreCountedAndReported) {
     EXPECT_EQ(r.status, 1) << r.err;
     // closed, locked, listonly (its entries), listonly/sub (cannot be entered)
     EXPECT_EQ(field(r.out, "read_errors"), 4u);
-    EXPECT_EQ(r.err, "quindaro-disk: 4 directories could not be read, e.g. " + (dir / "closed") +
-                         ": Permission denied\n");
+    EXPECT_EQ(r.err,
+              "quindaro-disk: 4 directories could not be read, e.g. " + (dir / "closed") + ": Permission denied\n");
     Outcome d = sh(AS_NOBODY + std::string("du -s -B1 ") + quote(dir.path()));
     EXPECT_EQ(d.status, 1);
     EXPECT_EQ(field(r.out, "disk_usage"), std::stoull(d.out));
@@ -382,16 +383,21 @@ TEST(Messages, PathsAndArgumentsAreShownSafely) {
         std::string err;
     } cases[] = {
         {{evil}, "quindaro-disk: " + shown + ": No such file or directory\n"},
-        {{dir / evil}, "quindaro-disk: '" + dir.path() + "/x'$'\\033'']2;T'$'\\a\\033''[2J': No such file or directory\n"},
-        {{"--" + evil}, "quindaro-disk: unknown option '--x'$'\\033'']2;T'$'\\a\\033''[2J'\n"
-                        "Try 'quindaro-disk --help' for more information.\n"},
-        {{dir.path(), evil}, "quindaro-disk: more than one PATH given (" + shown + ")\n"
-                             "Try 'quindaro-disk --help' for more information.\n"},
+        {{dir / evil},
+         "quindaro-disk: '" + dir.path() + "/x'$'\\033'']2;T'$'\\a\\033''[2J': No such file or directory\n"},
+        {{"--" + evil},
+         "quindaro-disk: unknown option '--x'$'\\033'']2;T'$'\\a\\033''[2J'\n"
+         "Try 'quindaro-disk --help' for more information.\n"},
+        {{dir.path(), evil},
+         "quindaro-disk: more than one PATH given (" + shown +
+             ")\n"
+             "Try 'quindaro-disk --help' for more information.\n"},
         {{"--export-ncdu", dir / ("no/" + evil), dir.path()},
          "quindaro-disk: '" + dir.path() + "/no/x'$'\\033'']2;T'$'\\a\\033''[2J': No such file or directory\n"},
-        {{"--exclude-from", evil, dir.path()}, "quindaro-disk: cannot read patterns from " + shown +
-                                                   ": No such file or directory\n"
-                                                   "Try 'quindaro-disk --help' for more information.\n"},
+        {{"--exclude-from", evil, dir.path()},
+         "quindaro-disk: cannot read patterns from " + shown +
+             ": No such file or directory\n"
+             "Try 'quindaro-disk --help' for more information.\n"},
         {{dir / "plain"}, "quindaro-disk: " + (dir / "plain") + ": No such file or directory\n"},
         {{"--nope"}, "quindaro-disk: unknown option '--nope'\nTry 'quindaro-disk --help' for more information.\n"},
     };

@@ -4,6 +4,8 @@
 // descriptors are scarce, and a failed scan when there are none; a tree deeper
 // than PATH_MAX read by the program on 256 KiB stacks.
 
+#include "engine/walk.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -19,12 +21,11 @@
 #include <thread>
 #include <vector>
 
+#include "browser/tui.hpp"
+#include "engine/scanner.hpp"
+#include "engine/sorter.hpp"
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "engine/scanner.hpp"
-#include "engine/walk.hpp"
-#include "engine/sorter.hpp"
-#include "browser/tui.hpp"
 
 namespace {
 
@@ -230,7 +231,7 @@ TEST(Walk, NeverLedOutOfTheTreeByASwappedDirectory) {
     EXPECT_EQ(escaped[0], 0) << "scans with openat2 that held entries from outside the tree, of " << rounds;
     EXPECT_EQ(escaped[1], 0) << "scans level by level that held entries from outside the tree, of " << rounds;
     // The same tree, still: the fixture's removal needs it whole.
-    struct stat st{};
+    struct stat st {};
     if (lstat(mid.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) unlink(mid.c_str());
     if (access(parked.c_str(), F_OK) == 0) rename(parked.c_str(), mid.c_str());
 }
@@ -351,7 +352,8 @@ TEST(Walk, DeepTreeOnSmallStacks) {
     EXPECT_NE(r.out.find("\"total_files\":1,\"total_dirs\":2500"), std::string::npos) << r.out.substr(0, 300);
     std::string path = dir.path();
     for (int i = 0; i < LEVELS; i++) path += "/d";
-    EXPECT_NE(r.out.find("[{\"path\":\"" + path + "/leaf\",\"size\":3}]"), std::string::npos) << "the path is not whole";
+    EXPECT_NE(r.out.find("[{\"path\":\"" + path + "/leaf\",\"size\":3}]"), std::string::npos)
+        << "the path is not whole";
     // Take the chain down from the bottom: the fixture removes trees below PATH_MAX only.
     std::vector<int> fds{open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
     for (int i = 0; i < LEVELS; i++) fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY));

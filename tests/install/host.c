@@ -6,10 +6,9 @@
  */
 #define _POSIX_C_SOURCE 200809L /* nanosleep under -std=c11 */
 
+#include <quindaro_disk.h>
 #include <stdio.h>
 #include <time.h>
-
-#include <quindaro_disk.h>
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -12,17 +12,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
-#include <vector>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "alloc_hook.hpp"
+#include "browser/tui.hpp"
+#include "engine/scanner.hpp"
+#include "engine/sorter.hpp"
 #include "fixture.hpp"
 #include "json_check.hpp"
 #include "quindaro_disk.h"
-#include "engine/scanner.hpp"
-#include "engine/sorter.hpp"
-#include "browser/tui.hpp"
 
 namespace {
 
@@ -40,7 +40,7 @@ struct ExtTotal {
 // Five subdirectories at the top, so the walk fans out over the pool; files
 // with and without extensions; one deeper level; an empty directory; a link.
 class AllocFixture {
-public:
+   public:
     AllocFixture() {
         uint64_t size = 100;
         for (int d = 0; d < 5; d++) {
@@ -73,7 +73,7 @@ public:
         return t;
     }
 
-private:
+   private:
     void add_dir(const std::string& rel) {
         dir_.mkdir(rel);
         tree_[rel] = {true, 0};
@@ -177,7 +177,9 @@ void check_entry(const qd_entry* e, const qd_arena* names, const std::string& re
             EXPECT_TRUE(seen->insert(crel).second) << "entry listed twice: " << crel;
             if (it != want.end()) {
                 EXPECT_EQ(c->is_dir != 0, it->second.is_dir) << crel;
-                if (!c->is_dir) { EXPECT_EQ(c->size, it->second.size) << crel; }
+                if (!c->is_dir) {
+                    EXPECT_EQ(c->size, it->second.size) << crel;
+                }
             }
             if (c->is_dir) check_entry(c, names, crel, want, seen);
         }
@@ -225,7 +227,9 @@ JsonTotals check_json_children(const qdt::JsonValue* children, const std::string
             continue;
         }
         uint64_t sz = size->u64();
-        if (complete) { EXPECT_LE(sz, previous) << "children not largest first under " << rel; }
+        if (complete) {
+            EXPECT_LE(sz, previous) << "children not largest first under " << rel;
+        }
         previous = sz;
         JsonTotals sub;
         if (!name->text.empty()) {
@@ -235,7 +239,9 @@ JsonTotals check_json_children(const qdt::JsonValue* children, const std::string
             EXPECT_TRUE(seen->insert(crel).second) << "entry listed twice: " << crel;
             if (it != want.end()) {
                 EXPECT_EQ(is_dir->boolean, it->second.is_dir) << crel;
-                if (!is_dir->boolean) { EXPECT_EQ(sz, it->second.size) << crel; }
+                if (!is_dir->boolean) {
+                    EXPECT_EQ(sz, it->second.size) << crel;
+                }
             }
             if (is_dir->boolean) sub = check_json_children(c.get("children"), crel, want, seen, complete);
         } else {
@@ -282,7 +288,9 @@ void check_top_json(const std::string& text, const std::string& path, const Expe
     std::multiset<uint64_t, std::greater<>> sizes;
     for (const auto& [rel, e] : want)
         if (!e.is_dir) sizes.insert(e.size);
-    if (complete) { EXPECT_EQ(doc.items.size(), static_cast<size_t>(TOP_N)); }
+    if (complete) {
+        EXPECT_EQ(doc.items.size(), static_cast<size_t>(TOP_N));
+    }
     uint64_t previous = UINT64_MAX;
     auto largest = sizes.begin();
     for (const qdt::JsonValue& item : doc.items) {
@@ -290,7 +298,9 @@ void check_top_json(const std::string& text, const std::string& path, const Expe
         uint64_t size = item.get("size")->u64();
         EXPECT_LE(size, previous) << text;
         previous = size;
-        if (complete) { EXPECT_EQ(size, *largest++) << text; }
+        if (complete) {
+            EXPECT_EQ(size, *largest++) << text;
+        }
         const std::string& p = item.get("path")->text;
         if (p.empty()) continue;  // its path could not be built
         ASSERT_EQ(p.rfind(path + "/", 0), 0u) << p;
@@ -307,7 +317,9 @@ void check_ext_json(const std::string& text, const ExpectedTree& want, bool comp
     ASSERT_TRUE(qdt::parse_json(text, &doc, &error)) << error << ": " << text;
     ASSERT_EQ(doc.kind, qdt::JsonValue::Array) << text;
     std::map<std::string, ExtTotal> exts = extensions_of(want);
-    if (complete) { EXPECT_EQ(doc.items.size(), exts.size()) << text; }
+    if (complete) {
+        EXPECT_EQ(doc.items.size(), exts.size()) << text;
+    }
     uint64_t previous = UINT64_MAX;
     std::set<std::string> seen;
     for (const qdt::JsonValue& row : doc.items) {
@@ -376,10 +388,16 @@ void check_outcome(const RunOutcome& out, const AllocFixture& fx, bool complete,
         EXPECT_TRUE(out.tree_same_pointer);
     }
     if (out.tree_null && !out.tree_json_again.empty()) check_tree_json(out.tree_json_again, fx.path(), want, false);
-    if (out.top_null) { EXPECT_FALSE(complete); }
-    else { check_top_json(out.top_json, fx.path(), want, complete); }
-    if (out.ext_null) { EXPECT_FALSE(complete); }
-    else { check_ext_json(out.ext_json, want, complete); }
+    if (out.top_null) {
+        EXPECT_FALSE(complete);
+    } else {
+        check_top_json(out.top_json, fx.path(), want, complete);
+    }
+    if (out.ext_null) {
+        EXPECT_FALSE(complete);
+    } else {
+        check_ext_json(out.ext_json, want, complete);
+    }
 }
 
 // Runs everything with call k failing, for k = 1, 2, ... until a run makes
@@ -442,8 +460,7 @@ TEST(AllocationFailure, HardLinkTotalsAreRightOrTheScanFails) {
     for (int f = 0; f < 80; f++) {
         dir.file(name(0, f), 5000);
         std::string first = dir / name(0, f);
-        for (int d = 1; d < 6; d += f % 2 + 1)
-            ASSERT_EQ(link(first.c_str(), (dir / name(d, f)).c_str()), 0);
+        for (int d = 1; d < 6; d += f % 2 + 1) ASSERT_EQ(link(first.c_str(), (dir / name(d, f)).c_str()), 0);
     }
     auto usage_of = [&](const qd_scan_result* r) {
         std::map<std::string, uint64_t> u;

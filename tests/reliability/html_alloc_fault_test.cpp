@@ -9,9 +9,9 @@
 #include <string>
 
 #include "alloc_hook.hpp"
-#include "formats/html_report.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
+#include "formats/html_report.hpp"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // One flat directory holding 1,000,000 empty files: the scan must list every
 // one exactly once, and every report must come out complete.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,7 +54,8 @@ TEST(MillionEntries, FlatDirectoryIsListedWhole) {
     qdt::JsonValue exts;
     ASSERT_TRUE(qdt::parse_json(disk_get_extensions(id), &exts));
     ASSERT_EQ(exts.items.size(), 10u);
-    for (const qdt::JsonValue& row : exts.items) EXPECT_EQ(row.get("count")->u64(), static_cast<uint64_t>(ENTRIES / 10));
+    for (const qdt::JsonValue& row : exts.items)
+        EXPECT_EQ(row.get("count")->u64(), static_cast<uint64_t>(ENTRIES / 10));
     disk_free(id);
 }
 

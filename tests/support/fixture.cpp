@@ -4,8 +4,8 @@
 #include <ftw.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quindaro_disk.h"
 #include "engine/tree.hpp"
+#include "quindaro_disk.h"
 
 namespace qdt {
 
@@ -50,10 +50,11 @@ int remove_one(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-TempDir::TempDir() : TempDir([] {
-    const char* base = getenv("TMPDIR");
-    return std::string(base && *base ? base : "/tmp");
-}()) {}
+TempDir::TempDir()
+    : TempDir([] {
+          const char* base = getenv("TMPDIR");
+          return std::string(base && *base ? base : "/tmp");
+      }()) {}
 
 TempDir::TempDir(const std::string& base) {
     std::string tmpl = base + "/qd-test-XXXXXX";

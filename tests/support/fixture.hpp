@@ -13,7 +13,7 @@ namespace qdt {
 // A fresh directory under $TMPDIR (or /tmp), removed with everything below it
 // when the object goes out of scope.
 class TempDir {
-public:
+   public:
     TempDir();
     // A fresh directory below `base` instead.
     explicit TempDir(const std::string& base);
@@ -33,14 +33,14 @@ public:
     // Creates the symbolic link `rel` pointing at `target`.
     void symlink(const std::string& target, const std::string& rel) const;
 
-private:
+   private:
     std::string path_;
 };
 
 // A file system mounted for the length of a test and detached after it.
 // `ok()` is false when the mount failed (not root, no mount namespace).
 class Mount {
-public:
+   public:
     // mount(2) with these arguments; `flags` e.g. MS_BIND with a source path.
     Mount(const std::string& source, const std::string& target, const char* type, unsigned long flags,
           const char* options = nullptr);
@@ -49,7 +49,7 @@ public:
     Mount& operator=(const Mount&) = delete;
     bool ok() const { return ok_; }
 
-private:
+   private:
     std::string target_;
     bool ok_;
 };

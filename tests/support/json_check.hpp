@@ -15,10 +15,10 @@ namespace qdt {
 struct JsonValue {
     enum Kind { Null, Bool, Number, String, Array, Object } kind = Null;
     bool boolean = false;
-    std::string number;  // the digits as written
-    std::string text;    // decoded bytes of a string
-    std::vector<JsonValue> items;    // array elements, or object member values
-    std::vector<std::string> keys;   // object member keys, beside `items`
+    std::string number;             // the digits as written
+    std::string text;               // decoded bytes of a string
+    std::vector<JsonValue> items;   // array elements, or object member values
+    std::vector<std::string> keys;  // object member keys, beside `items`
 
     // The member `key` of an object, or null.
     const JsonValue* get(std::string_view key) const {

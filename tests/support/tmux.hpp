@@ -62,7 +62,8 @@ class Tmux {
         if (fscanf(p, "%d", &pid) != 1) pid = -1;
         pclose(p);
         for (int i = 0; i < depth && pid > 0; i++) {
-            std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+            std::string children =
+                read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
             pid = children.empty() ? -1 : std::stoi(children);
         }
         return pid;

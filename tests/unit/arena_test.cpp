@@ -1,11 +1,11 @@
 // The chunked arena: aligned sizes, chunk growth, string positions and their
 // 4 GiB limit.
+#include "engine/arena.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
-
-#include "engine/arena.hpp"
 
 namespace {
 
@@ -154,7 +154,8 @@ TEST(Arena, StoresOnlyTheGivenLengthWithATerminator) {
     ASSERT_GE(pos, 0);
     const char* s = qd_arena_get_string(a.get(), static_cast<uint32_t>(pos));
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(std::string(s), std::string("a\xff" "b"));
+    EXPECT_EQ(std::string(s), std::string("a\xff"
+                                          "b"));
 }
 
 TEST(Arena, StringThatStartsANewChunkKeepsADensePosition) {

@@ -6,16 +6,17 @@
 // copies at -O3 (a false positive).
 #pragma GCC diagnostic ignored "-Wrestrict"
 
+#include "formats/compare.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "formats/compare.hpp"
+#include "engine/usage.hpp"
 #include "fixture.hpp"
 #include "formats/ncdu_import.hpp"
-#include "engine/usage.hpp"
 
 namespace {
 
@@ -32,7 +33,8 @@ struct Tree {
 };
 
 std::string file(const std::string& name, uint64_t apparent, uint64_t disk) {
-    return "{\"name\":\"" + name + "\",\"asize\":" + std::to_string(apparent) + ",\"dsize\":" + std::to_string(disk) + "}";
+    return "{\"name\":\"" + name + "\",\"asize\":" + std::to_string(apparent) + ",\"dsize\":" + std::to_string(disk) +
+           "}";
 }
 
 std::string dir(const std::string& name, uint64_t own_disk, const std::string& children) {
@@ -42,13 +44,14 @@ std::string dir(const std::string& name, uint64_t own_disk, const std::string& c
 
 // Old: a(100), gone/{x(10), y(20)}, keep/{f(5)}, kind (a file).
 // New: a(150), keep/{f(5), g(7)} with its own blocks doubled, fresh/{z(3)}, kind/ (a directory).
-const std::string OLD = dir("/old", 4096,
-                            file("a", 100, 4096) + "," +
-                                dir("gone", 4096, file("x", 10, 4096) + "," + file("y", 20, 4096)) + "," +
-                                dir("keep", 4096, file("f", 5, 4096)) + "," + file("kind", 1, 4096));
-const std::string NEW = dir("/new", 4096,
-                            file("a", 150, 4096) + "," + dir("keep", 8192, file("f", 5, 4096) + "," + file("g", 7, 4096)) +
-                                "," + dir("fresh", 4096, file("z", 3, 4096)) + "," + dir("kind", 4096, ""));
+const std::string OLD =
+    dir("/old", 4096,
+        file("a", 100, 4096) + "," + dir("gone", 4096, file("x", 10, 4096) + "," + file("y", 20, 4096)) + "," +
+            dir("keep", 4096, file("f", 5, 4096)) + "," + file("kind", 1, 4096));
+const std::string NEW =
+    dir("/new", 4096,
+        file("a", 150, 4096) + "," + dir("keep", 8192, file("f", 5, 4096) + "," + file("g", 7, 4096)) + "," +
+            dir("fresh", 4096, file("z", 3, 4096)) + "," + dir("kind", 4096, ""));
 
 TEST(Compare, EachEntrysChangeInBothMeasures) {
     Tree old_tree(OLD), new_tree(NEW);

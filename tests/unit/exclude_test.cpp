@@ -1,4 +1,6 @@
 // Exclusion patterns and the cache-directory test.
+#include "engine/exclude.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/exclude.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -75,8 +76,8 @@ TEST(Exclude, NameOnlyPatternsNeedNoPath) {
     const struct {
         const char* pattern;
         bool needs_path;
-    } cases[] = {{"build", false}, {"*.o", false}, {"**~", false}, {"a/b", true}, {"x*y", true}, {"?", true},
-                 {"[ab]", true}, {"\\*", true}};
+    } cases[] = {{"build", false}, {"*.o", false}, {"**~", false}, {"a/b", true},
+                 {"x*y", true},    {"?", true},    {"[ab]", true}, {"\\*", true}};
     for (const auto& c : cases) {
         ListPtr list = make_list({c.pattern});
         EXPECT_EQ(qd_exclude_needs_path(list.get()), c.needs_path) << c.pattern;

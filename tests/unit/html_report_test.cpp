@@ -1,5 +1,7 @@
 // The treemap report's data: how names are carried, what the pruning keeps,
 // the measure, the legend, and the page around the data.
+#include "formats/html_report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/html_report.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 
@@ -20,7 +21,10 @@ struct Tree {
     qd_scan_result* result = qd_scan_result_create();
     qd_entry* root = nullptr;
 
-    Tree() { root = dir(nullptr, "root"); result->root = root; }
+    Tree() {
+        root = dir(nullptr, "root");
+        result->root = root;
+    }
     ~Tree() { qd_scan_result_free(result); }
 
     qd_entry* add(qd_entry* parent, const std::string& name, bool is_dir, uint64_t size, uint64_t disk) {
@@ -119,9 +123,12 @@ struct Reader {
                 case 'f': out += '\f'; break;
                 case 'u': {
                     unsigned cp = hex4();
-                    if (cp >= 0xDC80 && cp <= 0xDCFF) out += static_cast<char>(cp - 0xDC00);
-                    else if (cp >= 0xD800 && cp <= 0xDFFF) return fail(), out;  // never written
-                    else utf8(out, cp);
+                    if (cp >= 0xDC80 && cp <= 0xDCFF)
+                        out += static_cast<char>(cp - 0xDC00);
+                    else if (cp >= 0xD800 && cp <= 0xDFFF)
+                        return fail(), out;  // never written
+                    else
+                        utf8(out, cp);
                     break;
                 }
                 default: return fail(), out;
@@ -202,14 +209,14 @@ TEST(HtmlReportData, NamesAreCarriedAsTheScriptDecodesThem) {
         {"a\"b\\c", "\"a\\\"b\\\\c\""},
         {"\x01\x1f\n\t\r", "\"\\u0001\\u001f\\n\\t\\r\""},
         {"\x7f/", "\"\x7f/\""},
-        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},                          // valid two-byte UTF-8
-        {"\xe2\x82\xac\x80", "\"\xe2\x82\xac\\udc80\""},                          // the euro sign, then a stray byte
-        {"\xf0\x9f\x8e\x89", "\"\xf0\x9f\x8e\x89\""},                             // valid four-byte UTF-8
+        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},   // valid two-byte UTF-8
+        {"\xe2\x82\xac\x80", "\"\xe2\x82\xac\\udc80\""},  // the euro sign, then a stray byte
+        {"\xf0\x9f\x8e\x89", "\"\xf0\x9f\x8e\x89\""},     // valid four-byte UTF-8
         {"\xff", "\"\\udcff\""},
-        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                                       // overlong "/"
-        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},                            // a surrogate
-        {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},                 // above U+10FFFF
-        {"\xe2\x82", "\"\\udce2\\udc82\""},                                       // cut short
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},                        // overlong "/"
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""},             // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\udcf4\\udc90\\udc80\\udc80\""},  // above U+10FFFF
+        {"\xe2\x82", "\"\\udce2\\udc82\""},                        // cut short
         {"\xc2", "\"\\udcc2\""},
     };
     for (const Case& c : cases) {
@@ -217,8 +224,8 @@ TEST(HtmlReportData, NamesAreCarriedAsTheScriptDecodesThem) {
         t.file(t.root, c.name, 10);
         std::string data = t.data();
         std::string want = std::string("[") + c.encoded + ",10]";
-        EXPECT_NE(data.find(want), std::string::npos) << "name " << testing::PrintToString(std::string(c.name))
-                                                      << " in " << data;
+        EXPECT_NE(data.find(want), std::string::npos)
+            << "name " << testing::PrintToString(std::string(c.name)) << " in " << data;
         Value v = parse(data);
         ASSERT_EQ(v.get("root")[3].items.size(), 1u);
         EXPECT_EQ(v.get("root")[3][0][0].text, c.name);
@@ -315,7 +322,7 @@ TEST(HtmlReportData, EntriesBelowTheShareOfTheTotalStayOut) {
     const Value& root = v.get("root");
     EXPECT_EQ(v.get("total").number, 10098u);
     EXPECT_EQ(names_of(root), (std::vector<std::string>{"big", "edge"}));
-    EXPECT_EQ(root[4].number, 2u);   // small and empty
+    EXPECT_EQ(root[4].number, 2u);  // small and empty
     EXPECT_EQ(root[5].number, 99u);
 }
 
@@ -365,8 +372,10 @@ TEST(HtmlReportData, AChainDeeperThanAnyStackIsWrittenWithoutRecursion) {
     for (size_t i = 0; i < data.size(); i++) {
         char c = data[i];
         if (in_string) {
-            if (c == '\\') i++;
-            else if (c == '"') in_string = false;
+            if (c == '\\')
+                i++;
+            else if (c == '"')
+                in_string = false;
         } else if (c == '"') {
             in_string = true;
         } else if (c == '[' || c == '{') {
@@ -383,7 +392,8 @@ TEST(HtmlReportData, FollowsTheMeasure) {
     Tree t;
     t.file(t.root, "sparse", 1000000, 4096);
     t.file(t.root, "dense", 8192, 8192);
-    Value disk = parse(t.data(QD_HTML_DEFAULT_LIMITS, QD_MEASURE_DISK));  // first: summing twice adds a directory's own blocks twice
+    Value disk = parse(
+        t.data(QD_HTML_DEFAULT_LIMITS, QD_MEASURE_DISK));  // first: summing twice adds a directory's own blocks twice
     EXPECT_EQ(disk.get("measure").text, "disk usage");
     EXPECT_EQ(disk.get("total").number, 4096u + 8192u);
     EXPECT_EQ(names_of(disk.get("root")), (std::vector<std::string>{"dense", "sparse"}));

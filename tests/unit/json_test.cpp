@@ -3,6 +3,8 @@
 //
 // This program is linked with realloc wrapped (see tests/CMakeLists.txt), so
 // it can count the builder's reallocations and make them fail.
+#include "engine/json.hpp"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -13,10 +15,9 @@
 #include <string>
 
 #include "engine/documents.hpp"
-#include "engine/json.hpp"
+#include "engine/scanner.hpp"
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "engine/scanner.hpp"
 
 namespace {
 
@@ -296,8 +297,8 @@ TEST(LargestFilesDocument, PathsOfAnyLengthAreWrittenWhole) {
     ASSERT_GT(path.size(), 10000u);
     char* text = qd_document_top_files(result, 2);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::string(text), "[{\"path\":\"" + path + "\",\"size\":5},{\"path\":\"" + short_path +
-                                     "\",\"size\":1}]");
+    EXPECT_EQ(std::string(text),
+              "[{\"path\":\"" + path + "\",\"size\":5},{\"path\":\"" + short_path + "\",\"size\":1}]");
     free(text);
     qd_scan_result_free(result);
 }

@@ -1,6 +1,8 @@
 // The ncdu-format importer: the mapping of fields to entries and marks, names
 // with escapes and raw bytes, compressed input, deep nesting, several files
 // under one root, and a clear place and reason for every bad file.
+#include "formats/ncdu_import.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,9 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "fixture.hpp"
-#include "formats/ncdu_import.hpp"
 #include "engine/usage.hpp"
+#include "fixture.hpp"
 
 namespace {
 
@@ -62,16 +63,17 @@ TEST(NcduImport, MapsSizesKindsAndOrder) {
 }
 
 TEST(NcduImport, MarksAndHardLinks) {
-    Imported t(HEAD +
-               "[{\"name\":\"r\",\"dev\":3},\n"
-               "[{\"name\":\"locked\",\"read_error\":true}],\n"
-               "{\"name\":\"o\",\"excluded\":\"pattern\"},\n"
-               "{\"name\":\"m\",\"excluded\":\"otherfs\"},\n"
-               "{\"name\":\"p\",\"excluded\":\"kernfs\"},\n"
-               "{\"name\":\"fifo\",\"notreg\":true},\n"
-               "{\"name\":\"l1\",\"asize\":100,\"dsize\":4096,\"ino\":42,\"hlnkc\":true,\"nlink\":2},\n"
-               "[{\"name\":\"other\",\"dev\":9},{\"name\":\"l2\",\"asize\":100,\"dsize\":4096,\"ino\":42,\"nlink\":2}],\n"
-               "{\"name\":\"single\",\"asize\":1,\"ino\":43,\"nlink\":1}]]");
+    Imported t(
+        HEAD +
+        "[{\"name\":\"r\",\"dev\":3},\n"
+        "[{\"name\":\"locked\",\"read_error\":true}],\n"
+        "{\"name\":\"o\",\"excluded\":\"pattern\"},\n"
+        "{\"name\":\"m\",\"excluded\":\"otherfs\"},\n"
+        "{\"name\":\"p\",\"excluded\":\"kernfs\"},\n"
+        "{\"name\":\"fifo\",\"notreg\":true},\n"
+        "{\"name\":\"l1\",\"asize\":100,\"dsize\":4096,\"ino\":42,\"hlnkc\":true,\"nlink\":2},\n"
+        "[{\"name\":\"other\",\"dev\":9},{\"name\":\"l2\",\"asize\":100,\"dsize\":4096,\"ino\":42,\"nlink\":2}],\n"
+        "{\"name\":\"single\",\"asize\":1,\"ino\":43,\"nlink\":1}]]");
     ASSERT_TRUE(t.ok) << t.err.what;
     EXPECT_TRUE(t.at("locked")->marks & QD_MARK_READ_ERROR);
     EXPECT_EQ(t.result->read_errors, 1u);
@@ -170,7 +172,8 @@ TEST(NcduImport, BadFilesSayWhereAndWhat) {
          "expected a low surrogate \\uDC00-\\uDFFF after a high one"},
         {"lone low surrogate", HEAD + root + ",{\"name\":\"\\udc00\"}]]", 2, 30,
          "expected a high surrogate before this low surrogate"},
-        {"NUL in a name", HEAD + root + ",{\"name\":\"a\\u0000\"}]]", 2, 31, "expected no NUL byte (\\u0000) in a string"},
+        {"NUL in a name", HEAD + root + ",{\"name\":\"a\\u0000\"}]]", 2, 31,
+         "expected no NUL byte (\\u0000) in a string"},
         {"raw control byte", HEAD + root + ",{\"name\":\"a\nb\"}]]", 2, 25,
          "expected control bytes in a string to be escaped"},
         {"size overflows", HEAD + root + ",{\"name\":\"a\",\"asize\":18446744073709551616}]]", 2, 54,
@@ -193,7 +196,8 @@ TEST(NcduImport, BadFilesSayWhereAndWhat) {
 
 TEST(NcduImport, MinorVersionsAndUnknownKeys) {
     for (const char* head : {"[1,0,{}", "[1,1,{\"progname\":\"ncdu\"}", "[1,2,{}", "[1,99,{\"new\":{\"a\":[{}]}}"}) {
-        Imported t(std::string(head) + ",[{\"name\":\"r\",\"future\":\"x\"},{\"name\":\"f\",\"asize\":3,\"later\":{}}]]");
+        Imported t(std::string(head) +
+                   ",[{\"name\":\"r\",\"future\":\"x\"},{\"name\":\"f\",\"asize\":3,\"later\":{}}]]");
         ASSERT_TRUE(t.ok) << head << ": " << t.err.what;
         EXPECT_EQ(t.result->total_size, 3u) << head;
     }
@@ -282,7 +286,8 @@ bool import_through_pipe(const std::string& bytes, qd_scan_result* result, qd_im
 
 TEST(NcduImport, CompressedAndPlainInputAgree) {
     std::string text = HEAD + "[{\"name\":\"r\"}";
-    for (int i = 0; i < 50000; i++) text += ",\n{\"name\":\"file" + std::to_string(i) + "\",\"asize\":" + std::to_string(i) + "}";
+    for (int i = 0; i < 50000; i++)
+        text += ",\n{\"name\":\"file" + std::to_string(i) + "\",\"asize\":" + std::to_string(i) + "}";
     text += "]]\n";
     uint64_t want = 50000ull * 49999 / 2;
     std::string gz = gzip(text);
@@ -329,10 +334,12 @@ TEST(NcduImport, SeveralFilesUnderOneRoot) {
     qdt::TempDir dir;
     std::string a = dir / "a.json", b = dir / "b.json";
     FILE* f = fopen(a.c_str(), "w");
-    fputs((HEAD + "[{\"name\":\"/srv/one\",\"dev\":1},{\"name\":\"x\",\"asize\":5,\"ino\":9,\"nlink\":2}]]").c_str(), f);
+    fputs((HEAD + "[{\"name\":\"/srv/one\",\"dev\":1},{\"name\":\"x\",\"asize\":5,\"ino\":9,\"nlink\":2}]]").c_str(),
+          f);
     fclose(f);
     f = fopen(b.c_str(), "w");
-    fputs((HEAD + "[{\"name\":\"/srv/two\",\"dev\":1},{\"name\":\"x\",\"asize\":7,\"ino\":9,\"nlink\":2}]]").c_str(), f);
+    fputs((HEAD + "[{\"name\":\"/srv/two\",\"dev\":1},{\"name\":\"x\",\"asize\":7,\"ino\":9,\"nlink\":2}]]").c_str(),
+          f);
     fclose(f);
     const char* paths[] = {a.c_str(), b.c_str()};
     qd_import_info info;

@@ -1,5 +1,7 @@
 // The platform layer: pseudo-file-system test, processor count, clock and
 // thread wrappers.
+#include "engine/platform.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -15,7 +17,6 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "engine/platform.hpp"
 
 namespace {
 
@@ -165,11 +166,11 @@ TEST(Platform, PseudoTypesComeFromStatfs) {
     EXPECT_TRUE(qd_is_pseudo_fs("//proc/self"));
     // The source tree lies on an ordinary file system in any sane setup.
     EXPECT_FALSE(qd_is_pseudo_fs(QD_SOURCE_DIR));
-    for (int64_t type : {0x9fa0L, 0x62656572L, 0x01021994L, 0x1cd1L, 0x27e0ebL, 0x63677270L, 0x64626720L,
-                         0x73636673L, 0x42494e4dL})
+    for (int64_t type :
+         {0x9fa0L, 0x62656572L, 0x01021994L, 0x1cd1L, 0x27e0ebL, 0x63677270L, 0x64626720L, 0x73636673L, 0x42494e4dL})
         EXPECT_TRUE(qd_is_pseudo_fs_type(type)) << std::hex << type;
-    for (int64_t type : {0L, 0xEF53L /* ext4 */, 0x794c7630L /* overlayfs */, 0x58465342L /* xfs */,
-                         0x858458f6L /* ramfs */})
+    for (int64_t type :
+         {0L, 0xEF53L /* ext4 */, 0x794c7630L /* overlayfs */, 0x58465342L /* xfs */, 0x858458f6L /* ramfs */})
         EXPECT_FALSE(qd_is_pseudo_fs_type(type)) << std::hex << type;
 }
 

@@ -11,12 +11,12 @@
 
 #include <string>
 
-#include "fixture.hpp"
 #include "disk/refresh.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
+#include "fixture.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // Showing bytes safely: the shell-escape quoting of the GNU tools.
+#include "safe_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "safe_text.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ TEST(SafeText, QuotesAsTheShellEscapeStyleDoes) {
         {"a~b", "a~b"},
         {"a#b", "a#b"},
         {"{}", "{}"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},          // valid UTF-8 stays
+        {"caf\xc3\xa9", "caf\xc3\xa9"},            // valid UTF-8 stays
         {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // beyond the basic plane too
         {"with space", "'with space'"},
         {"\xc3\xa9 \xc3\xbc", "'\xc3\xa9 \xc3\xbc'"},
@@ -54,11 +54,11 @@ TEST(SafeText, QuotesAsTheShellEscapeStyleDoes) {
         {"x\033", "'x'$'\\033'"},
         {"\x7f", "''$'\\177'"},
         {"bad\xff", "'bad'$'\\377'"},
-        {"\xc3", "''$'\\303'"},                        // a sequence cut short
-        {"\xc2\x85", "''$'\\302\\205'"},               // a C1 control
-        {"\xe2\x80\xa8", "''$'\\342\\200\\250'"},      // the line separator
-        {"\xed\xa0\x80", "''$'\\355\\240\\200'"},      // a surrogate is no character
-        {"\xc0\xaf", "''$'\\300\\257'"},               // nor is an overlong form
+        {"\xc3", "''$'\\303'"},                    // a sequence cut short
+        {"\xc2\x85", "''$'\\302\\205'"},           // a C1 control
+        {"\xe2\x80\xa8", "''$'\\342\\200\\250'"},  // the line separator
+        {"\xed\xa0\x80", "''$'\\355\\240\\200'"},  // a surrogate is no character
+        {"\xc0\xaf", "''$'\\300\\257'"},           // nor is an overlong form
         {"it's\x01", "'it'\\''s'$'\\001'"},
         {"", "''"},
     };

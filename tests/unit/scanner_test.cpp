@@ -4,13 +4,15 @@
 // To hold a scan at a known point, this program interposes open(), openat()
 // and close(): the walker's calls reach the definitions below (the test links
 // the library statically), which pass straight through unless a gate is set.
+#include "engine/scanner.hpp"
+
 #include <dirent.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,7 +29,6 @@
 
 #include "fixture.hpp"
 #include "quindaro_disk.h"
-#include "engine/scanner.hpp"
 
 namespace {
 

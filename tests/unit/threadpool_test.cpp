@@ -1,5 +1,7 @@
 // The worker pool: FIFO order, nested submissions, idleness, draining on
 // destroy, and pools whose threads could not all be started.
+#include "engine/threadpool.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -10,8 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "engine/threadpool.hpp"
 
 namespace {
 

@@ -1,12 +1,12 @@
 // The entry tree: linking, naming, summing and path building.
+#include "engine/tree.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "engine/tree.hpp"
 
 namespace {
 

@@ -1,5 +1,7 @@
 // Hard-link accounting of a finished tree: each inode once per directory
 // total, whatever the order in which its names were met.
+#include "engine/usage.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "engine/tree.hpp"
-#include "engine/usage.hpp"
 
 namespace {
 

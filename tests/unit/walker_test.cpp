@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
-#include "quindaro_disk.h"
 #include "engine/scanner.hpp"
 #include "engine/walk.hpp"
+#include "fixture.hpp"
+#include "quindaro_disk.h"
 
 // To hold a walking thread at a known point, this program interposes
 // fstatat(): the walker's calls reach the definition below (the test links
@@ -337,7 +337,8 @@ TEST(Walker, AnyIdleThreadTakesDirectoriesAtAnyDepth) {
         uint64_t outside_held = 0;  // entries not below the held directory, root not counted
         std::set<std::string> all;
         for (const std::string& f : c.files)
-            for (size_t at = 0; at != std::string::npos; at = f.find('/', at + 1)) all.insert(f.substr(0, at ? at : f.size()));
+            for (size_t at = 0; at != std::string::npos; at = f.find('/', at + 1))
+                all.insert(f.substr(0, at ? at : f.size()));
         for (const std::string& e : all) {
             if (!e.empty() && e.rfind(held + "/", 0) != 0) outside_held++;
         }
@@ -606,8 +607,7 @@ TEST(Walker, LinkedDirectoriesAreReadOnceAcrossThePool) {
     for (int t = 0; t < 3; t++) dir.file("targets/t" + std::to_string(t) + "/file", 100);
     for (int s = 0; s < 6; s++)
         for (int t = 0; t < 3; t++)
-            dir.symlink("../../targets/t" + std::to_string(t),
-                        "root/s" + std::to_string(s) + "/l" + std::to_string(t));
+            dir.symlink("../../targets/t" + std::to_string(t), "root/s" + std::to_string(s) + "/l" + std::to_string(t));
     ResultPtr r = scan(dir / "root", true);
     EXPECT_EQ(r->total_files, 3u);
     EXPECT_EQ(r->total_size, 300u);
@@ -725,8 +725,8 @@ TEST(Walker, DiskUsageComesFromTheBlocksOfEveryEntryAndLink) {
     struct Case {
         const char* rel;
         bool dir;
-    } cases[] = {{"sparse", false}, {"one", false}, {"blocks", false}, {"empty", true},
-                 {"sub/inner/leaf", false}, {"sub/inner", true}, {"sub", true}, {"", true}};
+    } cases[] = {{"sparse", false},         {"one", false},      {"blocks", false}, {"empty", true},
+                 {"sub/inner/leaf", false}, {"sub/inner", true}, {"sub", true},     {"", true}};
     for (const Case& c : cases) {
         const qd_entry* e = qdt::find_entry(r.get(), c.rel);
         ASSERT_NE(e, nullptr) << c.rel;
@@ -773,9 +773,9 @@ TEST(Walker, DirectoriesThatCannotBeReadAreMarkedWithTheReason) {
     qdt::TempDir dir(ordinary_base());
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     dir.file("root/visible/f", 10);
-    dir.file("root/locked/secret", 20);    // enter, not list
-    dir.file("root/closed/secret", 20);    // neither
-    dir.file("root/listonly/file", 80);    // list, not enter: names without sizes
+    dir.file("root/locked/secret", 20);  // enter, not list
+    dir.file("root/closed/secret", 20);  // neither
+    dir.file("root/listonly/file", 80);  // list, not enter: names without sizes
     dir.mkdir("root/listonly/subdir");
     ASSERT_EQ(chmod((dir / "root/locked").c_str(), 0311), 0);
     ASSERT_EQ(chmod((dir / "root/closed").c_str(), 0), 0);
@@ -790,8 +790,8 @@ TEST(Walker, DirectoriesThatCannotBeReadAreMarkedWithTheReason) {
         const struct {
             const char* rel;
             bool marked;
-        } cases[] = {{"", false},         {"visible", false},        {"locked", true},
-                     {"closed", true},    {"listonly", true},        {"listonly/subdir", true}};
+        } cases[] = {{"", false},      {"visible", false}, {"locked", true},
+                     {"closed", true}, {"listonly", true}, {"listonly/subdir", true}};
         int code = 20;
         for (const auto& c : cases) {
             const qd_entry* e = qdt::find_entry(r, c.rel);
