@@ -68,7 +68,10 @@ if ! command -v tmux >/dev/null 2>&1; then
     echo "golden: tmux missing, the browser's frames are not compared" >&2
     exit 0
 fi
-socket="qd-golden-$$"
+# Each browser run has a tmux server of its own: a new session on a server
+# still going away would fail.
+sessions=0
+socket="qd-golden-$$-0"
 tm() { tmux -L "$socket" "$@"; }
 # The pane's text once two looks 50 ms apart agree and it shows `want`.
 settled() {
@@ -88,6 +91,8 @@ settled() {
 browser_case() {
     local name=$1 want=$2
     shift 2
+    sessions=$((sessions + 1))
+    socket="qd-golden-$$-$sessions"
     tm -f /dev/null new-session -d -s g -x 80 -y 24 -c "$work" \
         "env -i PATH=/usr/bin:/bin TERM=xterm-256color $program $*"
     tm set-option -g window-size manual >/dev/null
