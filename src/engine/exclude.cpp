@@ -146,8 +146,6 @@ bool qd_exclude_match(const qd_exclude_list* list, const char* name, const char*
     return false;
 }
 
-bool qd_exclude_is_cache_dir(int dirfd) { return qd_exclude_cache_tag(dirfd) == 1; }
-
 int qd_exclude_cache_tag(int dirfd) {
     // Not blocking, not following: a tag that is a pipe or a link is no tag.
     int fd = openat(dirfd, "CACHEDIR.TAG", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);

@@ -35,8 +35,5 @@ struct qd_exclude_list;
 // (the answer is then unknown).
 [[nodiscard]] int qd_exclude_cache_tag(int dirfd);
 
-// Whether the open directory holds a valid CACHEDIR.TAG (unknown counts as no).
-[[nodiscard]] bool qd_exclude_is_cache_dir(int dirfd);
-
 // Frees the list; null does nothing.
 void qd_exclude_free(qd_exclude_list* list);

@@ -139,14 +139,14 @@ TEST(Exclude, CacheDirectoryNeedsTheSignatureInARegularFile) {
         }
         int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(qd_exclude_is_cache_dir(fd), c.cache) << c.what;
+        EXPECT_EQ(qd_exclude_cache_tag(fd), c.cache ? 1 : 0) << c.what;
         close(fd);
     }
     // A pipe of that name is not read (it would block), a link not followed.
     qdt::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "CACHEDIR.TAG").c_str(), 0644), 0);
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(qd_exclude_is_cache_dir(fd));
+    EXPECT_EQ(qd_exclude_cache_tag(fd), 0);
     close(fd);
     qdt::TempDir linked;
     linked.file("real/CACHEDIR.TAG", 0);
@@ -157,6 +157,6 @@ TEST(Exclude, CacheDirectoryNeedsTheSignatureInARegularFile) {
     }
     linked.symlink("real/CACHEDIR.TAG", "CACHEDIR.TAG");
     fd = open(linked.path().c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(qd_exclude_is_cache_dir(fd));
+    EXPECT_EQ(qd_exclude_cache_tag(fd), 0);
     close(fd);
 }

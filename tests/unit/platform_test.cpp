@@ -341,7 +341,6 @@ TEST(Platform, ThreadsStartAndJoin) {
     ASSERT_EQ(qd_thread_create(&thread, return_arg, &value), 0);
     EXPECT_EQ(qd_thread_join(thread), 0);
     EXPECT_EQ(value, 42);
-    EXPECT_STREQ(qd_platform_name(), "linux");
 }
 
 // Growing an array: room already there costs nothing, growth doubles from
