@@ -4,28 +4,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
+
 namespace {
 
 // Makes room for `extra` more text bytes; false (and the builder marked
 // failed) when the buffer cannot grow.
 bool reserve(json_builder* jb, uint64_t extra) {
     if (jb->failed) return false;
-    if (extra <= UINT64_MAX - jb->len - 1 && jb->len + extra + 1 < jb->cap) return true;
-    uint64_t cap = jb->cap;
-    while (!(jb->len + extra + 1 < cap)) {
-        if (cap > UINT64_MAX / 2 || extra > UINT64_MAX - jb->len - 1) {
-            jb->failed = true;
-            return false;
-        }
-        cap *= 2;
-    }
-    char* grown = cap <= SIZE_MAX ? static_cast<char*>(realloc(jb->buf, cap)) : nullptr;
-    if (!grown) {
+    // The text, its terminator and one byte more must fit in `cap`.
+    if (extra > UINT64_MAX - 2 - jb->len || !qd_array_grow(&jb->buf, &jb->cap, jb->len + extra + 2)) {
         jb->failed = true;
         return false;
     }
-    jb->buf = grown;
-    jb->cap = cap;
     return true;
 }
 

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
+
 namespace {
 
 const char* const pseudo_paths[] = {"/proc", "/sys", "/dev", "/run", "/snap", "/tmp/.mount_", nullptr};
@@ -62,21 +64,6 @@ int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg) {
 
 int qd_thread_join(qd_thread thread) { return pthread_join(thread, nullptr); }
 
-bool qd_array_reserve(void** items, uint64_t* cap, uint64_t need, size_t size) {
-    if (need <= *cap) return true;
-    uint64_t new_cap = *cap ? *cap : 64;
-    while (new_cap < need) {
-        if (new_cap > UINT64_MAX / 2) return false;
-        new_cap *= 2;
-    }
-    if (new_cap > SIZE_MAX / size) return false;
-    void* grown = realloc(*items, new_cap * size);
-    if (!grown) return false;
-    *items = grown;
-    *cap = new_cap;
-    return true;
-}
-
 char* qd_text_copy(const char* text) {
     size_t len = strlen(text);
     auto* copy = static_cast<char*>(malloc(len + 1));
@@ -109,33 +96,9 @@ int32_t affinity_count() {
 char* read_text(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    size_t cap = 4096, len = 0;
-    auto* buf = static_cast<char*>(malloc(cap));
-    while (buf) {
-        if (len + 1 >= cap) {
-            auto* grown = cap < (size_t{1} << 24) ? static_cast<char*>(realloc(buf, cap * 2)) : nullptr;
-            if (!grown) {
-                free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = grown;
-            cap *= 2;
-        }
-        ssize_t n = read(fd, buf + len, cap - 1 - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) {
-                free(buf);
-                buf = nullptr;
-            }
-            break;
-        }
-        len += static_cast<size_t>(n);
-    }
+    char* text = qd_bytes_read_fd(fd, (uint64_t{1} << 24) - 2, nullptr);
     close(fd);
-    if (buf) buf[len] = '\0';
-    return buf;
+    return text;
 }
 
 // Reads the decimal number at *p (an optional minus sign first); false when
@@ -381,8 +344,6 @@ uint64_t qd_time_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
-
-const char* qd_platform_name() { return "linux"; }
 
 bool qd_is_pseudo_fs_type(int64_t f_type) {
     for (int64_t t : pseudo_types)

@@ -35,11 +35,6 @@ void qd_cond_destroy(qd_cond* c);
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
 int qd_thread_join(qd_thread thread);
 
-// Grows the malloc'd array `*items` of `*cap` items of `size` bytes, by
-// doubling from 64, until it holds `need`; false (the array unchanged) when
-// the size would overflow or memory ran out.
-[[nodiscard]] bool qd_array_reserve(void** items, uint64_t* cap, uint64_t need, size_t size);
-
 // A malloc'd copy of a NUL-terminated text, or null.
 [[nodiscard]] char* qd_text_copy(const char* text);
 
@@ -69,8 +64,6 @@ inline void qd_cpu_relax() {
 
 // Milliseconds of CLOCK_MONOTONIC.
 [[nodiscard]] uint64_t qd_time_ms();
-
-[[nodiscard]] const char* qd_platform_name();
 
 // The nine pseudo file-system types by statfs f_type.
 [[nodiscard]] bool qd_is_pseudo_fs_type(int64_t f_type);

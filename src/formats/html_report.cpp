@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/json.hpp"
 #include "engine/usage.hpp"
 
@@ -263,21 +264,8 @@ struct pruning {
     uint64_t tiles;  // entries embedded, the root not counted
 };
 
-bool grow_array(void** array, uint64_t* cap, uint64_t need, size_t elem) {
-    if (need <= *cap) return true;
-    uint64_t cap2 = *cap ? *cap * 2 : 64;
-    while (cap2 < need) cap2 *= 2;
-    if (cap2 > SIZE_MAX / elem) return false;
-    void* grown = realloc(*array, cap2 * elem);
-    if (!grown) return false;
-    *array = grown;
-    *cap = cap2;
-    return true;
-}
-
 bool heap_push(pruning* p, candidate c) {
-    if (!grow_array(reinterpret_cast<void**>(&p->heap), &p->heap_cap, p->heap_len + 1, sizeof(candidate))) return false;
-    p->heap[p->heap_len++] = c;
+    if (!qd_array_push(&p->heap, &p->heap_len, &p->heap_cap, c)) return false;
     std::push_heap(p->heap, p->heap + p->heap_len, heap_less);
     return true;
 }
@@ -285,7 +273,7 @@ bool heap_push(pruning* p, candidate c) {
 // Adds `dir` to the embedded directories with its children sorted, and offers
 // its largest child; its index, or -1 when memory ran out.
 int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size) {
-    if (!grow_array(reinterpret_cast<void**>(&p->dirs), &p->dir_cap, p->dir_count + 1, sizeof(html_dir))) return -1;
+    if (!qd_array_grow(&p->dirs, &p->dir_cap, p->dir_count + 1)) return -1;
     uint64_t n = 0;
     for (const qd_entry* c = dir->first_child; c; c = c->next_sibling)
         if (!(c->marks & QD_MARK_EXCLUDED)) n++;
@@ -312,13 +300,10 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
         return strcmp(qd_tree_get_name(a.entry, names), qd_tree_get_name(b.entry, names)) < 0;
     });
     auto eligible = static_cast<uint32_t>(k);
-    if (eligible == 0) {
-        free(kids);
-        kids = nullptr;
-    } else if (eligible < n) {
-        auto* kept = static_cast<kid*>(realloc(kids, eligible * sizeof(kid)));
-        if (kept) kids = kept;
-    }
+    void* kept = kids;
+    uint64_t kids_cap = n;
+    qd_array_shrink(&kept, &kids_cap, eligible, sizeof(kid));
+    kids = static_cast<kid*>(kept);
     auto index = static_cast<int32_t>(p->dir_count);
     p->dirs[p->dir_count++] = html_dir{dir, kids, eligible, 0, n, sum};
     if (eligible > 0 && !heap_push(p, candidate{kids[0].size, index, 0})) return -1;
