@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "engine/array.hpp"
 
@@ -60,6 +61,21 @@ void qd_cond_destroy(qd_cond* c) { check(pthread_cond_destroy(c)); }
 
 int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg) {
     return pthread_create(thread, nullptr, func, arg);
+}
+
+void qd_thread_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP}) sigaddset(set, sig);
+}
+
+int qd_thread_create_masked(qd_thread* thread, qd_thread_func func, void* arg) {
+    sigset_t blocked, previous;
+    qd_thread_signal_set(&blocked);
+    int err = pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (err != 0) return err;
+    err = pthread_create(thread, nullptr, func, arg);
+    check(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+    return err;
 }
 
 int qd_thread_join(qd_thread thread) { return pthread_join(thread, nullptr); }

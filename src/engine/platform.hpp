@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -33,6 +34,17 @@ void qd_cond_destroy(qd_cond* c);
 
 // 0 when the thread started, else the error number.
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
+
+// The signals that a program handles on its own thread and that no thread
+// of the library or of a helper should take: SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT (termination) and SIGWINCH, SIGCONT, SIGTSTP (the terminal).
+void qd_thread_signal_set(sigset_t* set);
+
+// Like qd_thread_create, but the new thread starts with the signals of
+// qd_thread_signal_set blocked (threads it starts inherit the block), so
+// each such signal reaches a thread of the host that handles it. The
+// caller's own mask is the same after the call as before.
+[[nodiscard]] int qd_thread_create_masked(qd_thread* thread, qd_thread_func func, void* arg);
 int qd_thread_join(qd_thread thread);
 
 // A malloc'd copy of a NUL-terminated text, or null.

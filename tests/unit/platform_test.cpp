@@ -342,3 +342,28 @@ TEST(Platform, ThreadsStartAndJoin) {
     EXPECT_EQ(qd_thread_join(thread), 0);
     EXPECT_EQ(value, 42);
 }
+
+namespace {
+
+void* report_mask(void* arg) {
+    pthread_sigmask(SIG_BLOCK, nullptr, static_cast<sigset_t*>(arg));
+    return nullptr;
+}
+
+}  // namespace
+
+// A masked thread starts with every signal of the set blocked, whatever its
+// creator blocks, and the creator's own mask is left as it was.
+TEST(Platform, MaskedThreadBlocksTheProgramsSignals) {
+    sigset_t before, after, seen;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    qd_thread thread;
+    ASSERT_EQ(qd_thread_create_masked(&thread, report_mask, &seen), 0);
+    ASSERT_EQ(qd_thread_join(thread), 0);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP}) {
+        EXPECT_EQ(sigismember(&seen, sig), 1) << sig;
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    }
+    EXPECT_EQ(sigismember(&seen, SIGSEGV), 0);
+}
