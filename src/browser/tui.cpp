@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "browser/text_width.hpp"
 #include "disk/refresh.hpp"
 #include "disk/remove.hpp"
 #include "engine/platform.hpp"
@@ -23,6 +22,7 @@
 #include "engine/sorter.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "text/text_width.hpp"
 
 // The titled views' rows, built when the view is entered and kept until the
 // tree or the measure changes.

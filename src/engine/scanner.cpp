@@ -153,7 +153,7 @@ int32_t qd_scanner_scan_async(const qd_scan_options* options) {
     if (id < 0) return -1;
     scan_slot* slot = &g_scans[id];
     if (!fill_slot(slot, options)) return -1;
-    if (qd_thread_create(&slot->thread, async_scan_thread, slot) != 0) {
+    if (qd_thread_create_masked(&slot->thread, async_scan_thread, slot) != 0) {
         release_slot(slot);
         return -1;
     }

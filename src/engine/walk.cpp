@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/exclude.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
@@ -303,14 +304,7 @@ bool wait_for_descriptor(qd_walker* w, uint64_t gen) {
 
 template <typename T>
 bool grow(T** array, size_t* cap, size_t need, size_t first) {
-    if (need <= *cap) return true;
-    size_t n = *cap ? *cap : first;
-    while (n < need) n *= 2;
-    auto* grown = static_cast<T*>(realloc(*array, n * sizeof(T)));
-    if (!grown) return false;
-    *array = grown;
-    *cap = n;
-    return true;
+    return qd_array_grow(array, cap, need, first);
 }
 
 uint64_t hash_dir_key(uint64_t dev, uint64_t ino) {

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "browser/text_width.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "text/text_width.hpp"
 
 std::atomic<int> g_watched_fd{-1};
 std::atomic<int> g_writes{0};
