@@ -1033,3 +1033,60 @@ TEST(TuiKeys, HugeDirectoryRowsAcrossIndexSteps) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every view and overlay of one fixture at three terminal sizes, compared
+// byte for byte with the frames kept in tests/unit/frames. QD_UPDATE_FRAMES=1
+// writes them afresh (review the difference before keeping it).
+TEST(TuiFrame, GoldenFramesOfEveryView) {
+    Tree t("/qd-golden-nowhere/scan", 2345.0);
+    qd_entry* photos = t.dir("photos");
+    t.add(photos, "beach.jpg", false, 3 * MIB, 3 * MIB + 4096);
+    t.add(photos, "cliff.JPG", false, 700 * 1024, 704 * 1024);
+    qd_entry* deep = t.add(photos, "raw", true);
+    t.add(deep, "IMG_0001.cr2", false, 25 * MIB);
+    qd_entry* src = t.dir("src");
+    t.add(src, "main.cpp", false, 12000, 12288);
+    t.add(src, "Makefile", false, 900, 4096);
+    t.add(src, ".hidden", false, 10, 4096);
+    t.file("notes.txt", 1500, 4096)->marks = QD_MARK_HARD_LINK;
+    t.file("big.iso", 2 * GIB, 2 * GIB);
+    t.file("\xE6\x97\xA5\xE6\x9C\xAC.txt", 300, 4096);
+    t.add(t.result->root, "empty", true);
+    t.finish();
+    struct {
+        const char* name;
+        int keys[4];
+    } views[] = {
+        {"browse", {0}},
+        {"browse_inside", {'j', '\r', 0}},
+        {"top", {'t', 'j', 0}},
+        {"extensions", {'e', 0}},
+        {"help", {'?', 0}},
+        {"info", {'j', 'j', 'i', 0}},
+        {"apparent_by_name", {'a', 'n', 0}},
+    };
+    const bool update = getenv("QD_UPDATE_FRAMES") != nullptr;
+    for (auto [cols, rows] : {std::pair{120, 35}, std::pair{80, 24}, std::pair{40, 15}}) {
+        for (const auto& v : views) {
+            tui_state s = t.state(cols, rows);
+            qd_tui_sort(&s);
+            for (const int* k = v.keys; *k; k++) qd_tui_apply_key(&s, *k);
+            std::string f = frame(s);
+            qd_tui_release(&s);
+            std::string path = std::string(QD_SOURCE_DIR) + "/tests/unit/frames/" + v.name + "_" +
+                               std::to_string(cols) + "x" + std::to_string(rows) + ".txt";
+            if (update) {
+                FILE* out = fopen(path.c_str(), "w");
+                ASSERT_NE(out, nullptr) << path;
+                fwrite(f.data(), 1, f.size(), out);
+                fclose(out);
+                continue;
+            }
+            EXPECT_EQ(f, qdt_read(path)) << path;
+        }
+    }
+}
+
+}  // namespace
