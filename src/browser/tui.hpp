@@ -28,7 +28,8 @@ constexpr int32_t QD_TUI_SIZE_TEXT = 32;    // bytes of a size text, NUL include
 constexpr int32_t QD_TUI_TOP_FILES = 1000;  // rows of the largest-files view
 constexpr int32_t QD_TUI_MIN_COLS = 30;     // below this, or QD_TUI_MIN_ROWS, one line says so
 constexpr int32_t QD_TUI_MIN_ROWS = 5;
-constexpr int32_t QD_TUI_MESSAGE = 512;  // bytes of the footer's message
+constexpr int32_t QD_TUI_MESSAGE = 512;      // bytes of the footer's message
+constexpr int32_t QD_TUI_PATH_BYTES = 4096;  // longest path the browser looks up or rescans
 
 // Orders of the browse view; the same key again reverses the order.
 enum : int32_t {
