@@ -131,8 +131,7 @@ void qd_actions_refresh(tui_state* s) {
         if (state != QD_SCAN_PENDING && state != QD_SCAN_RUNNING) break;
         snprintf(s->message, sizeof s->message, "Rescanning %s: %lu entries, %.1fs (q: stop)", shown,
                  qd_scanner_progress(id), static_cast<double>(qd_time_ms() - start) / 1000.0);
-        qd_term_query_size(s);
-        draw(s);
+        if (s->redraw) s->redraw(s);
         unsigned char b;
         qd_term_read r = qd_term_read_byte(&b, PROGRESS_MS);
         if (r == QD_TERM_BYTE && (b == 'q' || b == QD_KEY_CTRL_C || b == QD_TERM_ESC)) {
@@ -161,4 +160,3 @@ void qd_actions_refresh(tui_state* s) {
     qd_lists_invalidate(s);
     qd_lists_ensure_visible(s);
 }
-

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "browser/frame.hpp"
+#include "browser/keys.hpp"
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "browser/text_width.hpp"
@@ -21,30 +22,7 @@ constexpr int32_t BAR_CELLS = 20;
 const char DIR_ICON[] = "\xF0\x9F\x93\x81";
 const char FULL_CELL[] = "\xE2\x96\x88";
 const char EMPTY_CELL[] = "\xE2\x96\x91";
-const char FOOTER_KEYS[] = " j/k:move  enter:open  h:back  t:top  e:types  d:delete  ?:help  q:quit";
 const char TOO_SMALL[] = "Terminal too small";
-
-const char* const HELP_LINES[] = {
-    "j, Down           next row",
-    "k, Up             previous row",
-    "PgDn, PgUp        a page down, up",
-    "g, Home / G, End  first row / last row",
-    "Enter, l, Right   open the directory",
-    "h, Left, Bksp     back to the parent (or to the list)",
-    "t                 largest files of the scan",
-    "e                 space by file-name extension",
-    "r                 back to the directory list, at the top",
-    "a                 disk usage / apparent size",
-    "s / n / C         sort by size / name / item count (again: reverse)",
-    "D                 sort by change (when comparing)",
-    "i                 information on the highlighted entry",
-    "d                 delete the highlighted entry (asks first)",
-    "R                 rescan the directory shown",
-    "Ctrl-Z            suspend (fg comes back)",
-    "?                 this help",
-    "q, Esc, Ctrl-C    quit",
-};
-constexpr int32_t HELP_COUNT = sizeof HELP_LINES / sizeof HELP_LINES[0];
 
 bool too_small(const tui_state* s) { return s->cols < QD_TUI_MIN_COLS || s->rows < QD_TUI_MIN_ROWS; }
 
@@ -177,6 +155,21 @@ void draw_text_body(frame_buf* fb, const tui_state* s, const char* title, const 
         qd_frame_puts(fb, "\033[K\n");
     }
     qd_frame_repeat(fb, "\033[K\n", region - shown);
+}
+
+// Every row of the key table, one line each.
+void draw_help_body(frame_buf* fb, const tui_state* s) {
+    enum { LINES = 32, WIDTH = 160 };
+    static char text[LINES][WIDTH];
+    const char* lines[LINES];
+    int32_t n = 0;
+    (void)qd_keys_table(&n);
+    if (n > LINES) n = LINES;
+    for (int32_t i = 0; i < n; i++) {
+        qd_keys_help_line(i, text[i], WIDTH);
+        lines[i] = text[i];
+    }
+    draw_text_body(fb, s, "Keys", lines, n);
 }
 
 void size_line(char* line, size_t cap, const char* label, uint64_t bytes) {
@@ -328,7 +321,7 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
         qd_frame_fit(fb, " any key: back", s->cols - 1, QD_FIT_END, false);
     } else {
         qd_frame_puts(fb, "\033[1m\033[2m");
-        qd_frame_fit(fb, FOOTER_KEYS, s->cols - 1, QD_FIT_END, false);
+        qd_frame_fit(fb, qd_keys_footer(), s->cols - 1, QD_FIT_END, false);
     }
     // Erasing below also clears what a taller window left under the footer.
     qd_frame_puts(fb, "\033[0m\033[K\033[J");
@@ -344,7 +337,7 @@ void build_frame(frame_buf* fb, const tui_state* s) {
     }
     draw_header(fb, s);
     if (s->overlay == QD_TUI_OVERLAY_HELP) {
-        draw_text_body(fb, s, "Keys", HELP_LINES, HELP_COUNT);
+        draw_help_body(fb, s);
     } else if (s->overlay == QD_TUI_OVERLAY_INFO && s->target) {
         draw_info_body(fb, s);
     } else if (s->view == VIEW_BROWSE) {

@@ -383,4 +383,3 @@ void qd_tui_release(tui_state* s) {
     free(s->lists);
     s->lists = nullptr;
 }
-

@@ -218,6 +218,7 @@ void qd_term_suspend() {
     kill(0, SIGTSTP);
     sigaction(SIGTSTP, &old, nullptr);
     qd_term_enter_screen();
+    s_continued = 0;  // the SIGCONT of `fg`: the screen is back already
 }
 
 void qd_tui_set_output(FILE* f) { s_out = f; }

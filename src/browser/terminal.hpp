@@ -43,7 +43,8 @@ void qd_term_release_signals(const qd_term_signals* saved);
 [[nodiscard]] bool qd_term_take_continued();
 [[nodiscard]] bool qd_term_take_stop_asked();
 
-// Ctrl-Z: the terminal as the shell left it, then stop; on `fg`, back.
+// Ctrl-Z: the terminal as the shell left it, then stop; on `fg`, back
+// (taking the continued flag that `fg` raised).
 void qd_term_suspend();
 
 enum qd_term_read : int32_t {

@@ -4,10 +4,18 @@
 
 #include <cstdio>
 
-#include "browser/actions.hpp"
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "engine/usage.hpp"
+
+namespace {
+
+void redraw(tui_state* state) {
+    qd_term_query_size(state);
+    draw(state);
+}
+
+}  // namespace
 
 void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
     if (!result || !result->root) {
@@ -20,6 +28,7 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
     qd_tui_sort(&state);
     state.selected = 0;  // the largest first, not the entry that happened to be first
     state.scroll = 0;
+    state.redraw = redraw;
     qd_term_signals saved;
     qd_term_catch_signals(&saved);
     qd_term_enter_screen();
@@ -31,19 +40,9 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
         // Stopped and continued from outside: the shell may have put its
         // own terminal mode back.
         if (qd_term_take_continued()) qd_term_enter_screen();
-        bool stop_asked = qd_term_take_stop_asked();
-        if (key == QD_KEY_CTRL_Z || stop_asked) {
+        // SIGTSTP from outside suspends as Ctrl-Z does.
+        if (qd_term_take_stop_asked()) {
             qd_term_suspend();
-            (void)qd_term_take_continued();
-        } else if (state.overlay == QD_TUI_OVERLAY_CONFIRM && (key == 'y' || key == 'Y')) {
-            state.message[0] = '\0';
-            qd_actions_delete(&state);
-        } else if (state.overlay == QD_TUI_OVERLAY_NONE && key == 'd') {
-            state.message[0] = '\0';
-            qd_actions_ask_delete(&state);
-        } else if (state.overlay == QD_TUI_OVERLAY_NONE && key == 'R') {
-            state.message[0] = '\0';
-            qd_actions_refresh(&state);
         } else {
             qd_tui_apply_key(&state, key);
         }
