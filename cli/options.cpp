@@ -68,7 +68,7 @@ struct option_entry {
     const char* long_name;  // null: no long form
     value_kind value;
     qd_cli_parse_status ends_with;  // QD_CLI_HELP, QD_CLI_VERSION, or QD_CLI_RUN to go on
-    apply_fn apply;         // null for the options that end the parse
+    apply_fn apply;                 // null for the options that end the parse
 };
 
 // Records the first usage error: `fmt` with its one %s replaced by `arg`
@@ -215,7 +215,8 @@ qd_cli_parse_status apply(parser* p, const option_entry* e, const char* name, co
         case NO_VALUE: break;
         case COUNT_VALUE:
             if (!value) return fail(p, "option %s needs a number", name), QD_CLI_USAGE_ERROR;
-            if (!parse_count(value, &count)) return fail(p, "%s is not a count of 0 or more", value), QD_CLI_USAGE_ERROR;
+            if (!parse_count(value, &count))
+                return fail(p, "%s is not a count of 0 or more", value), QD_CLI_USAGE_ERROR;
             break;
         case FILE_VALUE:
             if (!value || !*value) return fail(p, "option %s needs a file name", name), QD_CLI_USAGE_ERROR;
@@ -268,8 +269,10 @@ void check_combination(parser* p) {
     if (o->compare_old && o->import_count > 1) fail(p, "--compare takes one new scan: at most one -f%s", "");
     // An export holds what its scan read: options that steer a scan would be
     // ignored without a word.
-    bool steers_scan = o->max_depth != 0 || o->follow_symlinks || o->one_file_system || o->exclude_caches || o->excludes;
-    if (o->import_count > 0 && steers_scan) fail_plain(p, "-d, -L, -x and the --exclude options apply to a scan, not to -f");
+    bool steers_scan =
+        o->max_depth != 0 || o->follow_symlinks || o->one_file_system || o->exclude_caches || o->excludes;
+    if (o->import_count > 0 && steers_scan)
+        fail_plain(p, "-d, -L, -x and the --exclude options apply to a scan, not to -f");
     for (int i = 0; i < o->action_count; i++)
         if (o->actions[i].kind == QD_CLI_CHANGES && !o->compare_old) fail(p, "--changes needs --compare OLD%s", "");
     if (!o->path) o->path = ".";
@@ -309,8 +312,10 @@ qd_cli_parse_status qd_cli_parse(int argc, char** argv, qd_cli_options* out, cha
         check_combination(&p);
         if (p.failed) status = QD_CLI_USAGE_ERROR;
     }
-    if (status == QD_CLI_USAGE_ERROR) *message = p.message;
-    else free(p.message);
+    if (status == QD_CLI_USAGE_ERROR)
+        *message = p.message;
+    else
+        free(p.message);
     return status;
 }
 

@@ -1,7 +1,5 @@
 // The program's option table: what each form of each option sets, the
 // sentence of every usage error, and that the first error is the one told.
-#include "options.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 
 #include "engine/exclude.hpp"
 #include "engine/usage.hpp"
+#include "options.hpp"
 
 namespace {
 
@@ -66,10 +65,10 @@ TEST(CliOptions, EveryFormSetsTheSameField) {
 }
 
 TEST(CliOptions, ReportsKeepTheirOrderAndValues) {
-    Parsed p({"--summary", "--top=7", "--json", "--export-ncdu", "out.ncdu", "--extensions", "--html=-",
-                      "--compare", "old", "--changes", "2"});
+    Parsed p({"--summary", "--top=7", "--json", "--export-ncdu", "out.ncdu", "--extensions", "--html=-", "--compare",
+              "old", "--changes", "2"});
     ASSERT_EQ(p.status, QD_CLI_RUN) << p.message;
-    const qd_cli_action_kind kinds[] = {QD_CLI_SUMMARY, QD_CLI_TOP,  QD_CLI_JSON,   QD_CLI_NCDU,
+    const qd_cli_action_kind kinds[] = {QD_CLI_SUMMARY,    QD_CLI_TOP,  QD_CLI_JSON,   QD_CLI_NCDU,
                                         QD_CLI_EXTENSIONS, QD_CLI_HTML, QD_CLI_CHANGES};
     ASSERT_EQ(p.options.action_count, 7);
     for (int i = 0; i < 7; i++) EXPECT_EQ(p.options.actions[i].kind, kinds[i]) << i;
