@@ -78,9 +78,11 @@ def _candidates():
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, _LIBRARY_FILE)
     yield os.path.join(os.path.dirname(here), _LIBRARY_FILE)
-    # bindings/python/quindaro_disk -> the source tree's root.
+    # bindings/python/quindaro_disk -> the source tree's root; an installed
+    # package has no source tree around it.
     source_root = os.path.dirname(os.path.dirname(os.path.dirname(here)))
-    yield os.path.join(source_root, "build", _LIBRARY_FILE)
+    if os.path.exists(os.path.join(source_root, "include", "quindaro_disk.h")):
+        yield os.path.join(source_root, "build", _LIBRARY_FILE)
 
 
 _resolved = {}  # relative library path -> the absolute path it first named
