@@ -24,6 +24,8 @@ Trees of any depth can be read: documents nested deeper than json's
 recursion allows are parsed again without recursion.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import json
@@ -32,6 +34,9 @@ import re
 import threading
 import time
 import weakref
+from typing import Any, Dict, List, Optional, Union
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = [
     "scan",
@@ -69,11 +74,11 @@ class QuindaroDiskError(Exception):
     memory building it)."""
 
 
-_libraries = {}
+_libraries: Dict[str, ctypes.CDLL] = {}
 _libraries_lock = threading.Lock()
 
 
-def _candidates():
+def _candidates() -> Any:
     """The places to look for the library, after the explicit ones."""
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, _LIBRARY_FILE)
@@ -85,10 +90,10 @@ def _candidates():
         yield os.path.join(source_root, "build", _LIBRARY_FILE)
 
 
-_resolved = {}  # relative library path -> the absolute path it first named
+_resolved: Dict[str, str] = {}  # relative library path -> the absolute path it first named
 
 
-def _as_path(name):
+def _as_path(name: str) -> str:
     """A name holding a slash is a path: a relative one is taken against the
     current directory when it is first seen, and keeps naming that file
     after the process changes directory. A bare name is left to the system's
@@ -99,7 +104,7 @@ def _as_path(name):
         return _resolved.setdefault(name, os.path.abspath(name))
 
 
-def _find_library(library):
+def _find_library(library: Optional[PathArg]) -> str:
     """The name to hand to ctypes.CDLL, by the documented lookup order."""
     if library is not None:
         return _as_path(os.fsdecode(library))
@@ -112,7 +117,7 @@ def _find_library(library):
     return ctypes.util.find_library("quindaro_disk") or _SONAME
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> None:
     lib.disk_scan.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
     lib.disk_scan.restype = ctypes.c_int
     lib.disk_scan_status.argtypes = [ctypes.c_int]
@@ -132,7 +137,7 @@ def _declare(lib):
     lib.disk_get_extensions.restype = ctypes.c_void_p
 
 
-def load_library(library=None):
+def load_library(library: Optional[PathArg] = None) -> ctypes.CDLL:
     """Loads (once per file) and returns the library as a ctypes.CDLL.
 
     `library` is a path or a name for the system's loader; None follows the
@@ -152,7 +157,7 @@ def load_library(library=None):
     return lib
 
 
-def _parse(text):
+def _parse(text: bytes) -> Any:
     """A report's bytes as Python values; names keep non-UTF-8 bytes as
     surrogate escapes."""
     decoded = text.decode("utf-8", "surrogateescape")
@@ -170,7 +175,7 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _IN_ARRAY = object()  # the key of a container on the stack that is an array
 
 
-def _loads_deep(s):
+def _loads_deep(s: str) -> Any:
     """json.loads for documents of any depth: the containers being filled are
     kept on an explicit stack, so nesting costs no Python recursion. Values
     come out as json.loads gives them (dicts keep the document's key order)."""
@@ -253,14 +258,14 @@ def _loads_deep(s):
             value = container
 
 
-def _c_int(value, what):
+def _c_int(value: int, what: str) -> int:
     value = int(value)
     if not _INT_MIN <= value <= _INT_MAX:
         raise ValueError(f"{what} {value} does not fit a C int")
     return value
 
 
-def _release(lib, scan_id):
+def _release(lib: ctypes.CDLL, scan_id: int) -> None:
     lib.disk_free(scan_id)
 
 
@@ -274,7 +279,7 @@ class Scan:
     library sees them one at a time.
     """
 
-    def __init__(self, lib, scan_id, path):
+    def __init__(self, lib: ctypes.CDLL, scan_id: int, path: str) -> None:
         self._lib = lib
         self._id = scan_id
         self.path = path
@@ -282,43 +287,43 @@ class Scan:
         self._freed = False
         self._finalizer = weakref.finalize(self, _release, lib, scan_id)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self._freed:
             return f"<quindaro_disk.Scan {self.path!r} freed>"
         state = _STATE_NAMES.get(self.status, "?")
         return f"<quindaro_disk.Scan {self.path!r} id={self._id} {state}>"
 
-    def __enter__(self):
+    def __enter__(self) -> "Scan":
         self._check()
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         self.close()
         return False
 
-    def _check(self):
+    def _check(self) -> None:
         if self._freed:
             raise QuindaroDiskError("the scan has been freed")
 
     @property
-    def id(self):
+    def id(self) -> int:
         """The library's scan id (0 to 31)."""
         self._check()
         return self._id
 
     @property
-    def freed(self):
+    def freed(self) -> bool:
         return self._freed
 
     @property
-    def status(self):
+    def status(self) -> int:
         """PENDING, RUNNING, DONE, FAILED or CANCELLED. Never blocks."""
         # Under the lock: once freed, the id may belong to another scan.
         with self._lock:
             self._check()
             return self._lib.disk_scan_status(self._id)
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> int:
         """Waits until the scan has ended or `timeout` seconds have passed
         (None: no limit) and returns the state then: DONE, FAILED or
         CANCELLED when it ended, PENDING or RUNNING when the time ran out."""
@@ -336,14 +341,14 @@ class Scan:
             time.sleep(pause)
             pause = min(pause * 2, _POLL_MAX)
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Asks the scan to stop; it then ends CANCELLED. A finished scan
         keeps its state. Does not wait."""
         with self._lock:
             self._check()
             self._lib.disk_scan_cancel(self._id)
 
-    def close(self):
+    def close(self) -> None:
         """Cancels the scan if it still runs, waits for its thread and frees
         the slot. Closing a freed scan does nothing."""
         with self._lock:
@@ -355,7 +360,7 @@ class Scan:
 
     free = close
 
-    def _report(self, call, *args):
+    def _report(self, call: Any, *args: int) -> Any:
         """Runs one report call and copies its text out before anything else
         can reach the library for this scan."""
         with self._lock:
@@ -374,24 +379,26 @@ class Scan:
             raise QuindaroDiskError(f"the library could not build the report: {document['error']}")
         return document
 
-    def tree(self):
+    def tree(self) -> Dict[str, Any]:
         """The whole tree as a dict, children largest first:
         {"path", "total_size", "total_files", "total_dirs", "scan_time_ms",
         "children": [{"name", "size", "files", "is_dir", "children"?}, ...]}.
         A directory without children has no "children" key."""
         return self._report(self._lib.disk_scan_result)
 
-    def top(self, n=20):
+    def top(self, n: int = 20) -> List[Dict[str, Any]]:
         """The n largest files, largest first: [{"path", "size"}, ...]."""
         return self._report(self._lib.disk_get_top, _c_int(n, "n"))
 
-    def extensions(self):
+    def extensions(self) -> List[Dict[str, Any]]:
         """Space per file-name extension, largest total first:
         [{"ext", "total_size", "count"}, ...]."""
         return self._report(self._lib.disk_get_extensions)
 
 
-def scan(path, max_depth=0, follow_symlinks=False, library=None):
+def scan(
+    path: PathArg, max_depth: int = 0, follow_symlinks: bool = False, library: Optional[PathArg] = None
+) -> Scan:
     """Starts a background scan of `path` (str, bytes or os.PathLike) and
     returns its Scan.
 
