@@ -43,6 +43,13 @@ __all__ = [
     "load_library",
     "Scan",
     "QuindaroDiskError",
+    "LibraryNotFoundError",
+    "NoFreeSlotError",
+    "ScanFreedError",
+    "ScanNotFinishedError",
+    "ScanCancelledError",
+    "ScanFailedError",
+    "OutOfMemoryError",
     "PENDING",
     "RUNNING",
     "DONE",
@@ -69,9 +76,38 @@ _POLL_MAX = 0.05
 
 
 class QuindaroDiskError(Exception):
-    """A scan could not be started, was used after it was freed, or cannot
-    give a report (not finished, cancelled, failed, or the library ran out of
-    memory building it)."""
+    """Every error of the binding: a scan could not be started, was used
+    after it was freed, or cannot give a report (not finished, cancelled,
+    failed, or the library ran out of memory building it). The subclasses
+    below say which; catching this class catches them all."""
+
+
+class LibraryNotFoundError(QuindaroDiskError):
+    """The shared object cannot be loaded, or lacks a call the binding needs."""
+
+
+class NoFreeSlotError(QuindaroDiskError):
+    """No scan could start: all 32 scan slots are in use, or no thread."""
+
+
+class ScanFreedError(QuindaroDiskError):
+    """The scan was used after close()."""
+
+
+class ScanNotFinishedError(QuindaroDiskError):
+    """A report was asked for before the scan ended; wait() first."""
+
+
+class ScanCancelledError(QuindaroDiskError):
+    """The scan was cancelled: it has no reports."""
+
+
+class ScanFailedError(QuindaroDiskError):
+    """The scan failed (out of memory, or a root that cannot be scanned)."""
+
+
+class OutOfMemoryError(QuindaroDiskError, MemoryError):
+    """The library ran out of memory building a report."""
 
 
 _libraries: Dict[str, ctypes.CDLL] = {}
@@ -152,7 +188,7 @@ def load_library(library: Optional[PathArg] = None) -> ctypes.CDLL:
                 lib = ctypes.CDLL(name)
                 _declare(lib)
             except (OSError, AttributeError) as e:
-                raise QuindaroDiskError(f"cannot load the quindaro-disk library {name!r}: {e}") from e
+                raise LibraryNotFoundError(f"cannot load the quindaro-disk library {name!r}: {e}") from e
             _libraries[name] = lib
     return lib
 
@@ -303,7 +339,7 @@ class Scan:
 
     def _check(self) -> None:
         if self._freed:
-            raise QuindaroDiskError("the scan has been freed")
+            raise ScanFreedError("the scan has been freed")
 
     @property
     def id(self) -> int:
@@ -368,15 +404,17 @@ class Scan:
             state = self._lib.disk_scan_status(self._id)
             if state != DONE:
                 if state in (PENDING, RUNNING):
-                    raise QuindaroDiskError("the scan has not finished: call wait() first")
-                raise QuindaroDiskError(f"the scan {_STATE_NAMES.get(state, state)}: it has no reports")
+                    raise ScanNotFinishedError("the scan has not finished: call wait() first")
+                error = ScanCancelledError if state == CANCELLED else ScanFailedError
+                raise error(f"the scan {_STATE_NAMES.get(state, state)}: it has no reports")
             address = call(self._id, *args)
             if not address:
                 raise QuindaroDiskError("the library gave no report")
             text = ctypes.string_at(address)
         document = _parse(text)
         if isinstance(document, dict) and set(document) == {"error"}:
-            raise QuindaroDiskError(f"the library could not build the report: {document['error']}")
+            error = OutOfMemoryError if document["error"] == "out of memory" else QuindaroDiskError
+            raise error(f"the library could not build the report: {document['error']}")
         return document
 
     def tree(self) -> Dict[str, Any]:
@@ -415,7 +453,7 @@ def scan(
     lib = load_library(library)
     scan_id = lib.disk_scan(raw, depth, 1 if follow_symlinks else 0)
     if scan_id < 0:
-        raise QuindaroDiskError(
+        raise NoFreeSlotError(
             f"cannot start a scan of {os.fsdecode(raw)!r}: all 32 scan slots are in use or no thread could start"
         )
     return Scan(lib, scan_id, os.fsdecode(raw))
