@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "browser/text_width.hpp"
 #include "browser/tui.hpp"
 #include "engine/documents.hpp"
 #include "engine/exclude.hpp"
@@ -29,7 +28,8 @@
 #include "formats/ncdu_import.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
-#include "safe_text.hpp"
+#include "text/safe_text.hpp"
+#include "text/text_width.hpp"
 
 #ifndef QD_VERSION
 #define QD_VERSION "0.0.0"

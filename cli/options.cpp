@@ -8,7 +8,7 @@
 
 #include "engine/exclude.hpp"
 #include "engine/usage.hpp"
-#include "safe_text.hpp"
+#include "text/safe_text.hpp"
 
 const char QD_CLI_USAGE[] =
     "Usage: quindaro-disk [OPTIONS] [PATH]\n"
