@@ -1,7 +1,6 @@
 // quindaro-disk: scans a directory and opens the terminal browser on it, or
 // prints the library's JSON reports.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -118,23 +117,15 @@ qd_scan_options scan_options_of(const qd_cli_options* o) {
     return options;
 }
 
-// Starts the scan with the termination signals blocked, so the scan thread
-// and its workers inherit the block and every such signal reaches the main
-// thread, whose wait it ends; no library thread is ever interrupted by one.
-int start_scan_with_signals_blocked(const qd_cli_options* o) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+// Starts the scan. The scan thread and its workers start with the
+// termination signals blocked, so every such signal reaches the main thread,
+// whose wait it ends; no library thread is ever interrupted by one.
+int start_scan(const qd_cli_options* o) {
     // Every exported call sets up the slot table once; this one does nothing
     // else, and the internal start below needs the table ready.
     (void)disk_scan_status(-1);
     qd_scan_options options = scan_options_of(o);
-    int id = qd_scanner_scan_async(&options);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return id;
+    return qd_scanner_scan_async(&options);
 }
 
 // While the browser runs the terminal is in raw mode: a termination signal
@@ -413,14 +404,7 @@ void* run_old_import(void* arg) {
 
 // With the termination signals blocked, so they keep reaching the main thread.
 void start_old_import(old_import* job) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    job->started = qd_thread_create(&job->thread, run_old_import, job) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    job->started = qd_thread_create_masked(&job->thread, run_old_import, job) == 0;
     if (!job->started) run_old_import(job);
 }
 
@@ -467,7 +451,7 @@ int main(int argc, char** argv) {
         if (info.has_timestamp) src.export_time = info.timestamp;
     } else {
         catch_signals(note_signal);
-        id = start_scan_with_signals_blocked(&o);
+        id = start_scan(&o);
         if (id < 0) {
             fputs("quindaro-disk: the scan could not be started\n", stderr);
             return EXIT_SCAN_FAILED;
