@@ -27,6 +27,7 @@
 #include "formats/ncdu_import.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
+#include "reports.hpp"
 #include "text/safe_text.hpp"
 #include "text/text_width.hpp"
 
@@ -110,7 +111,7 @@ void catch_signals(void (*handler)(int)) {
 // The scan's options from the command line; the browser's refresh rescans
 // with the same ones.
 qd_scan_options scan_options_of(const qd_cli_options* o) {
-    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_scan_options options{o->path, o->read_depth, o->follow_symlinks, true};
     options.one_file_system = o->one_file_system;
     options.exclude_caches = o->exclude_caches;
     options.excludes = o->excludes;
@@ -192,37 +193,6 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
     }
 }
 
-// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X,
-// "disk_usage":N,"read_errors":N}: the leading members of the tree report,
-// formatted by the same builder, then the disk usage (each inode once) and
-// the number of directories that could not be read.
-void append_count(json_builder* jb, const char* member, uint64_t value) {
-    char num[32];
-    jb_append(jb, member);
-    qd_json_format_u64(value, num);
-    jb_append(jb, num);
-}
-
-char* summary_json(const qd_scan_result* result) {
-    json_builder jb;
-    if (!qd_json_start(&jb)) return nullptr;
-    char num[32];
-    jb_append(&jb, "{\"path\":");
-    jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
-    append_count(&jb, ",\"total_size\":", result->total_size);
-    append_count(&jb, ",\"total_files\":", result->total_files);
-    append_count(&jb, ",\"total_dirs\":", result->total_dirs);
-    jb_append(&jb, ",\"scan_time_ms\":");
-    qd_json_format_fixed1(result->scan_time_ms, num, sizeof num);
-    jb_append(&jb, num);
-    append_count(&jb, ",\"disk_usage\":", result->total_disk_usage);
-    append_count(&jb, ",\"read_errors\":", result->read_errors);
-    jb_append_char(&jb, '}');
-    if (!jb.failed) return jb.buf;
-    free(jb.buf);
-    return nullptr;
-}
-
 void print_document(const char* text) {
     fputs(text ? text : "{\"error\":\"out of memory\"}", stdout);
     fputc('\n', stdout);
@@ -265,7 +235,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             case QD_CLI_JSON:
                 if (!tree_text) {
                     qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_document_tree(result);
+                    tree_text = qd_document_tree_to_depth(result, o->print_depth);
                 }
                 print_document(tree_text);
                 break;
@@ -281,7 +251,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
                 fputc('\n', stdout);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = summary_json(result);
+                char* text = qd_cli_summary_json(result);
                 print_document(text);
                 free(text);
                 break;

@@ -26,6 +26,7 @@ enum : uint8_t {
     QD_MARK_EXCLUDED = 8,      // matched an exclusion (or a cache directory): not counted, not entered
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
+    QD_MARK_NOT_READ = 64,     // a directory at the reading depth limit: listed, its contents not read
 };
 
 struct qd_entry {

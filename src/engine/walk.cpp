@@ -771,7 +771,12 @@ void store_records(walk_ctx* ctx, qd_walk* w, const walk_item* item, uint64_t de
     qd_scan_result* result = w->sink.result;
     bool may_descend = w->opt.max_depth <= 0 || item->depth + 1 < w->opt.max_depth;
     uint64_t names_size = 0;
-    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    for (size_t i = 0; i < count; i++) {
+        names_size += stored_name_size(ctx->records[i].name_len);
+        // A directory left unread for the depth limit says so, never looking empty.
+        if (!may_descend && ctx->records[i].is_dir && ctx->records[i].marks == 0)
+            ctx->records[i].marks = QD_MARK_NOT_READ;
+    }
     bool lost = false;
     size_t linked = count;
     uint32_t base = 0;
