@@ -97,6 +97,18 @@ void check_directory(const char* path) {
     close(fd);
 }
 
+// Absolute patterns name paths below PATH; one that names none is told, as
+// it would otherwise leave out nothing without a word.
+void anchor_excludes(qd_cli_options* o) {
+    const char* outside = nullptr;
+    size_t count = qd_exclude_set_root(o->excludes, o->path, &outside);
+    if (count == 0) return;
+    shown pattern(outside, QD_SAFE_TEXT_ALWAYS);
+    shown root(o->path, QD_SAFE_TEXT_ALWAYS);
+    fprintf(stderr, "quindaro-disk: --exclude %s names no path below %s: it leaves out nothing\n", pattern.str(),
+            root.str());
+}
+
 void note_signal(int sig) { s_signal = sig; }
 
 // Without SA_RESTART, so a wait in progress ends at once.
@@ -400,7 +412,10 @@ int finish_output(int status) {
 int main(int argc, char** argv) {
     qd_cli_options o = parse_or_exit(argc, argv);
     bool importing = o.import_count > 0;
-    if (!importing) check_directory(o.path);
+    if (!importing) {
+        check_directory(o.path);
+        anchor_excludes(&o);
+    }
     FILE* files[QD_CLI_MAX_ACTIONS];
     open_exports(&o, files);
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);

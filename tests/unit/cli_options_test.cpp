@@ -100,8 +100,8 @@ TEST(CliOptions, PathImportsAndPatterns) {
     ASSERT_EQ(p.status, QD_CLI_RUN) << p.message;
     EXPECT_STREQ(p.options.path, "some/dir");
     ASSERT_NE(p.options.excludes, nullptr);
-    EXPECT_TRUE(qd_exclude_match(p.options.excludes, "x.o", "x.o"));
-    EXPECT_FALSE(qd_exclude_match(p.options.excludes, "x.c", "x.c"));
+    EXPECT_TRUE(qd_exclude_match(p.options.excludes, "x.o", "x.o", false));
+    EXPECT_FALSE(qd_exclude_match(p.options.excludes, "x.c", "x.c", false));
 }
 
 TEST(CliOptions, HelpAndVersionEndTheParse) {
