@@ -97,9 +97,9 @@ TEST(ExcludeLikeDuAndNcdu, OneFixtureEveryKindOfPattern) {
     dir.file("c/build/out.bin", 50);
     dir.file("top.txt", 60);
     const std::string abs = dir.path();
-    const Paths all = {"projects",   "projects/x", "projects/x/f", "a",       "a/node_modules",
-                       "a/node_modules/g", "b", "b/node_modules", "c", "c/main.o",
-                       "c/build",    "c/build/out.bin", "top.txt"};
+    const Paths all = {
+        "projects",       "projects/x", "projects/x/f", "a",       "a/node_modules",  "a/node_modules/g", "b",
+        "b/node_modules", "c",          "c/main.o",     "c/build", "c/build/out.bin", "top.txt"};
     auto without = [&](std::initializer_list<const char*> gone) {
         Paths p = all;
         for (const char* g : gone) p.erase(g);
@@ -133,8 +133,8 @@ TEST(ExcludeLikeDuAndNcdu, OneFixtureEveryKindOfPattern) {
             EXPECT_EQ(du == ours, c.du_agrees) << "du:" << shown(du);
         }
         if (have_ncdu) {
-            Paths ncdu =
-                visible_in_export(output_of(cd + "ncdu -o- --exclude '" + c.pattern + "' '" + c.root + "' 2>/dev/null"));
+            Paths ncdu = visible_in_export(
+                output_of(cd + "ncdu -o- --exclude '" + c.pattern + "' '" + c.root + "' 2>/dev/null"));
             EXPECT_EQ(ncdu == ours, c.ncdu_agrees) << "ncdu:" << shown(ncdu);
         }
     }
