@@ -62,6 +62,7 @@ struct qd_link_name {
     uint64_t dev;
     uint64_t ino;
     qd_entry* entry;
+    uint64_t nlink;  // the file's link count as its source gave it (an import); 0: not known
 };
 
 // Bytes that a directory's plain sums count more than once, because several
@@ -92,6 +93,7 @@ struct qd_scan_result {
     uint64_t link_cap;
     qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
+    bool imported;  // read from exports: no entry describes a file on this machine
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

@@ -255,10 +255,10 @@ TEST(Import, SeveralFilesUnderOneRoot) {
     EXPECT_EQ(without_time(r.out),
               "{\"path\":\"(2 files)\",\"total_size\":300,\"total_files\":2,\"total_dirs\":2,\"scan_time_ms\":T,"
               "\"children\":[{\"name\":\"" +
-                  b.path() +
+                  io / "b.json: " + b.path() +
                   "\",\"size\":200,\"files\":1,\"is_dir\":true,\"children\":["
                   "{\"name\":\"y\",\"size\":200,\"files\":1,\"is_dir\":false}]},{\"name\":\"" +
-                  a.path() +
+                  io / "a.json: " + a.path() +
                   "\",\"size\":100,\"files\":1,\"is_dir\":true,\"children\":[{\"name\":\"x\",\"size\":100,\"files\":1,"
                   "\"is_dir\":false}]}]}\n");
 }
@@ -430,3 +430,35 @@ TEST(Import, BrowserShowsTheComparison) {
 }
 
 }  // namespace
+
+// A hard link's inode and link count come back out as the file gave them:
+// not counted from the names, nor read from whatever lies at that path here.
+TEST(Import, LinkCountsSurviveReadingAndWritingAgain) {
+    qdt::TempDir io;
+    const std::string head = "[1,2,{\"progname\":\"quindaro-disk\",\"progver\":\"0.1.0\",\"timestamp\":5},\n";
+    const struct {
+        const char* what;
+        std::string file_line, exported_line;
+    } cases[] = {
+        {"a count beyond the names in the file",
+         "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true,\"nlink\":5}",
+         "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true,\"nlink\":5}"},
+        {"no count given (as gdu writes)", "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true}",
+         "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true}"},
+    };
+    for (const auto& c : cases) {
+        // The root names this test's folder, where "x" exists with one link.
+        io.file("x", 5);
+        std::string text = head + "[{\"name\":\"" + io.path() + "\",\"dsize\":4096},\n" + c.file_line + "]]\n";
+        {
+            FILE* f = fopen((io / "in.json").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+        Outcome r = run({"-f", io / "in.json", "--export-ncdu", "-"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.exported_line), std::string::npos) << c.what << ":\n" << r.out;
+        EXPECT_EQ(r.out, text) << c.what;
+    }
+}
