@@ -67,7 +67,9 @@ struct shown {
 
 [[noreturn]] void print_and_exit(const char* text) {
     fputs(text, stdout);
-    exit(fflush(stdout) == 0 ? 0 : EXIT_SCAN_FAILED);
+    if (fflush(stdout) == 0 && !ferror(stdout)) exit(0);
+    if (errno != EPIPE) fprintf(stderr, "quindaro-disk: standard output: %s\n", strerror(errno));
+    exit(EXIT_SCAN_FAILED);
 }
 
 // The options, or the end of the program: help, version or a usage error.
@@ -221,6 +223,17 @@ void open_exports(qd_cli_options* o, FILE** files) {
     }
 }
 
+// Closes an export file and tells why it could not be written; false then.
+// Standard output that failed is told once, when the program ends.
+bool close_export(FILE* file, const char* name, bool written) {
+    if (file != stdout && fclose(file) != 0) written = false;
+    if (written) return true;
+    if (file == stdout && ferror(stdout)) return false;
+    shown quoted(name);
+    fprintf(stderr, "quindaro-disk: %s: %s\n", quoted.str(), errno ? strerror(errno) : "write failed");
+    return false;
+}
+
 // What the reports run on: a finished tree, scanned or imported, and when
 // comparing, the comparison with the old one.
 struct report_source {
@@ -276,24 +289,16 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             }
             case QD_CLI_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
+                errno = 0;
                 bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
-                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
-                if (!written) {
-                    shown name(a.file);
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), errno ? strerror(errno) : "write failed");
-                    ok = false;
-                }
+                ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
             case QD_CLI_HTML: {
                 if (files[i] == stdout) fflush(stdout);
+                errno = 0;
                 bool written = qd_html_report_write(files[i], result, o->measure);
-                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
-                if (!written) {
-                    shown name(a.file);
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), strerror(errno));
-                    ok = false;
-                }
+                ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
         }
