@@ -85,7 +85,9 @@ char* qd_document_tree(const qd_scan_result* result) {
 
 char* qd_document_extensions(const qd_scan_result* result) {
     int32_t count = 0;
-    qd_ext_info* rows = qd_extension_breakdown(result->root, result->name_arena, &count);
+    qd_ext_info* rows = nullptr;
+    qd_file_rule rule = qd_file_rule_documents(result);
+    if (!qd_extension_table(result->root, &rule, &rows, &count)) return nullptr;
     json_builder jb;
     if (!qd_json_start(&jb)) {
         qd_extension_breakdown_free(rows, count);
@@ -110,7 +112,8 @@ char* qd_document_extensions(const qd_scan_result* result) {
 char* qd_document_top_files(const qd_scan_result* result, int32_t n) {
     if (!result || !result->root) return qd_text_copy(EMPTY_ARRAY_JSON);
     int32_t count = 0;
-    qd_entry** files = qd_top_files(result->root, n, &count);
+    qd_file_rule rule = qd_file_rule_documents(result);
+    qd_entry** files = qd_largest_files(result->root, n, &rule, &count);
     json_builder jb;
     if (!qd_json_start(&jb)) {
         free(files);

@@ -65,8 +65,7 @@ std::string export_text(const qd_scan_result* r, bool* ok) {
 // Runs `make` with call k failing (and, when persistent, every later one),
 // for every k until a run makes fewer than k calls; each outcome must be
 // the whole text or `fallback`.
-void fail_each_call(const std::function<std::string()>& make, const std::set<std::string>& fallbacks,
-                    bool persistent) {
+void fail_each_call(const std::function<std::string()>& make, const std::set<std::string>& fallbacks, bool persistent) {
     std::string whole = make();
     ASSERT_EQ(fallbacks.count(whole), 0u);
     for (uint64_t k = 1;; k++) {
