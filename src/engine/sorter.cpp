@@ -12,6 +12,7 @@ namespace {
 // different trees on different threads do not disturb each other.
 thread_local int32_t s_sort_mode = QD_SORT_SIZE_DESC;
 thread_local const qd_arena* s_sort_arena = nullptr;
+thread_local const qd_scan_result* s_sort_result = nullptr;
 
 template <typename T>
 int compare_desc(T a, T b) {
@@ -26,6 +27,13 @@ int cmp_entries(const void* pa, const void* pb) {
         case QD_SORT_NAME: return strcmp(qd_tree_get_name(a, s_sort_arena), qd_tree_get_name(b, s_sort_arena));
         case QD_SORT_FILES_DESC: return compare_desc(a->file_count, b->file_count);
         case QD_SORT_SIZE_ASC: return -compare_desc(a->size, b->size);
+        case QD_SORT_DISK_DESC:
+        case QD_SORT_APPARENT_DESC: {
+            int32_t m = s_sort_mode == QD_SORT_DISK_DESC ? QD_MEASURE_DISK : QD_MEASURE_APPARENT;
+            int by_size = compare_desc(qd_usage_size(s_sort_result, a, m), qd_usage_size(s_sort_result, b, m));
+            if (by_size) return by_size;
+            return strcmp(qd_tree_get_name(a, s_sort_arena), qd_tree_get_name(b, s_sort_arena));
+        }
         default: return 0;
     }
 }
@@ -200,6 +208,8 @@ struct ext_node {
     char* ext;
     uint64_t total_size;
     uint64_t count;
+    uint64_t apparent;
+    uint64_t disk;
     ext_node* next;
 };
 
@@ -210,12 +220,14 @@ uint32_t djb2(const char* text) {
 }
 
 // False when the row could not be made: the table then lacks the file.
-bool count_extension(ext_node** table, const char* ext, uint64_t size) {
+bool count_extension(ext_node** table, const char* ext, uint64_t size, const qd_entry* file) {
     ext_node** bucket = &table[djb2(ext) % EXT_BUCKETS];
     for (ext_node* n = *bucket; n; n = n->next) {
         if (strcmp(n->ext, ext) == 0) {
             n->count = qd_sat_add(n->count, 1);
             n->total_size = qd_sat_add(n->total_size, size);
+            n->apparent = qd_sat_add(n->apparent, file->size);
+            n->disk = qd_sat_add(n->disk, file->disk_usage);
             return true;
         }
     }
@@ -228,7 +240,7 @@ bool count_extension(ext_node** table, const char* ext, uint64_t size) {
         return false;
     }
     memcpy(copy, ext, len + 1);
-    *node = ext_node{copy, size, 1, *bucket};
+    *node = ext_node{copy, size, 1, file->size, file->disk_usage, *bucket};
     *bucket = node;
     return true;
 }
@@ -274,6 +286,12 @@ void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode)
     for (i = 0; i + 1 < n; i++) items[i]->next_sibling = items[i + 1];
     items[n - 1]->next_sibling = nullptr;
     free(items);
+}
+
+void qd_sort_children_of(const qd_scan_result* result, qd_entry* entry, int32_t mode) {
+    s_sort_result = result;
+    qd_sort_children(entry, result->name_arena, mode);
+    s_sort_result = nullptr;
 }
 
 // Pre-order, each list sorted before it is walked: a tree of any depth costs
@@ -327,7 +345,7 @@ bool qd_extension_table(const qd_entry* root, const qd_file_rule* rule, qd_ext_i
     bool ok = for_each_counted(root, rule, [table, names, rule](qd_entry* file) {
         if (file->name_len == 0) return true;
         const char* ext = qd_extension_of(qd_tree_get_name(file, names));
-        return !ext || count_extension(table, ext, qd_file_rule_size(rule, file));
+        return !ext || count_extension(table, ext, qd_file_rule_size(rule, file), file);
     });
     size_t k = 0;
     for (uint32_t b = 0; b < EXT_BUCKETS; b++)
@@ -342,7 +360,7 @@ bool qd_extension_table(const qd_entry* root, const qd_file_rule* rule, qd_ext_i
         ext_node* n = table[b];
         while (n) {
             ext_node* next = n->next;
-            rows[i++] = qd_ext_info{n->ext, n->total_size, n->count};
+            rows[i++] = qd_ext_info{n->ext, n->total_size, n->count, n->apparent, n->disk};
             free(n);
             n = next;
         }

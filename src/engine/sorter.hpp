@@ -48,13 +48,17 @@ enum : int32_t {
     QD_SORT_NAME = 1,
     QD_SORT_FILES_DESC = 2,
     QD_SORT_SIZE_ASC = 3,
+    QD_SORT_DISK_DESC = 4,      // disk usage, largest first, equal ones by name (needs the result: see below)
+    QD_SORT_APPARENT_DESC = 5,  // apparent size each inode once, largest first, equal ones by name
 };
 
 // One row of the extension breakdown.
 struct qd_ext_info {
-    char* ext;  // the extension, dot included, owned by the row
-    uint64_t total_size;
+    char* ext;            // the extension, dot included, owned by the row
+    uint64_t total_size;  // in the measure it was counted in
     uint64_t count;
+    uint64_t apparent = 0;  // the same files' apparent bytes
+    uint64_t disk = 0;      // and their allocated bytes
 };
 
 // Orders every child list of the subtree by `mode`; other modes leave each
@@ -63,6 +67,11 @@ void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode);
 
 // Orders the entry's own child list.
 void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode);
+
+// Orders the entry's own child list by a measure of `result` (the modes
+// QD_SORT_DISK_DESC and QD_SORT_APPARENT_DESC, which need the result's link
+// accounting; the other modes as qd_sort_children).
+void qd_sort_children_of(const qd_scan_result* result, qd_entry* entry, int32_t mode);
 
 // The `n` largest files of the subtree counted by `rule`, largest first, as
 // a malloc'd array the caller frees (null when n <= 0 or memory ran out:
