@@ -29,10 +29,9 @@ void load_gzip() {
 
 void load_zstd() {
     void* lib = dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL);
-    s_zstd_ok = lib && take(lib, "ZSTD_createDCtx", &s_zstd.create_dctx) &&
-                take(lib, "ZSTD_freeDCtx", &s_zstd.free_dctx) &&
-                take(lib, "ZSTD_decompressStream", &s_zstd.decompress_stream) &&
-                take(lib, "ZSTD_isError", &s_zstd.is_error);
+    s_zstd_ok =
+        lib && take(lib, "ZSTD_createDCtx", &s_zstd.create_dctx) && take(lib, "ZSTD_freeDCtx", &s_zstd.free_dctx) &&
+        take(lib, "ZSTD_decompressStream", &s_zstd.decompress_stream) && take(lib, "ZSTD_isError", &s_zstd.is_error);
 }
 
 }  // namespace
