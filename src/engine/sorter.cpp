@@ -288,9 +288,71 @@ void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode)
     free(items);
 }
 
+namespace {
+
+// Merges the sorted lists `a` and `b` (each ended by null); equal entries
+// keep `a`'s first. Returns the head; `*tail` receives the last entry.
+qd_entry* merge_lists(qd_entry* a, qd_entry* b, qd_entry** tail) {
+    qd_entry head{};
+    qd_entry* t = &head;
+    while (a && b) {
+        qd_entry** from = cmp_entries(&b, &a) < 0 ? &b : &a;
+        t->next_sibling = *from;
+        t = *from;
+        *from = (*from)->next_sibling;
+    }
+    t->next_sibling = a ? a : b;
+    while (t->next_sibling) t = t->next_sibling;
+    *tail = t;
+    return head.next_sibling;
+}
+
+// Cuts the first `n` entries off `*list`; returns them, null-ended.
+qd_entry* cut(qd_entry** list, uint64_t n) {
+    qd_entry* first = *list;
+    qd_entry* e = first;
+    for (uint64_t i = 1; e && i < n; i++) e = e->next_sibling;
+    if (!e) {
+        *list = nullptr;
+        return first;
+    }
+    *list = e->next_sibling;
+    e->next_sibling = nullptr;
+    return first;
+}
+
+// A stable merge sort of the child list itself, bottom up: no allocation
+// and no recursion, so it cannot fail whatever the list's length.
+void sort_list_in_place(qd_entry* dir) {
+    uint64_t n = 0;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) n++;
+    for (uint64_t width = 1; width < n; width *= 2) {
+        qd_entry* rest = dir->first_child;
+        qd_entry* head = nullptr;
+        qd_entry* tail = nullptr;
+        while (rest) {
+            qd_entry* a = cut(&rest, width);
+            qd_entry* b = cut(&rest, width);
+            qd_entry* last = nullptr;
+            qd_entry* merged = merge_lists(a, b, &last);
+            if (tail)
+                tail->next_sibling = merged;
+            else
+                head = merged;
+            tail = last;
+        }
+        dir->first_child = head;
+    }
+}
+
+}  // namespace
+
 void qd_sort_children_of(const qd_scan_result* result, qd_entry* entry, int32_t mode) {
+    if (!entry || !entry->first_child) return;
     s_sort_result = result;
-    qd_sort_children(entry, result->name_arena, mode);
+    s_sort_arena = result->name_arena;
+    s_sort_mode = mode;
+    sort_list_in_place(entry);
     s_sort_result = nullptr;
 }
 

@@ -68,9 +68,9 @@ void qd_sort_tree(qd_entry* entry, const qd_arena* name_arena, int32_t mode);
 // Orders the entry's own child list.
 void qd_sort_children(qd_entry* entry, const qd_arena* name_arena, int32_t mode);
 
-// Orders the entry's own child list by a measure of `result` (the modes
-// QD_SORT_DISK_DESC and QD_SORT_APPARENT_DESC, which need the result's link
-// accounting; the other modes as qd_sort_children).
+// Orders the entry's own child list by `mode`, any of the modes above (the
+// modes QD_SORT_DISK_DESC and QD_SORT_APPARENT_DESC need the result's link
+// accounting): stable, in place, without allocating, so it cannot fail.
 void qd_sort_children_of(const qd_scan_result* result, qd_entry* entry, int32_t mode);
 
 // The `n` largest files of the subtree counted by `rule`, largest first, as
