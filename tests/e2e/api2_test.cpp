@@ -67,10 +67,14 @@ TEST(SecondFamily, OptionsRefuseWhatTheyDoNotKnow) {
         int64_t value;
         int want;
     } ints[] = {
-        {QDISK_OPT_READ_DEPTH, 3, QDISK_OK},           {QDISK_OPT_READ_DEPTH, -1, QDISK_E_BAD_VALUE},
-        {QDISK_OPT_READ_DEPTH, 70000, QDISK_E_BAD_VALUE}, {QDISK_OPT_FOLLOW_LINKS, 2, QDISK_E_BAD_VALUE},
-        {QDISK_OPT_ONE_FILE_SYSTEM, 1, QDISK_OK},      {QDISK_OPT_WORKERS, 257, QDISK_E_BAD_VALUE},
-        {QDISK_OPT_EXCLUDE, 1, QDISK_E_BAD_VALUE},     {99, 0, QDISK_E_UNKNOWN_KEY},
+        {QDISK_OPT_READ_DEPTH, 3, QDISK_OK},
+        {QDISK_OPT_READ_DEPTH, -1, QDISK_E_BAD_VALUE},
+        {QDISK_OPT_READ_DEPTH, 70000, QDISK_E_BAD_VALUE},
+        {QDISK_OPT_FOLLOW_LINKS, 2, QDISK_E_BAD_VALUE},
+        {QDISK_OPT_ONE_FILE_SYSTEM, 1, QDISK_OK},
+        {QDISK_OPT_WORKERS, 257, QDISK_E_BAD_VALUE},
+        {QDISK_OPT_EXCLUDE, 1, QDISK_E_BAD_VALUE},
+        {99, 0, QDISK_E_UNKNOWN_KEY},
     };
     for (const auto& c : ints) EXPECT_EQ(qdisk_options_set_int(o, c.key, c.value), c.want) << c.key << " " << c.value;
     EXPECT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "*.tmp"), QDISK_OK);
@@ -197,7 +201,8 @@ TEST(SecondFamily, ImportExportAndCompare) {
     ASSERT_EQ(qdisk_export(imported, fd), QDISK_OK);
     close(fd);
     EXPECT_EQ(qdt::read_file(first), qdt::read_file(second));
-    EXPECT_EQ(take(qdisk_report_summary(imported)).find("\"disk_usage\":"), take(qdisk_report_summary(id)).find("\"disk_usage\":"));
+    EXPECT_EQ(take(qdisk_report_summary(imported)).find("\"disk_usage\":"),
+              take(qdisk_report_summary(id)).find("\"disk_usage\":"));
 
     f.dir.file("a/new.bin", 5000);
     int later = scan_done(f.dir.path());
@@ -216,6 +221,34 @@ TEST(SecondFamily, ImportExportAndCompare) {
     EXPECT_EQ(qdisk_import((out / "none.json").c_str()), QDISK_E_IO);
     disk_free(later);
     disk_free(imported);
+    disk_free(id);
+}
+
+// Compressed exports are read through the decompressors the library loads
+// when it first meets one.
+TEST(SecondFamily, ImportsGzipAndZstdExports) {
+    Fixture f;
+    int id = scan_done(f.dir.path());
+    qdt::TempDir out;
+    std::string plain = out / "e.json";
+    int fd = open(plain.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(qdisk_export(id, fd), QDISK_OK);
+    close(fd);
+    std::string want = take(qdisk_report_tree(id, QDISK_MEASURE_DISK, 0));
+    want.erase(want.find("\"scan_time_ms\":"), want.find(",\"disk_usage\"") - want.find("\"scan_time_ms\":"));
+    for (const char* tool : {"gzip", "zstd"}) {
+        std::string program = std::string("/usr/bin/") + tool;
+        if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " is needed to make the file";
+        qdt::ProgramRun run = qdt::run_program(program, {"-k", "-q", plain});
+        ASSERT_EQ(run.status, 0) << tool << ": " << run.err;
+        std::string packed = plain + (std::string(tool) == "gzip" ? ".gz" : ".zst");
+        int imported = qdisk_import(packed.c_str());
+        ASSERT_GE(imported, 0) << tool << ": " << qdisk_last_error();
+        std::string got = take(qdisk_report_tree(imported, QDISK_MEASURE_DISK, 0));
+        got.erase(got.find("\"scan_time_ms\":"), got.find(",\"disk_usage\"") - got.find("\"scan_time_ms\":"));
+        EXPECT_EQ(got, want) << tool;
+        disk_free(imported);
+    }
     disk_free(id);
 }
 

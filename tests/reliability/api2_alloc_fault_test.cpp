@@ -114,7 +114,8 @@ void fail_each_call(bool persistent) {
         ASSERT_EQ(got.size(), whole.size());
         for (size_t i = 0; i < got.size(); i++)
             ASSERT_TRUE(got[i] == whole[i] || got[i] == FAILED)
-                << "allocation " << k << ", step " << i << ": " << got[i].substr(0, 300) << "\nwhole: " << whole[i].substr(0, 300);
+                << "allocation " << k << ", step " << i << ": " << got[i].substr(0, 300)
+                << "\nwhole: " << whole[i].substr(0, 300);
         if (failures == 0) break;
     }
 }
