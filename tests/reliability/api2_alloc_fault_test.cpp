@@ -125,3 +125,31 @@ void fail_each_call(bool persistent) {
 TEST(SecondFamilyAllocationFailure, EachCallFailingAlone) { fail_each_call(false); }
 
 TEST(SecondFamilyAllocationFailure, LastingShortageFromEachCall) { fail_each_call(true); }
+
+// Walking a finished tree entry by entry allocates nothing, whatever its
+// size, so a host holds millions of entries in the memory of the tree alone.
+TEST(SecondFamilyEntryView, WalksWithoutAllocating) {
+    qdt::TempDir dir;
+    for (int d = 0; d < 20; d++)
+        for (int f = 0; f < 100; f++) dir.file("d" + std::to_string(d) + "/f" + std::to_string(f), 10);
+    int id = qdisk_scan(dir.path().c_str(), nullptr);
+    ASSERT_GE(id, 0);
+    ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    qdt::alloc::arm(0, false);  // counts only
+    uint64_t entries = 0, bytes = 0;
+    qdisk_entry root = qdisk_entry_root(id);
+    for (qdisk_entry d = qdisk_entry_first_child(id, root, QDISK_ORDER_DISK); d; d = qdisk_entry_next(id, d)) {
+        for (qdisk_entry e = qdisk_entry_first_child(id, d, QDISK_ORDER_NAME); e; e = qdisk_entry_next(id, e)) {
+            qdisk_entry_info info = {};
+            info.struct_size = sizeof info;
+            if (qdisk_entry_get(id, e, &info) == QDISK_OK) bytes += info.size;
+            entries++;
+        }
+    }
+    uint64_t calls = qdt::alloc::calls();
+    qdt::alloc::disarm();
+    EXPECT_EQ(entries, 2000u);
+    EXPECT_EQ(bytes, 20000u);
+    EXPECT_EQ(calls, 0u);
+    disk_free(id);
+}
