@@ -327,7 +327,9 @@ QD_API int qdisk_entry_get(int scan_id, qdisk_entry entry, qdisk_entry_info* inf
 QD_API int qdisk_import(const char* file) QD_NOEXCEPT;
 
 /* Writes the finished tree `scan_id` to `fd` in the ncdu export format
- * (the descriptor is not closed): QDISK_OK, or QDISK_E_IO (errno kept),
+ * (the descriptor is not closed; its metadata names progname
+ * "quindaro-disk", progver "2" and timestamp 0, so the same tree always
+ * gives the same bytes): QDISK_OK, or QDISK_E_IO (errno kept),
  * QDISK_E_NO_MEMORY, QDISK_E_BAD_ID, QDISK_E_NOT_DONE. */
 QD_API int qdisk_export(int scan_id, int fd) QD_NOEXCEPT;
 

@@ -390,7 +390,7 @@ QD_API int qdisk_export(int scan_id, int fd) noexcept {
         return fail(QDISK_E_NO_MEMORY, "out of memory");
     }
     errno = 0;
-    bool written = ncdu_write_export(out, slot->result, "quindaro-disk", 0);
+    bool written = ncdu_write_export(out, slot->result, "2", 0);
     int err = errno;
     if (fclose(out) != 0 && written) {
         written = false;
