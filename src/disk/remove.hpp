@@ -6,8 +6,9 @@
 // descriptor with O_NOFOLLOW, so a symbolic link is removed as a link and
 // never followed, and a directory on another device than the entry's parent
 // is not entered. Failures do not stop the walk; what could not be deleted
-// stays on the disk and in the tree, and the sizes and counts of every
-// directory above are brought down at once by what went.
+// stays on the disk and in the tree. What went leaves the tree through usage
+// (qd_usage_detach), which brings every directory above down by it in both
+// measures, hard links included.
 //
 // Runs on the thread that owns the tree; no other thread may read or write
 // it meanwhile.
@@ -29,12 +30,3 @@ struct qd_remove_report {
 // root's name, each directory opened below the previous one. True when
 // nothing failed.
 bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report);
-
-// Takes `entry` (not the root) out of its parent's child list and its sizes
-// and counts out of every directory above and the result's totals. The entry
-// and its subtree stay in the arena, unlinked.
-void qd_remove_detach(qd_scan_result* result, qd_entry* entry);
-
-// Drops the read errors and hard-link names of entries no longer reachable
-// from the root (after a detach).
-void qd_remove_forget_detached(qd_scan_result* result);

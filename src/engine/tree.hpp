@@ -89,8 +89,9 @@ struct qd_scan_result {
     qd_link_name* links;  // malloc'd, `link_count` of `link_cap`; every name of a linked file
     uint64_t link_count;
     uint64_t link_cap;
-    qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    qd_link_excess* excess;  // malloc'd and kept by usage alone, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
+    uint64_t excess_cap;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

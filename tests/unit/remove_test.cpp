@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "disk/refresh.hpp"
 #include "engine/scanner.hpp"
@@ -17,6 +18,7 @@
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 #include "fixture.hpp"
+#include "like_fresh_scan.hpp"
 
 namespace {
 
@@ -283,6 +285,51 @@ TEST(Remove, DeeperThanTheDescriptorLimit) {
     EXPECT_EQ(qdt::wait_status(pid), 0);
     EXPECT_FALSE(exists(dir / "deep"));
     qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// Deletes with hard links inside and outside what goes: after each, every
+// directory shows what a fresh scan shows, in both measures.
+TEST(Remove, HardLinksMatchAFreshScanAfterEachDelete) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> deletes;
+    };
+    const Case cases[] = {
+        {"one name of three, then a folder holding two", {"top/a/y", "top/b"}},
+        {"the folder holding every name but one, then the last", {"top", "c/w"}},
+        {"a folder whose names are all inside it", {"top/a/deep"}},
+        {"a file with no other name, then its folder", {"c/plain", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qdt::TempDir dir;
+        dir.file("top/a/plain", 300);
+        dir.file("top/a/x", 12000);
+        ASSERT_EQ(link((dir / "top/a/x").c_str(), (dir / "top/a/y").c_str()), 0);
+        dir.mkdir("top/b");
+        ASSERT_EQ(link((dir / "top/a/x").c_str(), (dir / "top/b/z").c_str()), 0);
+        dir.file("c/plain", 700);
+        ASSERT_EQ(link((dir / "top/a/x").c_str(), (dir / "c/w").c_str()), 0);
+        dir.file("top/a/deep/p", 5000);
+        ASSERT_EQ(link((dir / "top/a/deep/p").c_str(), (dir / "top/a/deep/q").c_str()), 0);
+        qd_scan_result* r = scan(dir.path());
+        ASSERT_NE(r, nullptr);
+        for (const char* rel : c.deletes) {
+            qd_entry* e = const_cast<qd_entry*>(qdt::find_entry(r, rel));
+            ASSERT_NE(e, nullptr) << rel;
+            uint64_t before = r->total_disk_usage;
+            qd_remove_report report;
+            EXPECT_TRUE(qd_remove_entry(r, e, &report)) << rel;
+            EXPECT_FALSE(exists(dir / rel));
+            qdt::expect_like_fresh_scan(r, dir.path(), rel);
+            EXPECT_LE(r->total_disk_usage, before);
+        }
+        qd_scan_result_free(r);
+    }
 }
 
 }  // namespace
