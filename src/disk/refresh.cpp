@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/platform.hpp"
+#include "engine/array.hpp"
 #include "engine/usage.hpp"
 
 namespace {
@@ -26,15 +26,6 @@ struct copy {
     uint64_t error_cap;
 };
 
-template <typename T>
-bool push(T** items, uint64_t* count, uint64_t* cap, const T& item) {
-    void* p = *items;
-    if (!qd_array_reserve(&p, cap, *count + 1, sizeof(T))) return false;
-    *items = static_cast<T*>(p);
-    (*items)[(*count)++] = item;
-    return true;
-}
-
 // A copy of one entry with its own values (a directory's own blocks,
 // nothing summed), its name, and its read error or link name noted.
 qd_entry* copy_entry(copy* c, const qd_entry* src, qd_entry* parent, const qd_link_name* link) {
@@ -52,9 +43,9 @@ qd_entry* copy_entry(copy* c, const qd_entry* src, qd_entry* parent, const qd_li
     qd_tree_set_name(e, c->into->name_arena, name, static_cast<int32_t>(strlen(name)));
     qd_tree_add_child(parent, e);
     if ((src->marks & QD_MARK_READ_ERROR) &&
-        !push(&c->errors, &c->error_count, &c->error_cap, {e, qd_tree_read_error_of(c->from, src)}))
+        !qd_array_push(&c->errors, &c->error_count, &c->error_cap, {e, qd_tree_read_error_of(c->from, src)}))
         return nullptr;
-    if (link && !push(&c->links, &c->link_count, &c->link_cap, {link->dev, link->ino, e})) return nullptr;
+    if (link && !qd_array_push(&c->links, &c->link_count, &c->link_cap, {link->dev, link->ino, e})) return nullptr;
     return e;
 }
 
@@ -82,13 +73,13 @@ bool copy_subtree(copy* c, qd_entry* holder) {
     };
     copy_frame* stack = nullptr;
     uint64_t depth = 0, cap = 0;
-    bool ok = push(&stack, &depth, &cap, {from->root, holder});
+    bool ok = qd_array_push(&stack, &depth, &cap, {from->root, holder});
     while (depth > 0 && ok) {
         copy_frame f = stack[--depth];
         for (const qd_entry* s = f.src->first_child; s && ok; s = s->next_sibling) {
             qd_entry* e = copy_entry(c, s, f.dst, (s->marks & QD_MARK_HARD_LINK) ? by_entry(s) : nullptr);
             ok = e != nullptr;
-            if (ok && s->is_dir && s->first_child) ok = push(&stack, &depth, &cap, {s, e});
+            if (ok && s->is_dir && s->first_child) ok = qd_array_push(&stack, &depth, &cap, {s, e});
         }
     }
     free(stack);
@@ -112,9 +103,7 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
     ok = ok && copy_subtree(&c, holder);
     // Room for the new read errors, so that once the tree has changed they
     // can all be recorded.
-    void* items = into->errors;
-    ok = ok && qd_array_reserve(&items, &into->error_cap, into->error_count + c.error_count + 1, sizeof(qd_read_error));
-    if (ok) into->errors = static_cast<qd_read_error*>(items);
+    ok = ok && qd_array_grow(&into->errors, &into->error_cap, into->error_count + c.error_count + 1);
     if (!ok) {
         // Nothing changed; the copies stay unreachable in the arena.
         free(c.links);

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/platform.hpp"
+#include "engine/array.hpp"
 #include "engine/usage.hpp"
 
 namespace {
@@ -88,18 +88,17 @@ bool read_names(int fd, char** names, size_t* len) {
     }
     uint64_t cap = 0;
     size_t n = 0;
-    void* grown = nullptr;
-    bool ok = qd_array_reserve(&grown, &cap, 1, 1);
+    char* buf = nullptr;
+    bool ok = qd_array_grow(&buf, &cap, 1, 4096);
     errno = 0;
     for (struct dirent* de; ok && (de = readdir(d));) {
         if (strcmp(de->d_name, ".") == 0 || strcmp(de->d_name, "..") == 0) continue;
         size_t need = strlen(de->d_name) + 2;
-        if (!qd_array_reserve(&grown, &cap, n + need, 1)) {
+        if (!qd_array_grow(&buf, &cap, n + need, 4096)) {
             ok = false;
             errno = ENOMEM;
             break;
         }
-        char* buf = static_cast<char*>(grown);
         bool is_dir = de->d_type == DT_DIR;
         if (de->d_type == DT_UNKNOWN) {
             struct stat st;
@@ -112,11 +111,11 @@ bool read_names(int fd, char** names, size_t* len) {
     int err = errno;
     closedir(d);
     if (!ok || err) {
-        free(grown);
+        free(buf);
         errno = err ? err : ENOMEM;
         return false;
     }
-    *names = static_cast<char*>(grown);
+    *names = buf;
     *len = n;
     return true;
 }
@@ -133,11 +132,7 @@ struct remover {
 
 void note_gone(remover* r, qd_entry* entry) {
     if (!entry) return;
-    void* items = r->gone;
-    if (qd_array_reserve(&items, &r->gone_cap, r->gone_count + 1, sizeof(qd_entry*))) {
-        r->gone = static_cast<qd_entry**>(items);
-        r->gone[r->gone_count++] = entry;
-    } else {
+    if (!qd_array_push(&r->gone, &r->gone_count, &r->gone_cap, entry)) {
         // No room to wait for the end: out of the tree at once.
         (void)qd_usage_detach(r->result, &entry, 1);
     }
@@ -212,12 +207,10 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, dev_t dev) {
     uint64_t cap = 0;
     size_t depth = 0;
     auto push = [&](int above_fd, qd_entry* above, qd_entry* dir, const char* dir_name) {
-        void* items = stack;
-        if (!qd_array_reserve(&items, &cap, depth + 1, sizeof(frame))) {
+        if (!qd_array_grow(&stack, &cap, depth + 1)) {
             note_failure(report, dir ? dir : above, ENOMEM);
             return;
         }
-        stack = static_cast<frame*>(items);
         ino_t ino = 0;
         int fd = enter_dir(r, above_fd, above, dev, dir_name, dir, &ino);
         if (fd < 0) return;

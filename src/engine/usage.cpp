@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/platform.hpp"
+#include "engine/array.hpp"
 
 // Hard links. The walk (or an importer) lists every name of a file with more
 // than one link, with its device and inode. The plain sum counts every name;
@@ -89,14 +89,6 @@ void sort(void* items, uint64_t count, size_t size, int (*compare)(const void*, 
     if (count > 1) qsort(items, count, size, compare);
 }
 
-template <typename T>
-bool reserve(T** items, uint64_t* cap, uint64_t need) {
-    void* p = *items;
-    if (!qd_array_reserve(&p, cap, need, sizeof(T))) return false;
-    *items = static_cast<T*>(p);
-    return true;
-}
-
 // The number of names of the inode from `names[0]` on.
 uint64_t names_of_inode(const qd_link_name* names, uint64_t left) {
     uint64_t n = 0;
@@ -141,7 +133,7 @@ bool for_each_excess(work* w, const qd_link_name* names, uint64_t count, F each)
     uint64_t n = 0;
     for (uint64_t i = 0; i < count; i++) {
         for (const qd_entry* e = names[i].entry; e->parent && !(e->marks & QD_MARK_EXCLUDED); e = e->parent) {
-            if (!reserve(&w->pairs, &w->pairs_cap, n + 1)) return false;
+            if (!qd_array_grow(&w->pairs, &w->pairs_cap, n + 1)) return false;
             w->pairs[n++] = {e->parent, names[i].entry};
         }
     }
@@ -180,7 +172,7 @@ bool gather(work* w, const qd_link_name* names, uint64_t count) {
     bool room = true;
     bool ok = for_each_excess(w, names, count, [&](qd_entry* dir, uint64_t apparent, uint64_t disk) {
         if (!room || (apparent == 0 && disk == 0)) return;
-        room = reserve(&w->adds, &w->adds_cap, w->adds_count + 1);
+        room = qd_array_grow(&w->adds, &w->adds_cap, w->adds_count + 1);
         if (room) w->adds[w->adds_count++] = {dir, apparent, disk};
     });
     return ok && room;
@@ -201,7 +193,7 @@ bool put_back(qd_scan_result* result, work* w) {
             w->adds[added++] = w->adds[i];
     }
     uint64_t had = result->excess_count;
-    if (!reserve(&result->excess, &result->excess_cap, had + added)) return false;
+    if (!qd_array_grow(&result->excess, &result->excess_cap, had + added)) return false;
     for (uint64_t i = 0; i < added; i++) {
         auto* dir = const_cast<qd_entry*>(w->adds[i].dir);
         if (w->adds[i].disk > dir->disk_usage) w->adds[i].disk = dir->disk_usage;
@@ -316,7 +308,7 @@ bool inodes_in(const qd_scan_result* result, const qd_entry* const* tops, uint64
                uint64_t* count, uint64_t* cap) {
     for (uint64_t i = 0; i < result->link_count; i++) {
         if (!lies_in(result->links[i].entry, tops, ntops)) continue;
-        if (!reserve(keys, cap, *count + 1)) return false;
+        if (!qd_array_grow(keys, cap, *count + 1)) return false;
         (*keys)[(*count)++] = {result->links[i].dev, result->links[i].ino};
     }
     return true;
@@ -505,12 +497,12 @@ bool qd_usage_replace(qd_scan_result* result, qd_entry* at, qd_entry* fresh, con
     // for the new names in the list.
     bool listed = !holds_linked_files(&at, 1) || inodes_in(result, tops, 1, &keys, &nkeys, &keys_cap);
     for (uint64_t i = 0; i < count && listed; i++) {
-        listed = reserve(&keys, &keys_cap, nkeys + 1);
+        listed = qd_array_grow(&keys, &keys_cap, nkeys + 1);
         if (listed) keys[nkeys++] = {links[i].dev, links[i].ino};
     }
     if (listed && count > 0) {
         sorted = static_cast<qd_link_name*>(malloc(count * sizeof(qd_link_name)));
-        listed = sorted != nullptr && reserve(&result->links, &result->link_cap, result->link_count + count);
+        listed = sorted != nullptr && qd_array_grow(&result->links, &result->link_cap, result->link_count + count);
     }
     if (listed) sort_unique(keys, &nkeys);
     bool counting = listed && take_out_inodes(result, &w, keys, nkeys);

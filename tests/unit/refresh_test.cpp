@@ -24,9 +24,7 @@ void hard_link(const qdt::TempDir& dir, const std::string& from, const std::stri
     ASSERT_EQ(link((dir / from).c_str(), (dir / to).c_str()), 0) << from << " -> " << to;
 }
 
-void remove_file(const qdt::TempDir& dir, const std::string& rel) {
-    ASSERT_EQ(unlink((dir / rel).c_str()), 0) << rel;
-}
+void remove_file(const qdt::TempDir& dir, const std::string& rel) { ASSERT_EQ(unlink((dir / rel).c_str()), 0) << rel; }
 
 // Refreshes `folder` of `r` from a scan of it alone.
 void refresh(qd_scan_result* r, const qdt::TempDir& dir, const std::string& folder) {
