@@ -1,10 +1,17 @@
 #include "disk/refresh.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "engine/array.hpp"
+#include "engine/identity.hpp"
 #include "engine/usage.hpp"
 
 namespace {
@@ -38,6 +45,10 @@ qd_entry* copy_entry(copy* c, const qd_entry* src, qd_entry* parent, const qd_li
     if (src->is_dir) {
         e->disk_usage = qd_usage_own_disk(c->from, src);
         e->size = e->file_count = e->dir_count = 0;
+        // Known again as the directory the rescan read; unknown (nothing acts
+        // on it) when there is no room to say so.
+        const qd_dir_id* id = qd_identity_of(c->from, src);
+        if (id) (void)qd_identity_add(c->into, e, id->dev, id->ino);
     }
     const char* name = qd_tree_get_name(src, c->from->name_arena);
     qd_tree_set_name(e, c->into->name_arena, name, static_cast<int32_t>(strlen(name)));
@@ -91,6 +102,10 @@ bool copy_subtree(copy* c, qd_entry* holder) {
 
 bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* from) {
     const qd_entry* src_root = from->root;
+    // Only a scan of the very directory `at` was read as takes its place.
+    const qd_dir_id* was = qd_identity_of(into, at);
+    const qd_dir_id* now = qd_identity_of(from, src_root);
+    if (!was || !now || was->dev != now->dev || was->ino != now->ino) return false;
     copy c = {into, from, nullptr, 0, 0, nullptr, 0, 0};
     qd_entry* holder = qd_tree_new_entry(into->entry_arena);
     bool ok = holder != nullptr;
@@ -101,6 +116,7 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
         holder->disk_usage = qd_usage_own_disk(from, src_root);
     }
     ok = ok && copy_subtree(&c, holder);
+    qd_identity_finish(into);
     // Room for the new read errors, so that once the tree has changed they
     // can all be recorded.
     ok = ok && qd_array_grow(&into->errors, &into->error_cap, into->error_count + c.error_count + 1);
@@ -118,4 +134,22 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
     free(c.links);
     free(c.errors);
     return counted;
+}
+
+int qd_refresh_open(const qd_scan_result* result, const qd_entry* dir, char* path, size_t cap,
+                    qd_beneath_failure* why) {
+    int fd = qd_beneath_open_dir(result, dir, why);
+    if (fd < 0) return -1;
+    // The descriptor's own name in /proc resolves to the open directory, not
+    // by the names above it; where /proc is missing it names nothing.
+    snprintf(path, cap, "/proc/self/fd/%d", fd);
+    struct stat by_name, open_dir;
+    if (stat(path, &by_name) != 0 || fstat(fd, &open_dir) != 0 || by_name.st_dev != open_dir.st_dev ||
+        by_name.st_ino != open_dir.st_ino) {
+        close(fd);
+        *why = {dir, ENOENT, false};
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
 }

@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/beneath.hpp"
 #include "engine/array.hpp"
+#include "engine/mounts.hpp"
 #include "engine/usage.hpp"
 
 namespace {
@@ -25,35 +27,17 @@ void note_failure(qd_remove_report* report, const qd_entry* entry, int err) {
     }
 }
 
+void note_kept_mount(qd_remove_report* report, const qd_entry* entry) {
+    if (report->kept_mounts++ == 0) report->first_kept = entry;
+}
+
 bool is_attached(const qd_scan_result* result, const qd_entry* entry) {
     const qd_entry* e = entry;
     while (e->parent) e = e->parent;
     return e == result->root;
 }
 
-// The directory holding `entry`, opened from the root down; -1 with errno.
-int open_parent(const qd_scan_result* result, const qd_entry* entry) {
-    size_t depth = 0;
-    for (const qd_entry* e = entry->parent; e; e = e->parent) depth++;
-    auto** chain = static_cast<const qd_entry**>(malloc(depth * sizeof(qd_entry*)));
-    if (!chain) {
-        errno = ENOMEM;
-        return -1;
-    }
-    size_t i = depth;
-    for (const qd_entry* e = entry->parent; e; e = e->parent) chain[--i] = e;
-    // The root is the path the scan was given, resolved as it was then.
-    int fd = open(qd_tree_get_name(chain[0], result->name_arena), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    for (i = 1; i < depth && fd >= 0; i++) {
-        int next = openat(fd, qd_tree_get_name(chain[i], result->name_arena), DIR_FLAGS);
-        int err = errno;
-        close(fd);
-        fd = next;
-        errno = err;
-    }
-    free(chain);
-    return fd;
-}
+uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
 
 // One directory being emptied: its names as read from the disk, and its
 // entry in the tree (null for a directory the scan never saw).
@@ -62,10 +46,12 @@ struct frame {
     int fd;     // -1 while closed to keep the number open bounded
     dev_t dev;  // the directory's identity, to check it when it is opened again
     ino_t ino;
-    char* names;  // NUL-separated names, each preceded by one byte: 1 directory, 0 anything else
+    uint64_t blocks;  // its own, given back when it goes
+    char* names;      // NUL-separated names, each preceded by one byte: 1 directory, 0 anything else
     size_t len;
     size_t at;  // the next name
     uint64_t failed_before;
+    uint64_t kept_before;
     uint64_t gone_before;  // entries noted gone before this directory was entered
     const char* name;      // this directory's name in its parent (in the arena, or in the parent's names)
 };
@@ -139,10 +125,16 @@ void note_gone(remover* r, qd_entry* entry) {
 }
 
 // Deletes one non-directory by its parent's descriptor; a symbolic link goes
-// as a link.
+// as a link. Its blocks count as freed when its last name went.
 void remove_name(remover* r, int parent_fd, qd_entry* parent, const char* name) {
     qd_entry* entry = child_named(r->result, parent, name);
-    if (unlinkat(parent_fd, name, 0) == 0 || errno == ENOENT) {
+    struct stat st;
+    bool known = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (unlinkat(parent_fd, name, 0) == 0) {
+        r->report->removed++;
+        if (known && st.st_nlink <= 1) r->report->freed = qd_sat_add(r->report->freed, blocks_of(st));
+        note_gone(r, entry);
+    } else if (errno == ENOENT) {
         r->report->removed++;
         note_gone(r, entry);
     } else {
@@ -160,9 +152,25 @@ void forget_gone_children(remover* r, int fd, qd_entry* dir) {
     }
 }
 
+// Whether the directory open at `fd` is to be emptied: not where a mount
+// begins, and on the device of the entry deleted. A mount point stays, with
+// everything in it, and is reported as kept.
+bool may_enter(remover* r, int fd, dev_t dev, qd_entry* dir, qd_entry* parent, struct stat* st) {
+    if (fstat(fd, st) != 0) {
+        note_failure(r->report, dir ? dir : parent, errno);
+        return false;
+    }
+    if (st->st_dev != dev || qd_mounts_is_mount_root(fd) == 1) {
+        note_kept_mount(r->report, dir ? dir : parent);
+        return false;
+    }
+    return true;
+}
+
 // Opens the directory `name` below `parent_fd` to empty it; -1 when it is not
-// to be entered (the failure noted, or a link removed in its place).
-int enter_dir(remover* r, int parent_fd, qd_entry* parent, dev_t dev, const char* name, qd_entry* dir, ino_t* ino) {
+// to be entered (the failure or the mount noted, or a link removed in its place).
+int enter_dir(remover* r, int parent_fd, qd_entry* parent, dev_t dev, const char* name, qd_entry* dir,
+              struct stat* st) {
     int fd = openat(parent_fd, name, DIR_FLAGS);
     if (fd < 0) {
         // A symbolic link (a scan that followed links) or a directory turned
@@ -174,14 +182,10 @@ int enter_dir(remover* r, int parent_fd, qd_entry* parent, dev_t dev, const char
         }
         return -1;
     }
-    struct stat st;
-    int err = fstat(fd, &st) != 0 ? errno : (st.st_dev != dev ? EXDEV : 0);
-    if (err) {
-        note_failure(r->report, dir ? dir : parent, err);
+    if (!may_enter(r, fd, dev, dir, parent, st)) {
         close(fd);
         return -1;
     }
-    *ino = st.st_ino;
     return fd;
 }
 
@@ -199,22 +203,40 @@ void reopen_parent(frame* f, int child_fd) {
     f->fd = fd;
 }
 
-// Empties and deletes the directory `entry`, whose parent is open at `parent_fd`.
-void remove_tree(remover* r, int parent_fd, qd_entry* entry, dev_t dev) {
+// Empties and deletes the directory `entry`, open at `entry_fd` (taken over),
+// whose parent is open at `parent_fd`.
+void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
     qd_remove_report* report = r->report;
     // An explicit stack: the tree may be deeper than any thread's stack.
     frame* stack = nullptr;
     uint64_t cap = 0;
     size_t depth = 0;
-    auto push = [&](int above_fd, qd_entry* above, qd_entry* dir, const char* dir_name) {
+    dev_t dev = 0;
+    auto push = [&](int above_fd, qd_entry* above, qd_entry* dir, const char* dir_name, int fd) {
         if (!qd_array_grow(&stack, &cap, depth + 1)) {
+            if (fd >= 0) close(fd);
             note_failure(report, dir ? dir : above, ENOMEM);
             return;
         }
-        ino_t ino = 0;
-        int fd = enter_dir(r, above_fd, above, dev, dir_name, dir, &ino);
-        if (fd < 0) return;
-        frame f = {dir, fd, dev, ino, nullptr, 0, 0, report->failed, r->gone_count, dir_name};
+        struct stat st;
+        if (fd >= 0) {
+            if (fstat(fd, &st) != 0) {
+                note_failure(report, dir, errno);
+                close(fd);
+                return;
+            }
+            dev = st.st_dev;
+            if (qd_mounts_is_mount_root(fd) == 1) {
+                note_kept_mount(report, dir);
+                close(fd);
+                return;
+            }
+        } else {
+            fd = enter_dir(r, above_fd, above, dev, dir_name, dir, &st);
+            if (fd < 0) return;
+        }
+        frame f = {dir, fd, st.st_dev,      st.st_ino,           blocks_of(st), nullptr,
+                   0,   0,  report->failed, report->kept_mounts, r->gone_count, dir_name};
         if (!read_names(fd, &f.names, &f.len)) {
             note_failure(report, dir ? dir : above, errno);
             close(fd);
@@ -229,7 +251,7 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, dev_t dev) {
             old.fd = -1;
         }
     };
-    push(parent_fd, entry->parent, entry, qd_tree_get_name(entry, r->result->name_arena));
+    push(parent_fd, entry->parent, entry, qd_tree_get_name(entry, r->result->name_arena), entry_fd);
     while (depth > 0) {
         frame* top = &stack[depth - 1];
         if (top->at < top->len) {
@@ -237,7 +259,7 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, dev_t dev) {
             const char* child = top->names + top->at + 1;
             top->at += strlen(child) + 2;
             if (is_dir) {
-                push(top->fd, top->dir, child_named(r->result, top->dir, child), child);
+                push(top->fd, top->dir, child_named(r->result, top->dir, child), child, -1);
             } else {
                 remove_name(r, top->fd, top->dir, child);
             }
@@ -253,10 +275,12 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, dev_t dev) {
             // What went below it goes with it.
             if (f.dir) r->gone_count = f.gone_before;
             report->removed++;
+            report->freed = qd_sat_add(report->freed, f.blocks);
             note_gone(r, f.dir);
         } else {
-            if (report->failed == f.failed_before || (errno != ENOTEMPTY && errno != EEXIST)) {
-                // Not explained by a failure inside: a name that came meanwhile.
+            bool explained = report->failed != f.failed_before || report->kept_mounts != f.kept_before;
+            if (!explained || (errno != ENOTEMPTY && errno != EEXIST)) {
+                // Not explained by what stayed inside: a name that came meanwhile.
                 note_failure(report, f.dir ? f.dir : above, errno);
             }
             // It stays: the names it lost since the scan leave the tree.
@@ -268,31 +292,72 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, dev_t dev) {
     free(stack);
 }
 
-}  // namespace
-
-bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report) {
-    *report = qd_remove_report{};
-    if (!entry || !entry->parent || !is_attached(result, entry)) {
+// Deletes one entry of the tree, reached beneath the held root; false when
+// it was refused before anything was removed (the report says why).
+bool remove_one(remover* r, qd_entry* entry) {
+    qd_remove_report* report = r->report;
+    qd_beneath_failure why{};
+    if (!entry || !entry->parent || !is_attached(r->result, entry)) {
         note_failure(report, entry, EPERM);
         return false;
     }
-    int parent_fd = open_parent(result, entry);
+    int parent_fd = qd_beneath_open_dir(r->result, entry->parent, &why);
+    int entry_fd = -1;
+    if (parent_fd >= 0 && entry->is_dir) {
+        entry_fd = qd_beneath_open_child(r->result, parent_fd, entry, &why);
+        if (entry_fd < 0) {
+            close(parent_fd);
+            parent_fd = -1;
+        }
+    } else if (parent_fd >= 0) {
+        // The file must still be a file where the scan saw one.
+        struct stat st;
+        const char* name = qd_tree_get_name(entry, r->result->name_arena);
+        if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            why = {entry, 0, true};
+            close(parent_fd);
+            parent_fd = -1;
+        }
+    }
     if (parent_fd < 0) {
-        note_failure(report, entry, errno);
+        if (why.changed) report->changed = true;
+        note_failure(report, why.at ? why.at : entry, why.changed ? ESTALE : why.err);
         return false;
     }
-    remover r = {result, report, nullptr, 0, 0};
-    struct stat st;
-    if (!entry->is_dir) {
-        remove_name(&r, parent_fd, entry->parent, qd_tree_get_name(entry, result->name_arena));
-    } else if (fstat(parent_fd, &st) != 0) {
-        note_failure(report, entry, errno);
+    if (entry->is_dir) {
+        remove_tree(r, parent_fd, entry, entry_fd);
     } else {
-        remove_tree(&r, parent_fd, entry, st.st_dev);
+        remove_name(r, parent_fd, entry->parent, qd_tree_get_name(entry, r->result->name_arena));
     }
     close(parent_fd);
+    return true;
+}
+
+// Whether entries[i] goes with another of the entries: it lies below one, or
+// is one named earlier again.
+bool below_another(qd_entry* const* entries, uint64_t count, uint64_t i) {
+    for (uint64_t j = 0; j < count; j++) {
+        if (j == i || !entries[j]) continue;
+        if (entries[j] == entries[i] && j < i) return true;
+        for (const qd_entry* a = entries[i] ? entries[i]->parent : nullptr; a; a = a->parent)
+            if (a == entries[j]) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool qd_remove_entries(qd_scan_result* result, qd_entry** entries, uint64_t count, qd_remove_report* report) {
+    *report = qd_remove_report{};
+    remover r = {result, report, nullptr, 0, 0};
+    for (uint64_t i = 0; i < count; i++)
+        if (!below_another(entries, count, i)) (void)remove_one(&r, entries[i]);
     // The tree loses what went, and every sum above it moves, in one go.
     (void)qd_usage_detach(result, r.gone, r.gone_count);
     free(r.gone);
-    return report->failed == 0;
+    return report->failed == 0 && report->kept_mounts == 0;
+}
+
+bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report) {
+    return qd_remove_entries(result, &entry, 1, report);
 }

@@ -1,6 +1,7 @@
 // Putting a fresh scan of one folder in place of its subtree, with hard
 // links inside the folder and outside it: after every refresh each directory
-// shows what a fresh scan of everything shows, in both measures.
+// shows what a fresh scan of everything shows, in both measures. And the
+// rescan reads only the directory that was scanned.
 #include "disk/refresh.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/remove.hpp"
 #include "engine/scanner.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
@@ -150,6 +152,70 @@ TEST(Refresh, LinkMadeAfterTheScanCountsOnce) {
     refresh(r, dir, "a");
     EXPECT_EQ(qd_usage_size(r, qdt::find_entry(r, "a"), QD_MEASURE_APPARENT), 50000u);
     EXPECT_EQ(qd_usage_size(r, r->root, QD_MEASURE_APPARENT), 50100u);
+    qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// The folder shown is swapped for a link to a secret before R: the rescan
+// refuses, naming the folder, and the tree never lists the secret's names.
+TEST(RefreshRace, FolderSwappedForALinkIsRefused) {
+    qdt::TempDir base;
+    base.file("tree/sub/f.bin", 100);
+    base.file("secret/hidden.key", 10);
+    qd_scan_result* r = qdt::scan(base / "tree");
+    ASSERT_NE(r, nullptr);
+    const qd_entry* sub = qdt::find_entry(r, "sub");
+    ASSERT_EQ(rename((base / "tree/sub").c_str(), (base / "sub.moved").c_str()), 0);
+    ASSERT_EQ(symlink((base / "secret").c_str(), (base / "tree/sub").c_str()), 0);
+    char path[64];
+    qd_beneath_failure why{};
+    EXPECT_EQ(qd_refresh_open(r, sub, path, sizeof path, &why), -1);
+    EXPECT_TRUE(why.changed);
+    EXPECT_EQ(why.at, sub);
+    char text[256];
+    EXPECT_STREQ(qd_beneath_describe(r, &why, text, sizeof text), "sub changed since the scan; press R");
+    // A scan of another directory is never put in its place either.
+    qd_scan_result* secret = qdt::scan(base / "secret");
+    EXPECT_FALSE(qd_graft_subtree(r, const_cast<qd_entry*>(sub), secret));
+    EXPECT_EQ(qdt::find_entry(r, "sub/hidden.key"), nullptr);
+    EXPECT_NE(qdt::find_entry(r, "sub/f.bin"), nullptr);
+    qd_scan_result_free(secret);
+    qd_scan_result_free(r);
+}
+
+// The rescan reads the directory reached beneath the root, by a name that
+// cannot lead elsewhere: the root's path swapped for a link changes nothing.
+TEST(RefreshRace, RescanByTheHeldDirectory) {
+    qdt::TempDir base;
+    base.file("tree/sub/f.bin", 100);
+    base.file("victim/sub/other.bin", 10);
+    qd_scan_result* r = qdt::scan(base / "tree");
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(rename((base / "tree").c_str(), (base / "tree.moved").c_str()), 0);
+    ASSERT_EQ(symlink((base / "victim").c_str(), (base / "tree").c_str()), 0);
+    base.file("tree.moved/sub/new.bin", 50);
+    qd_entry* sub = const_cast<qd_entry*>(qdt::find_entry(r, "sub"));
+    char path[64];
+    qd_beneath_failure why{};
+    int fd = qd_refresh_open(r, sub, path, sizeof path, &why);
+    ASSERT_GE(fd, 0);
+    qd_scan_result* part = qdt::scan(path);
+    close(fd);
+    ASSERT_NE(part, nullptr);
+    EXPECT_TRUE(qd_graft_subtree(r, sub, part));
+    qd_scan_result_free(part);
+    EXPECT_NE(qdt::find_entry(r, "sub/new.bin"), nullptr);
+    EXPECT_EQ(qdt::find_entry(r, "sub/other.bin"), nullptr);
+    // And the refreshed folder is known again: a delete inside it works.
+    qd_remove_report report;
+    EXPECT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "sub/new.bin")), &report));
+    EXPECT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "sub")), &report));
+    EXPECT_TRUE(qdt::find_entry(r, "sub") == nullptr);
+    struct stat st;
+    EXPECT_EQ(lstat((base / "victim/sub/other.bin").c_str(), &st), 0);
     qd_scan_result_free(r);
 }
 
