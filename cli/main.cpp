@@ -276,7 +276,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
                 fputc('\n', stdout);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = qd_cli_summary_json(result);
+                char* text = qd_cli_summary_json(result, o->read_depth);
                 print_document(text);
                 free(text);
                 break;

@@ -26,7 +26,7 @@ enum : uint8_t {
     QD_MARK_EXCLUDED = 8,      // matched an exclusion (or a cache directory): not counted, not entered
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
-    QD_MARK_NOT_READ = 64,     // a directory at the reading depth limit: listed, its contents not read
+    QD_MARK_MOUNT = 64,        // a directory where another mount begins (a file system, a bind mount)
 };
 
 struct qd_entry {
@@ -62,7 +62,7 @@ struct qd_link_name {
     uint64_t dev;
     uint64_t ino;
     qd_entry* entry;
-    uint64_t nlink;  // the file's link count as its source gave it (an import); 0: not known
+    uint64_t nlink = 0;  // the file's link count as its source gave it (an import); 0: not known
 };
 
 // Bytes that a directory's plain sums count more than once, because several
@@ -71,6 +71,14 @@ struct qd_link_excess {
     const qd_entry* dir;
     uint64_t apparent;
     uint64_t disk;
+};
+
+// A directory as the walk opened it, to know it again: a delete or a
+// refresh acts on it only while it is still the same directory.
+struct qd_dir_id {
+    const qd_entry* dir;
+    uint64_t dev;
+    uint64_t ino;
 };
 
 struct qd_scan_result {
@@ -91,8 +99,16 @@ struct qd_scan_result {
     qd_link_name* links;  // malloc'd, `link_count` of `link_cap`; every name of a linked file
     uint64_t link_count;
     uint64_t link_cap;
-    qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    qd_link_excess* excess;  // malloc'd and kept by usage alone, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
+    uint64_t excess_cap;
+    // What the walk held of the disk (engine/identity): the root it read,
+    // open until the record is freed (-1: none, as for an import), and the
+    // identity of every directory it opened, sorted by `dir` once finished.
+    int root_fd;
+    qd_dir_id* dir_ids;  // malloc'd, `dir_id_count` of `dir_id_cap`
+    uint64_t dir_id_count;
+    uint64_t dir_id_cap;
     bool imported;  // read from exports: no entry describes a file on this machine
 };
 
@@ -133,6 +149,12 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
 // the end. Walks the parent links, so a tree of any depth costs no stack.
 [[nodiscard]] qd_entry* qd_tree_next(const qd_entry* top, const qd_entry* e, bool enter = true);
 
+// Whether `entry` is a directory that a scan read to `max_depth` levels
+// listed but never read: exactly that deep below the root, and empty (a
+// refresh may have read it since). False for `max_depth` 0 or less, the
+// scans without a limit.
+[[nodiscard]] bool qd_tree_unread_at_limit(const qd_entry* entry, int32_t max_depth);
+
 // Number of entries in the child list.
 [[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);
 
@@ -147,8 +169,9 @@ char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* 
 // caller's) when the path cannot be had for want of memory.
 [[nodiscard]] char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap);
 
-// A result record with both arenas and no root, or null.
+// A result record with both arenas, no root and no root held open, or null.
 [[nodiscard]] qd_scan_result* qd_scan_result_create();
 
-// Frees the record, both arenas and so every entry and name; null does nothing.
+// Frees the record, both arenas and so every entry and name, and closes the
+// root it holds; null does nothing.
 void qd_scan_result_free(qd_scan_result* result);
