@@ -209,6 +209,8 @@ qd_scan_result* qd_scan_result_create() {
     *result = qd_scan_result{};
     result->entry_arena = entries;
     result->name_arena = names;
+    entries->limit = &result->memory;
+    names->limit = &result->memory;
     return result;
 }
 

@@ -91,6 +91,9 @@ struct qd_scan_result {
     uint64_t link_cap;
     qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
+    // The memory both arenas may grow into; `memory.refused` (with its text)
+    // once the tree stopped for want of it.
+    qd_arena_limit memory;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.
