@@ -1,8 +1,11 @@
 #include "engine/tree.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/platform.hpp"
 
 namespace {
@@ -180,15 +183,12 @@ char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, c
     char* out = *cap > 0 ? *buf : scratch;
     size_t len = write_path(chain, depth, name_arena, out, *cap > 0 ? *cap : 1);
     if (len >= *cap) {
-        size_t want = len + 1;
-        if (want < 2 * *cap) want = 2 * *cap;
-        auto* grown = static_cast<char*>(realloc(*buf, want));
-        if (!grown) {
+        uint64_t room = *cap;
+        if (!qd_array_grow(buf, &room, uint64_t{len} + 1, 256)) {
             free(chain);
             return nullptr;
         }
-        *buf = grown;
-        *cap = want;
+        *cap = static_cast<size_t>(room);
         write_path(chain, depth, name_arena, *buf, *cap);
     }
     free(chain);
@@ -207,6 +207,7 @@ qd_scan_result* qd_scan_result_create() {
         return nullptr;
     }
     *result = qd_scan_result{};
+    result->root_fd = -1;
     result->entry_arena = entries;
     result->name_arena = names;
     entries->limit = &result->memory;
@@ -219,6 +220,8 @@ void qd_scan_result_free(qd_scan_result* result) {
     free(result->excess);
     free(result->errors);
     free(result->links);
+    free(result->dir_ids);
+    if (result->root_fd >= 0) close(result->root_fd);
     qd_arena_destroy(result->entry_arena);
     qd_arena_destroy(result->name_arena);
     free(result);

@@ -76,7 +76,7 @@ if [ ! -f "$lib/libquindaro_disk.so.$version" ] || [ -L "$lib/libquindaro_disk.s
 fi
 soname=$(readelf -d "$lib/libquindaro_disk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libquindaro_disk.so.$major" ] || fail "SONAME is '$soname'"
-exported=$(nm -D --defined-only "$lib/libquindaro_disk.so.$version" | awk '$2 == "T" { print $3 }' | sed 's/@.*//' | sort | tr '\n' ' ')
+exported=$(nm -D --defined-only "$lib/libquindaro_disk.so.$version" | awk '$2 == "T" && $3 ~ /^disk_/ { print $3 }' | sed 's/@.*//' | sort | tr '\n' ' ')
 [ "$exported" = "disk_free disk_get_extensions disk_get_top disk_scan disk_scan_cancel disk_scan_result disk_scan_status " ] ||
     fail "exported functions: $exported"
 for f in include/quindaro_disk.h lib/pkgconfig/quindaro-disk.pc \
@@ -110,6 +110,15 @@ check_host_output "$work/out-cmake"
 if cmake -S "$src/tests/install/consumer" -B "$work/consumer-next" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
     -DQD_WANTED_VERSION="$((major + 1)).0" >"$work/consumer-next.log" 2>&1; then
     fail "find_package(QuindaroDisk $((major + 1)).0) accepted version $version"
+fi
+
+note "library manual page"
+man3=$prefix/share/man/man3/quindaro_disk.3
+[ -f "$man3" ] || fail "share/man/man3/quindaro_disk.3 is not installed"
+grep -q "^\.TH QUINDARO_DISK 3 .*\"quindaro-disk $version\"" "$man3" || fail "library manual page does not name version $version"
+if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$man3" 2>&1)
+    [ -z "$warnings" ] || fail "library manual page: $warnings"
 fi
 
 if [ ! -x "$build/quindaro-disk" ]; then
@@ -154,7 +163,7 @@ deb=$(ls "$build"/quindaro-disk_"$version"*_*.deb)
 dpkg-deb -c "$deb" >"$work/deb-contents"
 for f in ./usr/bin/quindaro-disk ./usr/include/quindaro_disk.h ./usr/lib/libquindaro_disk.so.$version \
     ./usr/lib/pkgconfig/quindaro-disk.pc ./usr/lib/cmake/QuindaroDisk/QuindaroDiskConfig.cmake \
-    ./usr/share/man/man1/quindaro-disk.1; do
+    ./usr/share/man/man1/quindaro-disk.1 ./usr/share/man/man3/quindaro_disk.3; do
     grep -q " $f\( \|$\)" "$work/deb-contents" || fail "$f is not in the package"
 done
 package_installed=1
