@@ -276,7 +276,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
                 fputc('\n', stdout);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = qd_cli_summary_json(result, o->read_depth);
+                char* text = qd_cli_summary_json(result);
                 print_document(text);
                 free(text);
                 break;
@@ -454,8 +454,11 @@ int main(int argc, char** argv) {
         }
         if (state != QD_SCAN_DONE) {
             shown name(o.path);
-            fprintf(stderr, "quindaro-disk: %s: scan %s\n", name.str(),
-                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+            // A tree stopped by the memory limit says so, with the figure.
+            const qd_scan_result* partial = qd_scanner_get_result(id);
+            const char* why = partial && partial->memory.refused ? partial->memory.text : nullptr;
+            fprintf(stderr, "quindaro-disk: %s: scan %s%s%s\n", name.str(),
+                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", why ? ": " : "", why ? why : "");
             disk_free(id);
             return EXIT_SCAN_FAILED;
         }

@@ -11,15 +11,15 @@ void append_count(json_builder* jb, const char* member, uint64_t value) {
 
 }  // namespace
 
-uint64_t qd_cli_unread_dirs(const qd_scan_result* result, int32_t read_depth) {
+uint64_t qd_cli_unread_dirs(const qd_scan_result* result) {
     uint64_t count = 0;
-    if (!result || !result->root || read_depth <= 0) return 0;
+    if (!result || !result->root) return 0;
     for (const qd_entry* e = result->root; e; e = qd_tree_next(result->root, e))
-        if (qd_tree_unread_at_limit(e, read_depth)) count++;
+        if (e->marks & QD_MARK_NOT_READ) count++;
     return count;
 }
 
-char* qd_cli_summary_json(const qd_scan_result* result, int32_t read_depth) {
+char* qd_cli_summary_json(const qd_scan_result* result) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
     char num[32];
@@ -33,7 +33,7 @@ char* qd_cli_summary_json(const qd_scan_result* result, int32_t read_depth) {
     jb_append(&jb, num);
     append_count(&jb, ",\"disk_usage\":", result->total_disk_usage);
     append_count(&jb, ",\"read_errors\":", result->read_errors);
-    uint64_t unread = qd_cli_unread_dirs(result, read_depth);
+    uint64_t unread = qd_cli_unread_dirs(result);
     if (unread > 0) {
         jb_append(&jb, ",\"partial\":true");
         append_count(&jb, ",\"unread_dirs\":", unread);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/scanner.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 
@@ -203,16 +202,11 @@ int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta) {
     return cmp ? qd_compare_change(cmp, e, s->measure, delta) : QD_CHANGE_NONE;
 }
 
-bool qd_lists_unread(const tui_state* s, const qd_entry* e) {
-    const qd_scan_options* scan = s->options ? s->options->rescan : nullptr;
-    return scan && qd_tree_unread_at_limit(e, scan->max_depth);
-}
-
 char qd_lists_mark(const tui_state* s, const qd_entry* e) {
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
-    if (qd_lists_unread(s, e)) return '^';
+    if (e->marks & QD_MARK_NOT_READ) return '^';
     if (e->marks & QD_MARK_HARD_LINK) return 'H';
     int64_t delta;
     int32_t change = qd_lists_change(s, e, &delta);

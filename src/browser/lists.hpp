@@ -36,10 +36,6 @@ struct tui_lists {
 [[nodiscard]] const qd_compare* qd_lists_compare(const tui_state* s);         // null: no comparison
 // QD_CHANGE_* of `e` with its size change in `*delta` (QD_CHANGE_NONE, 0 without a comparison).
 [[nodiscard]] int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta);
-// Whether `e` is a directory the scan listed but did not read, for its
-// reading depth limit (none for an import).
-[[nodiscard]] bool qd_lists_unread(const tui_state* s, const qd_entry* e);
-
 // The column before a name: why an entry reads as it does, or a blank.
 [[nodiscard]] char qd_lists_mark(const tui_state* s, const qd_entry* e);
 // Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may

@@ -269,7 +269,7 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
 
 }  // namespace
 
-void qd_report_append_marks(json_builder* jb, uint8_t marks) {
+void qd_report_append_marks(json_builder* jb, uint16_t marks) {
     static const struct {
         uint8_t bit;
         const char* name;

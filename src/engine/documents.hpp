@@ -37,4 +37,4 @@
 [[nodiscard]] char* qd_report_summary(const qd_scan_result* result);
 
 // The names of the marks an entry shows, as the reports write them.
-void qd_report_append_marks(json_builder* jb, uint8_t marks);
+void qd_report_append_marks(json_builder* jb, uint16_t marks);

@@ -111,14 +111,6 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
     return true;
 }
 
-bool qd_tree_unread_at_limit(const qd_entry* entry, int32_t max_depth) {
-    if (max_depth <= 0 || !entry->is_dir || entry->first_child) return false;
-    int32_t depth = 0;
-    for (const qd_entry* e = entry; e->parent; e = e->parent)
-        if (++depth > max_depth) return false;
-    return depth == max_depth;
-}
-
 qd_entry* qd_tree_next(const qd_entry* top, const qd_entry* e, bool enter) {
     if (enter && e->first_child) return e->first_child;
     while (e != top && !e->next_sibling) e = e->parent;
@@ -218,6 +210,8 @@ qd_scan_result* qd_scan_result_create() {
     result->root_fd = -1;
     result->entry_arena = entries;
     result->name_arena = names;
+    entries->limit = &result->memory;
+    names->limit = &result->memory;
     return result;
 }
 

@@ -464,10 +464,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
     if (ok) ok = order_causes(cmp, &causes, shown);
     json_builder jb;
     char* text = nullptr;
+    char* path = nullptr;  // every path whole, however long
+    size_t path_cap = 0;
     if (ok && qd_json_start(&jb)) {
-        // One buffer grown to the longest path: each path is written whole.
-        char* path = nullptr;
-        size_t path_cap = 0;
         jb_append(&jb, "{\"old\":");
         jb_append_escaped(&jb, old_name ? old_name : "");
         jb_append(&jb, ",\"new\":");
@@ -478,11 +477,14 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
         for (size_t i = 0; i < shown; i++) {
             const cause& c = causes.items[i];
             if (i > 0) jb_append_char(&jb, ',');
-            jb_append(&jb, "{\"path\":");
             const char* whole =
                 c.path ? c.path : qd_tree_get_full_path(c.entry, cmp->new_tree->name_arena, &path, &path_cap);
-            if (!whole) qd_json_fail(&jb);  // a path left out would name no entry
-            jb_append_escaped(&jb, whole ? whole : "");
+            if (!whole) {
+                qd_json_fail(&jb);  // a path left out would name no entry
+                break;
+            }
+            jb_append(&jb, "{\"path\":");
+            jb_append_escaped(&jb, whole);
             jb_append(&jb, ",\"old\":");
             append_u64(&jb, c.old_size);
             jb_append(&jb, ",\"new\":");
@@ -494,9 +496,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
             jb_append(&jb, "\"}");
         }
         jb_append(&jb, "]}");
-        free(path);
         text = qd_json_finish(&jb);
     }
+    free(path);
     for (size_t i = 0; i < causes.count; i++) free(causes.items[i].path);
     free(causes.items);
     return text;

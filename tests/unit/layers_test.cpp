@@ -1,6 +1,6 @@
 // The layers of the sources, read from their #include lines: a folder
-// includes only folders of layers below it (text < engine < formats, disk <
-// api < browser < cli; the public header below them all), and no two modules
+// includes only folders of layers below it (text < engine < api, formats,
+// disk < browser < cli; the public header below them all), and no two modules
 // include each other, however long the way round.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -21,7 +21,7 @@ const std::string SOURCE = QD_SOURCE_DIR;
 
 // A folder's layer; the header include/quindaro_disk.h is "include".
 const std::map<std::string, int> LAYER = {
-    {"include", 0}, {"text", 1}, {"engine", 2}, {"formats", 3}, {"disk", 3}, {"api", 4}, {"browser", 5}, {"cli", 6},
+    {"include", 0}, {"text", 1}, {"engine", 2}, {"formats", 3}, {"disk", 3}, {"api", 4}, {"browser", 4}, {"cli", 5},
 };
 
 struct Include {
