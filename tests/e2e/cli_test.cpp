@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -619,4 +620,35 @@ TEST(Cli, DepthLimitsThePrintedTreeNotTheSizes) {
     ASSERT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.out.find(",\"read_errors\":0,\"partial\":true,\"unread_dirs\":2}"), std::string::npos)
         << partial.out;
+}
+
+// The README's sample of the program's documents is what the program prints
+// on the folder it describes (on a file system of 4 KiB blocks).
+TEST(Cli, TheReadmesSampleOfTheDocumentsIsTrue) {
+    std::string readme = qdt::read_file(std::string(QD_SOURCE_DIR) + "/README.md");
+    size_t at = readme.find("`quindaro-disk -d 1 --json --top 2 --extensions srv`");
+    ASSERT_NE(at, std::string::npos);
+    size_t start = readme.find("```json\n", at);
+    ASSERT_NE(start, std::string::npos);
+    start += 8;
+    std::string sample = readme.substr(start, readme.find("  ```", start) - start);
+    std::string expected;
+    for (const std::string& line : lines_of(sample)) expected += line.substr(line.find_first_not_of(' ')) + "\n";
+    qdt::TempDir dir;
+    dir.file("srv/logs/app.log", 5000);
+    ASSERT_EQ(link((dir / "srv/logs/app.log").c_str(), (dir / "srv/app.log").c_str()), 0);
+    dir.file("srv/disk.img", 1000000, true);  // sparse: no block written
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_bsize != 4096) GTEST_SKIP() << "blocks of " << fs.f_bsize << " bytes";
+    std::string command = "cd '" + dir.path() + "' && '" + std::string(QD_BUILD_DIR) +
+                          "/quindaro-disk' -d 1 --json --top 2 --extensions srv";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    std::regex time("\"scan_time_ms\":[0-9]+\\.[0-9]");
+    EXPECT_EQ(std::regex_replace(out, time, "\"scan_time_ms\":0.4"), expected);
 }
