@@ -69,8 +69,11 @@ void qd_frame_blanks(frame_buf* fb, int64_t n) {
 }
 
 void qd_frame_fit(frame_buf* fb, const char* text, int32_t cols, int32_t where, bool pad) {
+    qd_frame_fit_n(fb, text, strlen(text), cols, where, pad);
+}
+
+void qd_frame_fit_n(frame_buf* fb, const char* text, size_t len, int32_t cols, int32_t where, bool pad) {
     if (cols <= 0) return;
-    size_t len = strlen(text);
     size_t cap = len + 8;
     char small[QD_TUI_PATH_BYTES + 16];
     char* buf = cap <= sizeof small ? small : static_cast<char*>(malloc(cap));

@@ -32,6 +32,8 @@ void qd_frame_blanks(frame_buf* fb, int64_t n);
 // Appends `text` drawn safely in exactly `cols` columns: cut with "…" at
 // `where` (QD_FIT_*) when wider, filled with blanks when `pad`.
 void qd_frame_fit(frame_buf* fb, const char* text, int32_t cols, int32_t where, bool pad);
+// The same for the first `len` bytes of `text`.
+void qd_frame_fit_n(frame_buf* fb, const char* text, size_t len, int32_t cols, int32_t where, bool pad);
 
 // The SGR colour of a size class (the same in every view).
 [[nodiscard]] const char* qd_frame_size_colour(uint64_t size);
