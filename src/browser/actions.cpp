@@ -12,12 +12,12 @@
 
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
-#include "browser/text_width.hpp"
 #include "disk/refresh.hpp"
 #include "disk/remove.hpp"
 #include "engine/platform.hpp"
 #include "engine/scanner.hpp"
 #include "engine/usage.hpp"
+#include "text/text_width.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include "browser/lists.hpp"
 #include "browser/pages.hpp"
 #include "browser/terminal.hpp"
-#include "browser/text_width.hpp"
 #include "browser/tui.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "text/text_width.hpp"
 
 namespace {
 

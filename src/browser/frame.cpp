@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "browser/text_width.hpp"
+#include "text/text_width.hpp"
 
 namespace {
 

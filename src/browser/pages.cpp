@@ -8,9 +8,9 @@
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
-#include "browser/text_width.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "text/text_width.hpp"
 
 namespace {
 
@@ -105,7 +105,6 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     }
     return n;
 }
-
 
 // Splits `text` into lines of at most `cols` columns, the first at full width
 // and the rest after `indent` blanks; a line breaks after the last blank that

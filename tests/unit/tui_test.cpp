@@ -28,12 +28,12 @@
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
 #include "browser/pages.hpp"
-#include "browser/text_width.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "text/text_width.hpp"
 
 std::atomic<int> g_watched_fd{-1};
 std::atomic<int> g_writes{0};
