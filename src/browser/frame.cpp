@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "text/text_width.hpp"
 
 namespace {
@@ -27,15 +28,16 @@ void qd_frame_release(frame_buf* fb) {
 void qd_frame_put(frame_buf* fb, const char* text, size_t n) {
     if (fb->failed) return;
     if (fb->len + n + 1 > fb->cap) {
-        size_t cap = fb->cap * 2;
-        while (fb->len + n + 1 > cap) cap *= 2;
-        char* grown = static_cast<char*>(fb->data == s_frame_block ? malloc(cap) : realloc(fb->data, cap));
-        if (!grown) {
+        // Onto the heap, at twice the block first, then by doubling.
+        bool in_block = fb->data == s_frame_block;
+        void* heap = in_block ? nullptr : fb->data;
+        uint64_t cap = in_block ? 0 : fb->cap;
+        if (!qd_array_reserve(&heap, &cap, fb->len + n + 1, 1, 2 * FRAME_BLOCK)) {
             fb->failed = true;
             return;
         }
-        if (fb->data == s_frame_block) memcpy(grown, fb->data, fb->len);
-        fb->data = grown;
+        if (in_block) memcpy(heap, fb->data, fb->len);
+        fb->data = static_cast<char*>(heap);
         fb->cap = cap;
     }
     memcpy(fb->data + fb->len, text, n);

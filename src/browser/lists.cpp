@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 
@@ -390,9 +391,9 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
     int32_t key = s->sort_key;
     bool reversed = s->sort_reversed;
     const qd_arena* names = s->result->name_arena;
-    size_t cap = 256;
-    auto* items = static_cast<sort_item*>(malloc(cap * sizeof(sort_item)));
-    if (!items) return;
+    uint64_t cap = 0;
+    sort_item* items = nullptr;
+    if (!qd_array_grow(&items, &cap, 256)) return;
     auto before = [key, reversed](const sort_item& a, const sort_item& b) {
         int c = 0;
         if (key != QD_TUI_SORT_NAME && a.key != b.key) c = a.key > b.key ? -1 : 1;
@@ -404,12 +405,7 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
         if (!dir->first_child || !dir->first_child->next_sibling) return;
         size_t n = 0;
         for (qd_entry* c = dir->first_child; c; c = c->next_sibling) {
-            if (n == cap) {
-                auto* grown = static_cast<sort_item*>(realloc(items, cap * 2 * sizeof(sort_item)));
-                if (!grown) return;
-                items = grown;
-                cap *= 2;
-            }
+            if (!qd_array_grow(&items, &cap, n + 1)) return;  // this list keeps its order
             uint64_t k = 0;
             if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
             if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
