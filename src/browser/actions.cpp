@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "browser/frame.hpp"
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "disk/refresh.hpp"
@@ -59,7 +60,7 @@ void qd_actions_delete(tui_state* s) {
     bool ok = qd_remove_entry(s->result, e, &report);
     uint64_t freed = before - (s->result->root->disk_usage < before ? s->result->root->disk_usage : before);
     char freed_text[QD_TUI_SIZE_TEXT];
-    format_size(freed, freed_text);
+    qd_frame_size(s, freed, freed_text);
     if (ok) {
         snprintf(s->message, sizeof s->message, "Deleted %s: %s freed", name, freed_text);
     } else {

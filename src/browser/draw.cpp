@@ -56,11 +56,11 @@ row_layout layout_for(const tui_state* s) {
 }
 
 // The size column of a list row, in reverse video when it is the highlighted one.
-void put_size_column(frame_buf* fb, uint64_t size, bool highlighted) {
+void put_size_column(frame_buf* fb, const tui_state* s, uint64_t size, bool highlighted) {
     char text[QD_TUI_SIZE_TEXT];
-    format_size(size, text);
+    qd_frame_size(s, size, text);
     if (highlighted) qd_frame_puts(fb, "\033[7m");
-    qd_frame_printf(fb, " %s%9s\033[0m", qd_frame_size_colour(size), text);
+    qd_frame_printf(fb, " %s%9s\033[0m", qd_frame_colour(s, qd_frame_size_colour(size)), text);
     if (highlighted) qd_frame_puts(fb, "\033[7m");
 }
 
@@ -87,12 +87,13 @@ void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, cons
     // conversion.
     double cells = pct / 100.0 * l.bar;
     int32_t filled = cells >= l.bar ? l.bar : cells > 0 ? static_cast<int32_t>(cells) : 0;
-    put_size_column(fb, size, highlighted);
+    put_size_column(fb, s, size, highlighted);
     if (l.count) put_count_column(fb, child);
     qd_frame_printf(fb, " %c %s ", qd_lists_mark(s, child), child->is_dir ? DIR_ICON : "  ");
     qd_frame_fit(fb, qd_tree_get_name(child, s->result->name_arena), l.name, QD_FIT_END, true);
     if (l.bar) {
-        qd_frame_puts(fb, " \033[32m");
+        qd_frame_puts(fb, " ");
+        qd_frame_puts(fb, qd_frame_colour(s, "\033[32m"));
         qd_frame_repeat(fb, FULL_CELL, filled);
         qd_frame_puts(fb, "\033[2m");
         qd_frame_repeat(fb, EMPTY_CELL, l.bar - filled);
@@ -103,7 +104,7 @@ void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, cons
     if (l.change) {
         int64_t delta;
         char text[QD_TUI_SIZE_TEXT] = "";
-        if (qd_lists_change(s, child, &delta) != QD_CHANGE_NONE) qd_frame_format_change(delta, text);
+        if (qd_lists_change(s, child, &delta) != QD_CHANGE_NONE) qd_frame_format_change(s, delta, text);
         qd_frame_printf(fb, " %9s", text);
     }
     // Every line erases what a longer line of the previous frame left beyond it.
@@ -131,7 +132,7 @@ void draw_top_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
     for (int32_t i = s->scroll; i < l->top_count && shown < region; i++, shown++) {
         const qd_entry* e = l->top[i];
         qd_tree_get_path(e, s->result->name_arena, path, sizeof path);
-        put_size_column(fb, qd_lists_size(s, e), i == s->selected);
+        put_size_column(fb, s, qd_lists_size(s, e), i == s->selected);
         qd_frame_printf(fb, " %c", qd_lists_mark(s, e));
         qd_frame_puts(fb, " ");
         qd_frame_fit(fb, path, s->cols - 1 - 12, QD_FIT_START, false);
@@ -147,7 +148,7 @@ void draw_ext_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
     for (int32_t i = s->scroll; i < l->ext_count && shown < region; i++, shown++) {
         char count[48];
         int n = snprintf(count, sizeof count, "  %lu files", l->ext[i].count);
-        put_size_column(fb, l->ext[i].total_size, i == s->selected);
+        put_size_column(fb, s, l->ext[i].total_size, i == s->selected);
         qd_frame_puts(fb, "  ");
         int32_t room = s->cols - 1 - 12 - n;
         int64_t w = qd_text_width(l->ext[i].ext, strlen(l->ext[i].ext));
@@ -200,7 +201,7 @@ void view_text(const tui_state* s, char* out, size_t cap) {
         snprintf(part, sizeof part, "by %s %s", names[s->sort_key & 3], down ? UP_DOWN[1] : UP_DOWN[0]);
         add(part);
     }
-    if (s->hide_hidden) add("hidden names not shown");
+    if (s->hide_hidden) add("dot-files hidden");
     if (s->search[0] || s->searching) {
         char clean[QD_TUI_SEARCH];
         char part[QD_TUI_SEARCH + 16];
@@ -214,24 +215,25 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     char path[QD_TUI_PATH_BYTES];
     qd_tree_get_path(shown, s->result->name_arena, path, sizeof path);
     char size[QD_TUI_SIZE_TEXT];
-    format_size(qd_lists_size(s, shown), size);
+    qd_frame_size(s, qd_lists_size(s, shown), size);
     char change[QD_TUI_SIZE_TEXT + 16] = "";
     if (qd_lists_compare(s)) {
         char d[QD_TUI_SIZE_TEXT];
-        qd_frame_format_change(qd_compare_total_delta(qd_lists_compare(s), s->measure), d);
+        qd_frame_format_change(s, qd_compare_total_delta(qd_lists_compare(s), s->measure), d);
         snprintf(change, sizeof change, "  change %s", d);
     }
     char view[QD_TUI_SEARCH + 96];
     view_text(s, view, sizeof view);
     char tail[QD_TUI_SEARCH + 320];
-    snprintf(tail, sizeof tail, "  %s  %lu files  %s%s%s  %.1fs ", size, shown->file_count,
-             s->measure == QD_MEASURE_APPARENT ? "apparent size" : "disk usage", change, view,
+    // The order and the filters come early, so a narrow header still shows them.
+    snprintf(tail, sizeof tail, "  %s%s  %lu files  %s%s  %.1fs ", size, view, shown->file_count,
+             s->measure == QD_MEASURE_APPARENT ? "apparent size" : "disk usage", change,
              s->result->scan_time_ms / 1000.0);
     static const char prefix[] = " QUINDARO-DISK  ";
     int32_t prefix_cols = sizeof prefix - 1;
     auto tail_cols = static_cast<int32_t>(qd_text_width(tail, strlen(tail)));
     int32_t room = s->cols - prefix_cols - tail_cols;
-    qd_frame_puts(fb, "\033[H\033[1m\033[44m\033[37m");
+    qd_frame_puts(fb, qd_frame_colour_on(s) ? "\033[H\033[1m\033[44m\033[37m" : "\033[H\033[1m\033[7m");
     int32_t used;
     if (room >= 8) {
         qd_frame_puts(fb, prefix);
@@ -259,7 +261,7 @@ void draw_header(frame_buf* fb, const tui_state* s) {
 void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
     char size[QD_TUI_SIZE_TEXT];
-    format_size(qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
+    qd_frame_size(s, qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
     uint64_t items = e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
     snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
              qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
@@ -286,7 +288,7 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
     if (s->overlay == QD_TUI_OVERLAY_CONFIRM && s->target) {
         char text[QD_TUI_MESSAGE + 128];
         confirm_text(s, text, sizeof text);
-        qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
+        qd_frame_puts(fb, qd_frame_colour_on(s) ? "\033[1m\033[41m\033[37m" : "\033[1m\033[7m");
         qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else if (s->message[0]) {
         qd_frame_puts(fb, "\033[1m");

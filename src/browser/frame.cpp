@@ -13,6 +13,7 @@ namespace {
 constexpr uint64_t GIB = 1073741824ull;
 constexpr uint64_t MIB = 1048576ull;
 const char UNITS[5][3] = {"KB", "MB", "GB", "TB", "PB"};
+const char SI_UNITS[5][3] = {"kB", "MB", "GB", "TB", "PB"};
 
 constexpr size_t FRAME_BLOCK = 131072;
 char s_frame_block[FRAME_BLOCK];
@@ -98,10 +99,18 @@ const char* qd_frame_size_colour(uint64_t size) {
     return "\033[37m";
 }
 
-void qd_frame_format_change(int64_t delta, char out[QD_TUI_SIZE_TEXT]) {
+bool qd_frame_colour_on(const tui_state* s) { return !(s->options && s->options->no_colour); }
+
+const char* qd_frame_colour(const tui_state* s, const char* sequence) { return qd_frame_colour_on(s) ? sequence : ""; }
+
+void qd_frame_size(const tui_state* s, uint64_t bytes, char out[QD_TUI_SIZE_TEXT]) {
+    qd_tui_format_size(bytes, s->options && s->options->si, out);
+}
+
+void qd_frame_format_change(const tui_state* s, int64_t delta, char out[QD_TUI_SIZE_TEXT]) {
     char size[QD_TUI_SIZE_TEXT];
     uint64_t magnitude = delta < 0 ? 0 - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
-    format_size(magnitude, size);
+    qd_frame_size(s, magnitude, size);
     size_t at = 0;
     if (delta != 0) out[at++] = delta > 0 ? '+' : '-';
     size_t n = strnlen(size, QD_TUI_SIZE_TEXT - 2);
@@ -109,19 +118,23 @@ void qd_frame_format_change(int64_t delta, char out[QD_TUI_SIZE_TEXT]) {
     out[at + n] = '\0';
 }
 
-void format_size(uint64_t bytes, char text[QD_TUI_SIZE_TEXT]) {
+void format_size(uint64_t bytes, char text[QD_TUI_SIZE_TEXT]) { qd_tui_format_size(bytes, false, text); }
+
+void qd_tui_format_size(uint64_t bytes, bool si, char text[QD_TUI_SIZE_TEXT]) {
+    const double base = si ? 1000.0 : 1024.0;
+    const double step = si ? 0.001 : 0.0009765625;
     auto x = static_cast<double>(bytes);
-    if (x < 1024.0) {
+    if (x < base) {
         snprintf(text, QD_TUI_SIZE_TEXT, "%lu B", bytes);
         return;
     }
     int unit = 0;
     for (int k = 0; k < 5; k++) {
-        x *= 0.0009765625;
+        x *= step;
         unit = k;
-        if (x < 1024.0) break;
+        if (x < base) break;
     }
-    snprintf(text, QD_TUI_SIZE_TEXT, "%.1f %s", x, UNITS[unit]);
+    snprintf(text, QD_TUI_SIZE_TEXT, "%.1f %s", x, si ? SI_UNITS[unit] : UNITS[unit]);
 }
 char* qd_tui_clean_text(const char* text, char* buf, int32_t size) {
     if (size <= 0) return buf;

@@ -27,9 +27,9 @@ char s_help[HELP_LINES][HELP_WIDTH];
 qd_page_line s_lines[LINES_SHOWN];
 qd_page s_page;
 
-void size_line(char* line, size_t cap, const char* label, uint64_t bytes) {
+void size_line(const tui_state* s, char* line, size_t cap, const char* label, uint64_t bytes) {
     char text[QD_TUI_SIZE_TEXT];
-    format_size(bytes, text);
+    qd_frame_size(s, bytes, text);
     snprintf(line, cap, "%-20s%s (%lu bytes)", label, text, bytes);
 }
 
@@ -65,8 +65,8 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     n++;
     snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
              have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
-    size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
-    size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
+    size_line(s, text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
+    size_line(s, text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {
         snprintf(text[n++], WIDTH, "%-20s%lu", "Files below", e->file_count);
         snprintf(text[n++], WIDTH, "%-20s%lu", "Directories below", e->dir_count);
@@ -99,7 +99,7 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     int32_t change = qd_lists_change(s, e, &delta);
     if (qd_lists_compare(s) && n < LINES) {
         char d[QD_TUI_SIZE_TEXT];
-        qd_frame_format_change(delta, d);
+        qd_frame_format_change(s, delta, d);
         static const char* const names[] = {"unchanged", "grown", "shrunk", "new", "deleted"};
         snprintf(text[n++], WIDTH, "%-20s%s (%s)", "Change", d, change >= 0 && change <= 4 ? names[change] : "?");
     }

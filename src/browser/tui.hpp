@@ -72,6 +72,8 @@ struct qd_tui_options {
     const char* read_only_reason;   // null: `d` and `R` work; else the message they show
     const qd_scan_options* rescan;  // the scan's options, for `R` on a folder; null: `R` off
     const qd_compare* compare;      // null: no change column
+    bool no_colour;                 // attributes only, no colour (NO_COLOR, --color=never)
+    bool si;                        // sizes in powers of 1000 (kB, MB, GB), not of 1024 (KB, MB, GB)
 };
 
 // The view state of one run of the browser. The first eight members describe
@@ -116,8 +118,13 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options);
 // options to rescan with), no comparison.
 void qd_tui_run(qd_scan_result* result);
 
-// Writes the size text of `bytes` ("0 B", "1.5 KB", ...) into `out`.
+// Writes the size text of `bytes` ("0 B", "1.5 KB", ...) into `out`, in
+// powers of 1024 labelled KB, MB, GB, TB, PB.
 void format_size(uint64_t bytes, char out[QD_TUI_SIZE_TEXT]);
+
+// The same in powers of 1000 when `si` ("1.5 kB", "2.0 MB"), else as
+// format_size.
+void qd_tui_format_size(uint64_t bytes, bool si, char out[QD_TUI_SIZE_TEXT]);
 
 // One whole frame (header, body of `view`, footer) written at once. Builds the
 // titled views' rows for the frame when `lists` does not hold them.

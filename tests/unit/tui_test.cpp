@@ -201,6 +201,36 @@ TEST(TuiFormatSize, UnitSteps) {
     for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
 }
 
+// Powers of 1000 labelled kB, MB, GB, TB, PB; the binary units unchanged.
+TEST(TuiFormatSize, SiUnitSteps) {
+    struct {
+        uint64_t bytes;
+        const char* si;
+        const char* binary;
+    } cases[] = {
+        {999, "999 B", "999 B"},
+        {1000, "1.0 kB", "1000 B"},
+        {1023, "1.0 kB", "1023 B"},
+        {1024, "1.0 kB", "1.0 KB"},
+        {1500, "1.5 kB", "1.5 KB"},
+        {999999, "1000.0 kB", "976.6 KB"},
+        {1000000, "1.0 MB", "976.6 KB"},
+        {1048576, "1.0 MB", "1.0 MB"},
+        {1000000000, "1.0 GB", "953.7 MB"},
+        {1000000000000ull, "1.0 TB", "931.3 GB"},
+        {1000000000000000ull, "1.0 PB", "909.5 TB"},
+        {UINT64_MAX, "18446.7 PB", "16384.0 PB"},
+    };
+    for (const auto& c : cases) {
+        char text[QD_TUI_SIZE_TEXT];
+        qd_tui_format_size(c.bytes, true, text);
+        EXPECT_STREQ(text, c.si) << c.bytes;
+        qd_tui_format_size(c.bytes, false, text);
+        EXPECT_STREQ(text, c.binary) << c.bytes;
+        EXPECT_EQ(size_text(c.bytes), c.binary) << c.bytes;
+    }
+}
+
 // The golden frame: header, two rows (the first highlighted) in disk usage,
 // blank lines to the end of the body, the footer on line 23, nothing below.
 TEST(TuiFrame, BrowseViewGolden) {
@@ -768,7 +798,8 @@ TEST(TuiRun, DeleteAndRefreshOff) {
     Tree t("r");
     t.file("a", 1);
     t.finish();
-    qd_tui_options ro = {QD_MEASURE_DISK, "Deleting and refreshing are off (--read-only)", nullptr, nullptr};
+    qd_tui_options ro = {
+        QD_MEASURE_DISK, "Deleting and refreshing are off (--read-only)", nullptr, nullptr, false, false};
     std::string out = run_with_keys(t.result, "dyq", &ro);
     EXPECT_NE(out.find(" Deleting and refreshing are off (--read-only)"), std::string::npos);
     EXPECT_EQ(out.find("Delete a"), std::string::npos);
@@ -778,7 +809,7 @@ TEST(TuiRun, DeleteAndRefreshOff) {
     out = run_with_keys(t.result, "Rq");
     EXPECT_NE(out.find(" Refresh is not available here"), std::string::npos);
     // The question names the entry, its disk usage and its items; "n" keeps it.
-    qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr};
+    qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, false};
     out = run_with_keys(t.result, "dnq", &rw);
     EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, any other key: keep"), std::string::npos);
     EXPECT_NE(out.find(" Nothing deleted"), std::string::npos);
@@ -975,7 +1006,7 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
     new_tree.finish();
     qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
     ASSERT_NE(cmp, nullptr);
-    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp};
+    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp, false, false};
     tui_state s = new_tree.state(100, 24);
     s.options = &options;
     qd_tui_sort(&s);
@@ -1036,7 +1067,7 @@ TEST(TuiRun, RefreshRefusesAPathTooLong) {
     t.add(d, "f", false, 1);
     t.finish();
     qd_scan_options rescan{"/nowhere", 0, false, true};
-    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr};
+    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr, false, false};
     std::string out = run_with_keys(t.result, std::string(20, '\r') + "Rq", &options);
     EXPECT_NE(out.find(" The path of this directory is too long to rescan"), std::string::npos);
 }
@@ -1103,24 +1134,34 @@ TEST(TuiFrame, GoldenFramesOfEveryView) {
     t.file("\xE6\x97\xA5\xE6\x9C\xAC.txt", 300, 4096);
     t.add(t.result->root, "empty", true);
     t.finish();
+    qd_tui_options plain = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, true, false};
+    qd_tui_options si = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, true};
     struct {
         const char* name;
         int keys[4];
+        const qd_tui_options* options;
     } views[] = {
-        {"browse", {0}},
-        {"browse_inside", {'j', '\r', 0}},
-        {"top", {'t', 'j', 0}},
-        {"extensions", {'e', 0}},
-        {"help", {'?', 0}},
-        {"info", {'j', 'j', 'i', 0}},
-        {"apparent_by_name", {'a', 'n', 0}},
+        {"browse", {0}, nullptr},
+        {"browse_inside", {'j', '\r', 0}, nullptr},
+        {"top", {'t', 'j', 0}, nullptr},
+        {"extensions", {'e', 0}, nullptr},
+        {"help", {'?', 0}, nullptr},
+        {"info", {'j', 'j', 'i', 0}, nullptr},
+        {"apparent_by_name", {'a', 'n', 0}, nullptr},
+        {"count_by_items", {'c', 'C', 0}, nullptr},
+        {"hidden_search", {'.', '/', 'p', '\r'}, nullptr},
+        {"no_colour", {0}, &plain},
+        {"no_colour_top", {'t', 0}, &plain},
+        {"si", {0}, &si},
+        {"si_info", {'i', 0}, &si},
     };
     const bool update = getenv("QD_UPDATE_FRAMES") != nullptr;
     for (auto [cols, rows] : {std::pair{120, 35}, std::pair{80, 24}, std::pair{40, 15}}) {
         for (const auto& v : views) {
             tui_state s = t.state(cols, rows);
+            s.options = v.options;
             qd_tui_sort(&s);
-            for (const int* k = v.keys; *k; k++) qd_tui_apply_key(&s, *k);
+            for (int k = 0; k < 4 && v.keys[k]; k++) qd_tui_apply_key(&s, v.keys[k]);
             std::string f = frame(s);
             qd_tui_release(&s);
             std::string path = std::string(QD_SOURCE_DIR) + "/tests/unit/frames/" + v.name + "_" +
@@ -1210,7 +1251,7 @@ TEST(TuiColumns, HiddenNamesToggle) {
     EXPECT_EQ(f.find(".git"), std::string::npos);
     EXPECT_EQ(f.find(".env"), std::string::npos);
     EXPECT_NE(f.find("visible"), std::string::npos);
-    EXPECT_NE(header_line(s).find("  8.8 KB  3 files  disk usage  hidden names not shown  "), std::string::npos)
+    EXPECT_NE(header_line(s).find("  8.8 KB  dot-files hidden  3 files  disk usage  "), std::string::npos)
         << header_line(s);
     EXPECT_NE(f.find("\033[7m \033[37m     10 B"), std::string::npos);  // the one row shown, highlighted
     qd_tui_apply_key(&s, 'G');
