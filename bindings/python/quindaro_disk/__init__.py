@@ -28,9 +28,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
-import json
 import os
-import re
 import threading
 import time
 import weakref
@@ -75,40 +73,16 @@ _POLL_FIRST = 0.001
 _POLL_MAX = 0.05
 
 
-class QuindaroDiskError(Exception):
-    """Every error of the binding: a scan could not be started, was used
-    after it was freed, or cannot give a report (not finished, cancelled,
-    failed, or the library ran out of memory building it). The subclasses
-    below say which; catching this class catches them all."""
-
-
-class LibraryNotFoundError(QuindaroDiskError):
-    """The shared object cannot be loaded, or lacks a call the binding needs."""
-
-
-class NoFreeSlotError(QuindaroDiskError):
-    """No scan could start: all 32 scan slots are in use, or no thread."""
-
-
-class ScanFreedError(QuindaroDiskError):
-    """The scan was used after close()."""
-
-
-class ScanNotFinishedError(QuindaroDiskError):
-    """A report was asked for before the scan ended; wait() first."""
-
-
-class ScanCancelledError(QuindaroDiskError):
-    """The scan was cancelled: it has no reports."""
-
-
-class ScanFailedError(QuindaroDiskError):
-    """The scan failed (out of memory, or a root that cannot be scanned)."""
-
-
-class OutOfMemoryError(QuindaroDiskError, MemoryError):
-    """The library ran out of memory building a report."""
-
+from ._errors import (  # noqa: E402
+    LibraryNotFoundError,
+    NoFreeSlotError,
+    OutOfMemoryError,
+    QuindaroDiskError,
+    ScanCancelledError,
+    ScanFailedError,
+    ScanFreedError,
+    ScanNotFinishedError,
+)
 
 _libraries: Dict[str, ctypes.CDLL] = {}
 _libraries_lock = threading.Lock()
@@ -193,105 +167,7 @@ def load_library(library: Optional[PathArg] = None) -> ctypes.CDLL:
     return lib
 
 
-def _parse(text: bytes) -> Any:
-    """A report's bytes as Python values; names keep non-UTF-8 bytes as
-    surrogate escapes."""
-    decoded = text.decode("utf-8", "surrogateescape")
-    try:
-        return json.loads(decoded)
-    except RecursionError:
-        # json recurses once per nesting level (twice per directory level of
-        # a tree) and gives up near the interpreter's recursion limit; deeper
-        # documents are read again without recursion.
-        return _loads_deep(decoded)
-
-
-_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
-_WHITESPACE = re.compile(r"[ \t\n\r]*")
-_IN_ARRAY = object()  # the key of a container on the stack that is an array
-
-
-def _loads_deep(s: str) -> Any:
-    """json.loads for documents of any depth: the containers being filled are
-    kept on an explicit stack, so nesting costs no Python recursion. Values
-    come out as json.loads gives them (dicts keep the document's key order)."""
-    n = len(s)
-    stack = []  # [container, key or _IN_ARRAY] for each open container
-
-    def fail(what, at):
-        raise json.JSONDecodeError(what, s, at)
-
-    def skip(i):
-        return _WHITESPACE.match(s, i).end()
-
-    def read_key(i):
-        i = skip(i)
-        if s[i : i + 1] != '"':
-            fail("Expecting property name enclosed in double quotes", i)
-        key, i = json.decoder.scanstring(s, i + 1, True)
-        i = skip(i)
-        if s[i : i + 1] != ":":
-            fail("Expecting ':' delimiter", i)
-        return key, i + 1
-
-    i = 0
-    while True:
-        i = skip(i)
-        c = s[i : i + 1]
-        if c == "{" or c == "[":
-            container = {} if c == "{" else []
-            i = skip(i + 1)
-            if s[i : i + 1] == ("}" if c == "{" else "]"):
-                value = container
-                i += 1
-            elif c == "{":
-                key, i = read_key(i)
-                stack.append([container, key])
-                continue
-            else:
-                stack.append([container, _IN_ARRAY])
-                continue
-        elif c == '"':
-            value, i = json.decoder.scanstring(s, i + 1, True)
-        elif s.startswith("true", i):
-            value, i = True, i + 4
-        elif s.startswith("false", i):
-            value, i = False, i + 5
-        elif s.startswith("null", i):
-            value, i = None, i + 4
-        else:
-            m = _NUMBER.match(s, i)
-            if not m or m.end() == i:
-                fail("Expecting value", i)
-            value = float(m.group()) if m.group(1) or m.group(2) else int(m.group())
-            i = m.end()
-        # A value is complete: hand it to its container, closing every
-        # container that ends here, until one goes on with another value.
-        while True:
-            if not stack:
-                i = skip(i)
-                if i != n:
-                    fail("Extra data", i)
-                return value
-            top = stack[-1]
-            container, key = top
-            if key is _IN_ARRAY:
-                container.append(value)
-            else:
-                container[key] = value
-            i = skip(i)
-            c = s[i : i + 1]
-            if c == ",":
-                if key is not _IN_ARRAY:
-                    top[1], i = read_key(i + 1)
-                else:
-                    i += 1
-                break
-            if c != ("]" if key is _IN_ARRAY else "}"):
-                fail("Expecting ',' delimiter", i)
-            i += 1
-            stack.pop()
-            value = container
+from ._json import parse as _parse  # noqa: E402
 
 
 def _c_int(value: int, what: str) -> int:
