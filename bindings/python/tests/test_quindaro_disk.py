@@ -91,8 +91,15 @@ class ScanTest(TempTree):
         with self.assertRaises(ValueError):
             quindaro_disk.scan(self.root, max_depth=2**31)
 
-    def test_missing_path_ends_done_and_empty(self):
-        with quindaro_disk.scan(self.path("no-such-directory")) as s:
+    def test_missing_path(self):
+        # The second family refuses a root it cannot open, with the reason;
+        # the seven calls alone end such a scan DONE with an empty tree.
+        missing = self.path("no-such-directory")
+        if quindaro_disk.library_version() >= 2:
+            with self.assertRaisesRegex(quindaro_disk.RootError, "no-such-directory"):
+                quindaro_disk.scan(missing)
+            return
+        with quindaro_disk.scan(missing) as s:
             self.assertEqual(s.wait(), DONE)
             tree = s.tree()
             self.assertEqual((tree["total_size"], tree["total_files"], tree["total_dirs"]), (0, 0, 0))
