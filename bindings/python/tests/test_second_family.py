@@ -208,6 +208,25 @@ class SecondFamilyTest(unittest.TestCase):
         # megabytes; the walk keeps only what one level of the tree needs.
         self.assertLess(peak, 256 * 1024)
 
+    @unittest.skipUnless(os.environ.get("QD_PYTHON_MILLION") == "1", "the million-entry walk runs with label slow")
+    def test_a_million_entries_walk_in_bounded_memory(self):
+        big = os.path.join(self._tmp.name, "million")
+        for d in range(1000):
+            directory = os.path.join(big, f"d{d:03}")
+            os.makedirs(directory)
+            for f in range(999):
+                os.close(os.open(os.path.join(directory, f"f{f:03}"), os.O_WRONLY | os.O_CREAT, 0o644))
+        s = self.scan(big)
+        self.assertEqual(s.progress, 1000 * 1000 - 1000 + 1000)
+        tracemalloc.start()
+        try:
+            count = sum(1 for _ in s.walk())
+            _current, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        self.assertEqual(count, 1 + 1000 * 1000)
+        self.assertLess(peak, 256 * 1024)
+
     def test_errors_are_typed_with_the_librarys_text(self):
         missing = os.path.join(self.root, "no-such-dir")
         with self.assertRaises(quindaro_disk.RootError) as caught:
