@@ -106,7 +106,7 @@ _libraries: Dict[str, ctypes.CDLL] = {}
 _libraries_lock = threading.Lock()
 
 
-def _candidates() -> Any:
+def _candidates() -> Iterator[str]:
     """The places to look for the library, after the explicit ones."""
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, _LIBRARY_FILE)
@@ -179,7 +179,7 @@ def load_library(library: Optional[PathArg] = None) -> ctypes.CDLL:
             try:
                 lib = ctypes.CDLL(name)
                 _declare(lib)
-                lib._qd_second = _second.declare(lib)
+                lib._qd_second = _second.declare(lib)  # type: ignore[attr-defined]
             except (OSError, AttributeError) as e:
                 raise LibraryNotFoundError(f"cannot load the quindaro-disk library {name!r}: {e}") from e
             _libraries[name] = lib
@@ -249,9 +249,8 @@ class Scan:
         self._check()
         return self
 
-    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         self.close()
-        return False
 
     def _check(self) -> None:
         if self._freed:
@@ -273,7 +272,7 @@ class Scan:
         # Under the lock: once freed, the id may belong to another scan.
         with self._lock:
             self._check()
-            return self._lib.disk_scan_status(self._id)
+            return int(self._lib.disk_scan_status(self._id))
 
     def wait(self, timeout: Optional[float] = None) -> int:
         """Waits until the scan has ended or `timeout` seconds have passed
@@ -524,16 +523,19 @@ class Scan:
         {"path", "total_size", "total_files", "total_dirs", "scan_time_ms",
         "children": [{"name", "size", "files", "is_dir", "children"?}, ...]}.
         A directory without children has no "children" key."""
-        return self._report(self._lib.disk_scan_result)
+        tree: Dict[str, Any] = self._report(self._lib.disk_scan_result)
+        return tree
 
     def top(self, n: int = 20) -> List[Dict[str, Any]]:
         """The n largest files, largest first: [{"path", "size"}, ...]."""
-        return self._report(self._lib.disk_get_top, _c_int(n, "n"))
+        files: List[Dict[str, Any]] = self._report(self._lib.disk_get_top, _c_int(n, "n"))
+        return files
 
     def extensions(self) -> List[Dict[str, Any]]:
         """Space per file-name extension, largest total first:
         [{"ext", "total_size", "count"}, ...]."""
-        return self._report(self._lib.disk_get_extensions)
+        rows: List[Dict[str, Any]] = self._report(self._lib.disk_get_extensions)
+        return rows
 
 
 def _join(path: bytes, name: bytes) -> bytes:
@@ -645,7 +647,8 @@ def compare(old: Scan, new: Scan, *, measure: Optional[str] = None, n: int = 0) 
     # Both scans' locks, always taken in the order of their ids, so two
     # comparisons of the same pair in opposite directions cannot deadlock.
     first, second = sorted({id(old): old, id(new): new}.values(), key=lambda s: s._id)
-    with first._lock, (second._lock if second is not first else contextlib.nullcontext()):
+    second_lock: Any = second._lock if second is not first else contextlib.nullcontext()
+    with first._lock, second_lock:
         for s in (old, new):
             s._check()
             s._done()
@@ -657,4 +660,4 @@ def library_version(library: Optional[PathArg] = None) -> int:
     """The version of the second family the library implements; 1 for a
     library with the seven first calls only."""
     lib = load_library(library)
-    return lib.qdisk_version() if _second.has_second(lib) else 1
+    return int(lib.qdisk_version()) if _second.has_second(lib) else 1

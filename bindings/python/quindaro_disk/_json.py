@@ -2,7 +2,9 @@
 
 import json
 import re
-from typing import Any
+from typing import Any, List, NoReturn, Tuple
+
+_scanstring: Any = json.decoder.scanstring  # type: ignore[attr-defined]
 
 
 def parse(text: bytes) -> Any:
@@ -28,19 +30,21 @@ def _loads_deep(s: str) -> Any:
     kept on an explicit stack, so nesting costs no Python recursion. Values
     come out as json.loads gives them (dicts keep the document's key order)."""
     n = len(s)
-    stack = []  # [container, key or _IN_ARRAY] for each open container
+    stack: List[List[Any]] = []  # [container, key or _IN_ARRAY] for each open container
+    container: Any
+    value: Any
 
-    def fail(what, at):
+    def fail(what: str, at: int) -> NoReturn:
         raise json.JSONDecodeError(what, s, at)
 
-    def skip(i):
-        return _WHITESPACE.match(s, i).end()
+    def skip(i: int) -> int:
+        return _WHITESPACE.match(s, i).end()  # type: ignore[union-attr]  # matches the empty text too
 
-    def read_key(i):
+    def read_key(i: int) -> Tuple[str, int]:
         i = skip(i)
         if s[i : i + 1] != '"':
             fail("Expecting property name enclosed in double quotes", i)
-        key, i = json.decoder.scanstring(s, i + 1, True)
+        key, i = _scanstring(s, i + 1, True)
         i = skip(i)
         if s[i : i + 1] != ":":
             fail("Expecting ':' delimiter", i)
@@ -64,7 +68,7 @@ def _loads_deep(s: str) -> Any:
                 stack.append([container, _IN_ARRAY])
                 continue
         elif c == '"':
-            value, i = json.decoder.scanstring(s, i + 1, True)
+            value, i = _scanstring(s, i + 1, True)
         elif s.startswith("true", i):
             value, i = True, i + 4
         elif s.startswith("false", i):
@@ -73,7 +77,7 @@ def _loads_deep(s: str) -> Any:
             value, i = None, i + 4
         else:
             m = _NUMBER.match(s, i)
-            if not m or m.end() == i:
+            if m is None or m.end() == i:
                 fail("Expecting value", i)
             value = float(m.group()) if m.group(1) or m.group(2) else int(m.group())
             i = m.end()

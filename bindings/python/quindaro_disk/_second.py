@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import ctypes
 import os
-from typing import TYPE_CHECKING, Any, FrozenSet, Iterable, Iterator, Optional, Union
+from typing import TYPE_CHECKING, Any, Dict, FrozenSet, Iterable, Iterator, List, Optional, Union
 
 from . import _errors
 from ._reports import marks_of
@@ -143,7 +143,7 @@ def order_code(order: str) -> int:
 
 def _patterns(value: Union[str, bytes, "os.PathLike[Any]", Iterable[Any]]) -> Iterable[bytes]:
     # One pattern given alone is one pattern, not its characters.
-    items = [value] if isinstance(value, (str, bytes, os.PathLike)) else list(value)
+    items: List[Any] = [value] if isinstance(value, (str, bytes, os.PathLike)) else list(value)
     for item in items:
         raw = os.fsencode(item)
         if b"\0" in raw:
@@ -151,7 +151,7 @@ def _patterns(value: Union[str, bytes, "os.PathLike[Any]", Iterable[Any]]) -> It
         yield raw
 
 
-def make_options(lib: Any, ints: dict, texts: dict) -> int:
+def make_options(lib: Any, ints: Dict[int, int], texts: Dict[int, Any]) -> int:
     """A new qdisk_options holding `ints` ({key: int}) and `texts` ({key:
     patterns}); the caller frees it with qdisk_options_free."""
     options = lib.qdisk_options_new()
@@ -162,15 +162,15 @@ def make_options(lib: Any, ints: dict, texts: dict) -> int:
             code = lib.qdisk_options_set_int(options, key, int(value))
             if code != 0:
                 raise last_error(lib, code)
-        for key, value in texts.items():
-            for raw in _patterns(value):
+        for key, patterns in texts.items():
+            for raw in _patterns(patterns):
                 code = lib.qdisk_options_set_text(options, key, raw)
                 if code != 0:
                     raise last_error(lib, code)
     except BaseException:
         lib.qdisk_options_free(options)
         raise
-    return options
+    return int(options)
 
 
 class Entry:
