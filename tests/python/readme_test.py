@@ -1,4 +1,5 @@
-"""The README's examples run as written: every fenced block that follows a
+"""The README's examples, and the C examples of the library's manual page,
+run as written: every fenced block that follows a
 `<!-- tested: c -->` or `<!-- tested: python -->` line is taken out of
 README.md, built or run on a directory made here, and must end with status 0
 and print what the directory holds. A block marked `<!-- tested: c du -->`
@@ -25,7 +26,24 @@ def examples(readme):
     for kind, du, fence, code in _MARKED.findall(text):
         if kind != fence:
             raise SystemExit(f"README.md: a block marked {kind} is fenced as {fence}")
-        found.append((kind, bool(du), code))
+        found.append(("README.md", kind, bool(du), code))
+    return found
+
+
+_MAN_EXAMPLE = re.compile(r"^\.EX\n(.*?)^\.EE$", re.S | re.M)
+
+
+def man_examples(page):
+    """The C programs among the manual page's examples, unescaped; one of
+    the second family is checked against du like a 'du' block."""
+    with open(page, encoding="utf-8") as f:
+        text = f.read()
+    found = []
+    for block in _MAN_EXAMPLE.findall(text):
+        if "int main" not in block:
+            continue
+        code = block.replace("\\&", "").replace("\\-", "-").replace("\\e", "\\")
+        found.append(("docs/quindaro_disk.3", "c", "qdisk_" in code, code))
     return found
 
 
@@ -75,11 +93,15 @@ def main():
     env = dict(os.environ, QUINDARO_DISK_LIBRARY=library, PYTHONPATH=os.path.join(source_dir, "bindings", "python"),
                PYTHONDONTWRITEBYTECODE="1")
     blocks = examples(os.path.join(source_dir, "README.md"))
-    kinds = {kind for kind, _du, _code in blocks}
+    kinds = {kind for _source, kind, _du, _code in blocks}
     if not {"c", "python"} <= kinds:
         raise SystemExit(f"README.md: expected tested C and Python examples, found {sorted(kinds)}")
-    for number, (kind, du, code) in enumerate(blocks):
-        what = f"README example {number + 1} ({kind}{' du' if du else ''})"
+    page = man_examples(os.path.join(source_dir, "docs", "quindaro_disk.3"))
+    if len(page) < 2:
+        raise SystemExit("docs/quindaro_disk.3: expected a C example of each family")
+    blocks += page
+    for number, (source, kind, du, code) in enumerate(blocks):
+        what = f"example {number + 1} of {source} ({kind}{' du' if du else ''})"
         arguments = [fixture, "node_modules"] if du else [fixture]
         if kind == "c":
             source = os.path.join(work, f"example{number}.c")
