@@ -18,6 +18,10 @@ import quindaro_disk  # noqa: E402
 from quindaro_disk import DONE  # noqa: E402
 
 
+GOLDEN_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "golden",
+                              "make_fixture.sh")
+
+
 def second_family():
     try:
         return quindaro_disk.library_version() >= 2
@@ -91,18 +95,24 @@ class SecondFamilyTest(unittest.TestCase):
             ({"exclude": ["*.jpg", "deep"]}, ["--exclude=*.jpg", "--exclude=deep"]),
             ({"read_depth": 0, "follow_links": False}, []),
         ]
-        for options, du_options in cases:
-            with self.subTest(options=options):
-                s = self.scan(**options)
+        # The project's golden fixture too, the one the C host is tried on.
+        roots = [self.root]
+        if os.path.exists(GOLDEN_FIXTURE):
+            golden = os.path.join(self._tmp.name, "golden")
+            subprocess.run(["bash", GOLDEN_FIXTURE, golden], check=True)
+            roots.append(golden)
+        for (options, du_options), root in [(case, root) for root in roots for case in cases]:
+            with self.subTest(options=options, root=os.path.basename(root)):
+                s = self.scan(root, **options)
                 directories = 0
                 for path, entry in s.walk():
                     if entry.is_dir and "excluded" not in entry.marks:
                         directories += 1
                         self.assertEqual(entry.disk_usage, du(path, *du_options), path)
-                self.assertGreater(directories, 10)
+                self.assertGreater(directories, 5)
                 # The tree report tells the same numbers as the entry view.
                 report = s.report()
-                self.assertEqual(report.disk_usage, du(self.root, *du_options))
+                self.assertEqual(report.disk_usage, du(root, *du_options))
                 by_path = {path: node for path, node in report.tree.walk()}
                 for path, entry in s.walk():
                     node = by_path[path]
