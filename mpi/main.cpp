@@ -87,6 +87,7 @@ struct options {
     int batch;          // most units sent per request; 0: half the queue
     int slow_rank;      // this rank pauses before every unit; -1: none
     int delay_work_ms;  // every unit sent is held this long first
+    int fail_rank;      // this rank reports a failure at the end; -1: none
 };
 
 const char USAGE[] =
@@ -256,6 +257,8 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         o->batch = need_count("--test-batch", value("--test-batch"));
     } else if (long_name_is(arg, "--test-slow-rank")) {
         o->slow_rank = need_count("--test-slow-rank", value("--test-slow-rank"));
+    } else if (long_name_is(arg, "--test-fail-rank")) {
+        o->fail_rank = need_count("--test-fail-rank", value("--test-fail-rank"));
     } else if (long_name_is(arg, "--test-delay-work")) {
         o->delay_work_ms = need_count("--test-delay-work", value("--test-delay-work"));
     } else {
@@ -274,7 +277,9 @@ void parse_short(options* o, int argc, char** argv, int* i) {
                 o->max_depth = need_count("-d", value);
                 return;
             }
-            case 'L': usage_message("-L is not supported across ranks: a directory reached twice is read where it is met first");
+            case 'L':
+                usage_message(
+                    "-L is not supported across ranks: a directory reached twice is read where it is met first");
             default: {
                 char bad[3] = {'-', *p, '\0'};
                 usage_error("unknown option %s", bad);
@@ -287,6 +292,7 @@ options parse_args(int argc, char** argv) {
     options o = {};
     o.unit_depth = DEFAULT_UNIT_DEPTH;
     o.slow_rank = -1;
+    o.fail_rank = -1;
     bool options_done = false;
     for (int i = 1; i < argc; i++) {
         const char* arg = argv[i];
@@ -627,11 +633,8 @@ bool all_ranks_ready(const std::string& why) {
         for (int r = 0; r < s_size; r++) everyone &= all[static_cast<size_t>(r)];
     }
     MPI_Bcast(&everyone, 1, MPI_INT, 0, MPI_COMM_WORLD);
-    if (!ready) {
-        // One line per rank that failed, each from its own rank.
-        shown text(why.c_str());
-        fprintf(stderr, "quindaro-disk-mpi: rank %d: %s\n", s_rank, text.str());
-    }
+    // One line per rank that failed, each from its own rank.
+    if (!ready) fprintf(stderr, "quindaro-disk-mpi: rank %d: %s\n", s_rank, why.c_str());
     return everyone != 0;
 }
 
@@ -663,8 +666,7 @@ qd_scan_result* merge_on_rank0(const std::string& own_failure, const std::vector
         if (reason.empty() && ok && !qd_shard_merge_add(&merge, bytes.data(), bytes.size(), &why))
             reason = "its partial tree could not be merged: " + why;
         if (!reason.empty()) {
-            shown text(reason.c_str());
-            fprintf(stderr, "quindaro-disk-mpi: rank %d: %s\n", r, text.str());
+            fprintf(stderr, "quindaro-disk-mpi: rank %d: %s\n", r, reason.c_str());
             ok = false;
         }
     }
@@ -716,9 +718,10 @@ int main(int argc, char** argv) {
     ro.slow_ms = o.slow_rank == s_rank ? STRAGGLER_MS : 0;
     std::string why;
     int fd = open(o.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        why = std::string(o.path) + ": " + strerror(errno);
-    else
+    if (fd < 0) {
+        int err = errno;
+        why = std::string(shown(o.path).str()) + ": " + strerror(err);
+    } else
         close(fd);
     qd_rank_walk* walk = why.empty() ? qd_rank_walk_start(&ro, &why) : nullptr;
     if (!all_ranks_ready(why)) {
@@ -740,6 +743,7 @@ int main(int argc, char** argv) {
 
     std::string failure = x.failure;
     if (failure.empty()) (void)qd_rank_walk_failed(walk, &failure);
+    if (failure.empty() && o.fail_rank == s_rank) failure = "failing as the test asked";
     std::vector<unsigned char> shard;
     if (failure.empty() && !qd_rank_walk_write(walk, shared_dev, &shard)) failure = "out of memory writing its tree";
     if (!failure.empty()) shard.clear();

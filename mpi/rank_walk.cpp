@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -253,7 +253,7 @@ qd_rank_walk* qd_rank_walk_start(const qd_rank_options* options, std::string* wh
     struct stat st {};
     struct statfs sf {};
     if (stat(options->root_path, &st) != 0 || statfs(options->root_path, &sf) != 0) {
-        *why = std::string(options->root_path) + ": " + strerror(errno);
+        *why = std::string("the scan root cannot be examined: ") + strerror(errno);
         delete w;
         return nullptr;
     }

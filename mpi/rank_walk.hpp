@@ -48,7 +48,8 @@ struct qd_rank_options {
 struct qd_rank_walk;
 
 // Starts the walking threads, idle until units are pushed; null with `*why`
-// when the scan root cannot be examined or memory ran out.
+// when the scan root cannot be examined or memory ran out. Reasons are the
+// system's own text, no path in them.
 [[nodiscard]] qd_rank_walk* qd_rank_walk_start(const qd_rank_options* options, std::string* why);
 
 // Queues units from elsewhere (the root, or units sent by another rank).
@@ -66,7 +67,7 @@ void qd_rank_walk_push(qd_rank_walk* w, std::vector<qd_unit>* units, uint64_t cr
 // Stops and joins the walking threads (the queue is empty by then).
 void qd_rank_walk_stop(qd_rank_walk* w);
 
-// After the stop: whether some walk lost entries or failed, and why.
+// After the stop: whether some walk lost entries or failed, and why (no path in it).
 [[nodiscard]] bool qd_rank_walk_failed(qd_rank_walk* w, std::string* why);
 
 // After the stop: every unit this rank read, as one shard (see shard.hpp).

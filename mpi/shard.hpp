@@ -34,9 +34,9 @@
 // Writes the units one rank's walks read into one result.
 struct qd_shard_writer {
     const qd_scan_result* result;
-    uint64_t local_root_dev;   // this rank's stat of the scan root
-    uint64_t shared_root_dev;  // rank 0's
-    std::unordered_map<const qd_entry*, uint64_t> cuts;     // cut directory -> unit id
+    uint64_t local_root_dev;                                         // this rank's stat of the scan root
+    uint64_t shared_root_dev;                                        // rank 0's
+    std::unordered_map<const qd_entry*, uint64_t> cuts;              // cut directory -> unit id
     std::unordered_map<const qd_entry*, const qd_link_name*> links;  // filled by the first add
     std::unordered_map<const qd_entry*, int32_t> errors;
     bool indexed;
@@ -54,7 +54,7 @@ struct qd_shard_merge {
         qd_entry* entry;
         int32_t err;
     };
-    std::unordered_map<uint64_t, unit_root> units;           // unit id -> its detached root
+    std::unordered_map<uint64_t, unit_root> units;     // unit id -> its detached root
     std::vector<std::pair<qd_entry*, uint64_t>> cuts;  // cut directory, unit id
 };
 
