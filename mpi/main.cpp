@@ -88,6 +88,7 @@ struct options {
     int slow_rank;      // this rank pauses before every unit; -1: none
     int delay_work_ms;  // every unit sent is held this long first
     int fail_rank;      // this rank reports a failure at the end; -1: none
+    bool show_times;    // rank 0 prints how long each phase took
 };
 
 const char USAGE[] =
@@ -257,6 +258,8 @@ void parse_long(options* o, int argc, char** argv, int* i) {
         o->batch = need_count("--test-batch", value("--test-batch"));
     } else if (long_name_is(arg, "--test-slow-rank")) {
         o->slow_rank = need_count("--test-slow-rank", value("--test-slow-rank"));
+    } else if (flag("--test-times")) {
+        o->show_times = true;
     } else if (long_name_is(arg, "--test-fail-rank")) {
         o->fail_rank = need_count("--test-fail-rank", value("--test-fail-rank"));
     } else if (long_name_is(arg, "--test-delay-work")) {
@@ -740,6 +743,7 @@ int main(int argc, char** argv) {
     exchange x{&o, walk, {}, false, std::mt19937(static_cast<uint32_t>(s_rank) * 7919u + 1u), {}};
     run_exchange(&x);
     qd_rank_walk_stop(walk);
+    uint64_t walked = qd_time_ms();
 
     std::string failure = x.failure;
     if (failure.empty()) (void)qd_rank_walk_failed(walk, &failure);
@@ -747,6 +751,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> shard;
     if (failure.empty() && !qd_rank_walk_write(walk, shared_dev, &shard)) failure = "out of memory writing its tree";
     if (!failure.empty()) shard.clear();
+    uint64_t written = qd_time_ms();
     if (s_rank != 0) {
         send_report(failure, shard);
         qd_rank_walk_free(walk);
@@ -754,9 +759,12 @@ int main(int argc, char** argv) {
     }
     qd_scan_result* result = merge_on_rank0(failure, shard, o.path);
     qd_rank_walk_free(walk);
-    shard = {};
     if (!result) finish(EXIT_SCAN_FAILED);
     result->scan_time_ms = static_cast<double>(qd_time_ms() - start);
+    if (o.show_times)
+        fprintf(stderr, "walk %lu ms, shard %lu ms (%zu bytes on rank 0), gather and merge %lu ms\n",
+                static_cast<unsigned long>(walked - start), static_cast<unsigned long>(written - walked), shard.size(),
+                static_cast<unsigned long>(qd_time_ms() - written));
     int status = run_actions(&o, files, result, static_cast<uint64_t>(time(nullptr))) ? 0 : EXIT_SCAN_FAILED;
     fflush(stdout);
     if (note_read_errors(result)) status = EXIT_SCAN_FAILED;
