@@ -15,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "browser/text_width.hpp"
 #include "browser/tui.hpp"
 #include "engine/documents.hpp"
 #include "engine/exclude.hpp"
@@ -27,8 +26,10 @@
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
+#include "options.hpp"
 #include "quindaro_disk.h"
-#include "safe_text.hpp"
+#include "text/safe_text.hpp"
+#include "text/text_width.hpp"
 
 #ifndef QD_VERSION
 #define QD_VERSION "0.0.0"
@@ -38,81 +39,13 @@ namespace {
 
 constexpr int EXIT_SCAN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr int MAX_ACTIONS = 64;
-constexpr int MAX_IMPORTS = 256;
 // A look at the state is one atomic read, so polling often costs nothing and
 // keeps the wait after a short scan from dwarfing the scan itself.
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
-enum action_kind {
-    ACTION_JSON,
-    ACTION_TOP,
-    ACTION_EXTENSIONS,
-    ACTION_SUMMARY,
-    ACTION_NCDU,
-    ACTION_HTML,
-    ACTION_CHANGES
-};
-
-struct action {
-    action_kind kind;
-    int count;         // --top, --changes
-    const char* file;  // --export-ncdu, --html
-};
-
-struct options {
-    const char* path;
-    int max_depth;
-    bool follow_symlinks;
-    bool one_file_system;
-    bool exclude_caches;
-    qd_exclude_list* excludes;  // null until a pattern is given; lives as long as the process
-    int32_t measure;            // QD_MEASURE_*: what the browser, --html and --changes count
-    action actions[MAX_ACTIONS];
-    int action_count;
-    // Reading scans back and comparing them.
-    const char* imports[MAX_IMPORTS];  // -f FILE, in order
-    int import_count;
-    const char* compare_old;  // --compare OLD
-    bool read_only;           // --read-only: the browser's d and R are off
-};
-
 volatile sig_atomic_t s_signal = 0;
 struct termios s_saved_termios;
-
-const char USAGE[] =
-    "Usage: quindaro-disk [OPTIONS] [PATH]\n"
-    "Scans PATH (default .) and shows where the space goes, in a terminal browser\n"
-    "or as JSON reports.\n"
-    "\n"
-    "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
-    "  -L, --follow-symlinks   follow symbolic links\n"
-    "  -x, --one-file-system   do not enter directories on other file systems\n"
-    "      --exclude PATTERN   leave out entries matching the shell PATTERN (repeatable)\n"
-    "      --exclude-from FILE leave out entries matching any pattern in FILE, one a line\n"
-    "      --exclude-caches    leave out directories holding a valid CACHEDIR.TAG\n"
-    "      --apparent-size     count bytes in files instead of disk usage\n"
-    "      --json              print the whole tree\n"
-    "      --top N             print the N largest files\n"
-    "      --extensions        print the space taken by each file-name extension\n"
-    "      --summary           print the path and the totals\n"
-    "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
-    "      --html FILE         write a treemap of the scan as one HTML page to FILE (-: standard output)\n"
-    "  -f FILE                 read a scan from an export FILE (-: standard input) instead of\n"
-    "                          scanning; several -f show the files under one root\n"
-    "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
-    "      --changes N         with --compare: print the N largest changes\n"
-    "      --read-only         browse without the delete and refresh keys\n"
-    "  -h, --help              print this help and exit\n"
-    "      --version           print the version and exit\n"
-    "\n"
-    "Reports are printed in the order given, one JSON document per line. With no\n"
-    "report and a terminal on standard input and output, the browser opens;\n"
-    "otherwise the summary is printed.\n"
-    "\n"
-    "Exit status: 0 done, 1 scan failed or cancelled or some directory could not\n"
-    "be read, 2 usage error or unusable PATH, 130 or 143 interrupted.\n";
 
 // Text from the command line or the file system, as messages show it.
 struct shown {
@@ -124,75 +57,11 @@ struct shown {
     const char* str() const { return text ? text : "(text not shown: out of memory)"; }
 };
 
-[[noreturn]] void usage_message(const char* message) {
-    fprintf(stderr, "quindaro-disk: %s\nTry 'quindaro-disk --help' for more information.\n", message);
-    exit(EXIT_USAGE);
-}
-
-// `fmt` holds one %s, for `arg` shown in quotes.
-[[noreturn]] void usage_error(const char* fmt, const char* arg) {
-    shown quoted(arg, QD_SAFE_TEXT_ALWAYS);
-    fputs("quindaro-disk: ", stderr);
-    fprintf(stderr, fmt, quoted.str());
-    fputs("\nTry 'quindaro-disk --help' for more information.\n", stderr);
-    exit(EXIT_USAGE);
-}
-
-// A count written in decimal digits only, no larger than INT_MAX.
-bool parse_count(const char* text, int* value) {
-    if (!text || !*text) return false;
-    long long v = 0;
-    for (const char* p = text; *p; p++) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX) return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
-
-int need_count(const char* name, const char* text) {
-    int value = 0;
-    if (!text) usage_error("option %s needs a number", name);
-    if (!parse_count(text, &value)) usage_error("%s is not a count of 0 or more", text);
-    return value;
-}
-
-void add_action(options* o, action a) {
-    if (o->action_count == MAX_ACTIONS) usage_message("too many reports (at most 64)");
-    o->actions[o->action_count++] = a;
-}
-
-// The value of a long option: after "=" in the same argument, else the next one.
-const char* long_value(const char* arg, int argc, char** argv, int* i) {
-    const char* eq = strchr(arg, '=');
-    if (eq) return eq + 1;
-    return *i + 1 < argc ? argv[++*i] : nullptr;
-}
-
-bool long_name_is(const char* arg, const char* name) {
-    size_t n = strlen(name);
-    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
-}
-
-qd_exclude_list* exclude_list(options* o) {
-    if (!o->excludes) o->excludes = qd_exclude_create();
-    if (!o->excludes) usage_message("out of memory");
-    return o->excludes;
-}
-
-void add_pattern(options* o, const char* pattern) {
-    if (!qd_exclude_add(exclude_list(o), pattern)) usage_message("out of memory");
-}
-
-// A pattern file that cannot be read is a usage error, like a bad option.
-void add_pattern_file(options* o, const char* file) {
-    int err = qd_exclude_add_file(exclude_list(o), file);
-    if (err == 0) return;
-    shown name(file);
-    fprintf(stderr,
-            "quindaro-disk: cannot read patterns from %s: %s\nTry 'quindaro-disk --help' for more information.\n",
-            name.str(), strerror(err));
+// Ends the program on a usage error, with the parser's sentence.
+[[noreturn]] void usage_exit(char* message) {
+    fprintf(stderr, "quindaro-disk: %s\nTry 'quindaro-disk --help' for more information.\n",
+            message ? message : "out of memory");
+    free(message);
     exit(EXIT_USAGE);
 }
 
@@ -201,121 +70,17 @@ void add_pattern_file(options* o, const char* file) {
     exit(fflush(stdout) == 0 ? 0 : EXIT_SCAN_FAILED);
 }
 
-void parse_long(options* o, int argc, char** argv, int* i) {
-    const char* arg = argv[*i];
-    bool has_value = strchr(arg, '=') != nullptr;
-    auto flag = [&](const char* name) {
-        if (!long_name_is(arg, name)) return false;
-        if (has_value) usage_error("option %s takes no value", name);
-        return true;
-    };
-    if (flag("--help")) print_and_exit(USAGE);
-    if (flag("--version")) print_and_exit("quindaro-disk " QD_VERSION "\n");
-    if (flag("--follow-symlinks")) {
-        o->follow_symlinks = true;
-    } else if (flag("--one-file-system")) {
-        o->one_file_system = true;
-    } else if (flag("--exclude-caches")) {
-        o->exclude_caches = true;
-    } else if (long_name_is(arg, "--exclude")) {
-        const char* pattern = long_value(arg, argc, argv, i);
-        if (!pattern) usage_error("option %s needs a pattern", "--exclude");
-        add_pattern(o, pattern);
-    } else if (long_name_is(arg, "--exclude-from")) {
-        const char* file = long_value(arg, argc, argv, i);
-        if (!file || !*file) usage_error("option %s needs a file name", "--exclude-from");
-        add_pattern_file(o, file);
-    } else if (flag("--apparent-size")) {
-        o->measure = QD_MEASURE_APPARENT;
-    } else if (flag("--json")) {
-        add_action(o, {ACTION_JSON, 0, nullptr});
-    } else if (flag("--extensions")) {
-        add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
-    } else if (flag("--summary")) {
-        add_action(o, {ACTION_SUMMARY, 0, nullptr});
-    } else if (flag("--read-only")) {
-        o->read_only = true;
-    } else if (long_name_is(arg, "--max-depth")) {
-        o->max_depth = need_count("--max-depth", long_value(arg, argc, argv, i));
-    } else if (long_name_is(arg, "--top")) {
-        add_action(o, {ACTION_TOP, need_count("--top", long_value(arg, argc, argv, i)), nullptr});
-    } else if (long_name_is(arg, "--compare")) {
-        const char* file = long_value(arg, argc, argv, i);
-        if (!file || !*file) usage_error("option %s needs a file name", "--compare");
-        o->compare_old = file;
-    } else if (long_name_is(arg, "--changes")) {
-        add_action(o, {ACTION_CHANGES, need_count("--changes", long_value(arg, argc, argv, i)), nullptr});
-    } else if (long_name_is(arg, "--export-ncdu")) {
-        const char* file = long_value(arg, argc, argv, i);
-        if (!file || !*file) usage_error("option %s needs a file name", "--export-ncdu");
-        add_action(o, {ACTION_NCDU, 0, file});
-    } else if (long_name_is(arg, "--html")) {
-        const char* file = long_value(arg, argc, argv, i);
-        if (!file || !*file) usage_error("option %s needs a file name", "--html");
-        add_action(o, {ACTION_HTML, 0, file});
-    } else {
-        usage_error("unknown option %s", arg);
+// The options, or the end of the program: help, version or a usage error.
+qd_cli_options parse_or_exit(int argc, char** argv) {
+    qd_cli_options o;
+    char* message = nullptr;
+    switch (qd_cli_parse(argc, argv, &o, &message)) {
+        case QD_CLI_RUN: return o;
+        case QD_CLI_HELP: print_and_exit(QD_CLI_USAGE);
+        case QD_CLI_VERSION: print_and_exit("quindaro-disk " QD_VERSION "\n");
+        case QD_CLI_USAGE_ERROR: break;
     }
-}
-
-// A cluster of short options such as "-L" or "-Ld3".
-void parse_short(options* o, int argc, char** argv, int* i) {
-    const char* arg = argv[*i];
-    for (const char* p = arg + 1; *p; p++) {
-        switch (*p) {
-            case 'h': print_and_exit(USAGE);
-            case 'L': o->follow_symlinks = true; break;
-            case 'x': o->one_file_system = true; break;
-            case 'f': {
-                const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
-                if (!value || !*value) usage_error("option %s needs a file name", "-f");
-                if (o->import_count == MAX_IMPORTS) usage_message("too many files to read (at most 256)");
-                o->imports[o->import_count++] = value;
-                return;
-            }
-            case 'd': {
-                const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
-                o->max_depth = need_count("-d", value);
-                return;
-            }
-            default: {
-                char bad[3] = {'-', *p, '\0'};
-                usage_error("unknown option %s", bad);
-            }
-        }
-    }
-}
-
-options parse_args(int argc, char** argv) {
-    options o = {};
-    o.path = nullptr;
-    bool options_done = false;
-    for (int i = 1; i < argc; i++) {
-        const char* arg = argv[i];
-        if (!options_done && strcmp(arg, "--") == 0) {
-            options_done = true;
-        } else if (!options_done && strncmp(arg, "--", 2) == 0) {
-            parse_long(&o, argc, argv, &i);
-        } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-            parse_short(&o, argc, argv, &i);
-        } else if (o.path) {
-            usage_error("more than one PATH given (%s)", arg);
-        } else {
-            o.path = arg;
-        }
-    }
-    if (o.path && o.import_count > 0) usage_error("give either PATH or -f FILE, not both (%s)", o.path);
-    if (o.compare_old && o.import_count > 1) usage_error("--compare takes one new scan: at most one -f%s", "");
-    // An export holds what its scan read: options that steer a scan would be
-    // ignored without a word.
-    bool steers_scan = o.max_depth != 0 || o.follow_symlinks || o.one_file_system || o.exclude_caches || o.excludes;
-    if (o.import_count > 0 && steers_scan)
-        usage_message("-d, -L, -x and the --exclude options apply to a scan, not to -f");
-    for (int i = 0; i < o.action_count; i++)
-        if (o.actions[i].kind == ACTION_CHANGES && !o.compare_old) usage_error("--changes needs --compare OLD%s", "");
-    if (!o.path) o.path = ".";
-    if (!*o.path) usage_message("PATH is empty");
-    return o;
+    usage_exit(message);
 }
 
 [[noreturn]] void path_error(const char* path, int err) {
@@ -345,7 +110,7 @@ void catch_signals(void (*handler)(int)) {
 
 // The scan's options from the command line; the browser's refresh rescans
 // with the same ones.
-qd_scan_options scan_options_of(const options* o) {
+qd_scan_options scan_options_of(const qd_cli_options* o) {
     qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
     options.one_file_system = o->one_file_system;
     options.exclude_caches = o->exclude_caches;
@@ -356,7 +121,7 @@ qd_scan_options scan_options_of(const options* o) {
 // Starts the scan with the termination signals blocked, so the scan thread
 // and its workers inherit the block and every such signal reaches the main
 // thread, whose wait it ends; no library thread is ever interrupted by one.
-int start_scan_with_signals_blocked(const options* o) {
+int start_scan_with_signals_blocked(const qd_cli_options* o) {
     sigset_t blocked, previous;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
@@ -473,10 +238,10 @@ void print_document(const char* text) {
 }
 
 // Opens every export file before the scan, so a bad name costs no scan.
-void open_exports(options* o, FILE** files) {
+void open_exports(qd_cli_options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
         files[i] = nullptr;
-        if (o->actions[i].kind != ACTION_NCDU && o->actions[i].kind != ACTION_HTML) continue;
+        if (o->actions[i].kind != QD_CLI_NCDU && o->actions[i].kind != QD_CLI_HTML) continue;
         const char* name = o->actions[i].file;
         files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
         if (!files[i]) path_error(name, errno);
@@ -498,45 +263,45 @@ struct report_source {
 // calls would give for the same tree: the tree is ordered once, by the first
 // tree report, and that text is printed for every later one; false when a
 // report could not be written.
-bool run_actions(const options* o, FILE** files, const report_source* src) {
+bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src) {
     qd_scan_result* result = src->result;
     char* tree_text = nullptr;
     char* extensions_text = nullptr;
     bool ok = true;
     for (int i = 0; i < o->action_count; i++) {
-        const action& a = o->actions[i];
+        const qd_cli_action& a = o->actions[i];
         switch (a.kind) {
-            case ACTION_JSON:
+            case QD_CLI_JSON:
                 if (!tree_text) {
                     qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
                     tree_text = qd_document_tree(result);
                 }
                 print_document(tree_text);
                 break;
-            case ACTION_TOP: {
+            case QD_CLI_TOP: {
                 char* text = qd_document_top_files(result, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
-            case ACTION_EXTENSIONS:
+            case QD_CLI_EXTENSIONS:
                 if (!extensions_text) extensions_text = qd_document_extensions(result);
                 fputs(extensions_text ? extensions_text : "[]", stdout);
                 fputc('\n', stdout);
                 break;
-            case ACTION_SUMMARY: {
+            case QD_CLI_SUMMARY: {
                 char* text = summary_json(result);
                 print_document(text);
                 free(text);
                 break;
             }
-            case ACTION_CHANGES: {
+            case QD_CLI_CHANGES: {
                 char* text = qd_compare_changes_json(src->compare, src->old_name, src->new_name, src->measure, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
-            case ACTION_NCDU: {
+            case QD_CLI_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
                 bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
                 if (files[i] != stdout && fclose(files[i]) != 0) written = false;
@@ -547,7 +312,7 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
                 }
                 break;
             }
-            case ACTION_HTML: {
+            case QD_CLI_HTML: {
                 if (files[i] == stdout) fflush(stdout);
                 bool written = qd_html_report_write(files[i], result, o->measure);
                 if (files[i] != stdout && fclose(files[i]) != 0) written = false;
@@ -567,7 +332,7 @@ bool run_actions(const options* o, FILE** files, const report_source* src) {
 
 // The browser over a scan may delete and refresh unless told not to; over an
 // import or a comparison it only shows.
-void browse(qd_scan_result* result, const options* o, const qd_compare* compare) {
+void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* compare) {
     // `R` rescans a folder with the options of the first scan.
     qd_scan_options rescan = scan_options_of(o);
     qd_tui_options tui = {};
@@ -679,13 +444,13 @@ int finish_output(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    options o = parse_args(argc, argv);
+    qd_cli_options o = parse_or_exit(argc, argv);
     bool importing = o.import_count > 0;
     if (!importing) check_directory(o.path);
-    FILE* files[MAX_ACTIONS];
+    FILE* files[QD_CLI_MAX_ACTIONS];
     open_exports(&o, files);
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
-    if (o.action_count == 0 && !interactive) add_action(&o, {ACTION_SUMMARY, 0, nullptr});
+    if (o.action_count == 0 && !interactive) (void)qd_cli_options_add_action(&o, {QD_CLI_SUMMARY, 0, nullptr});
 
     report_source src = {};
     src.measure = o.measure;
@@ -749,5 +514,6 @@ int main(int argc, char** argv) {
         qd_scan_result_free(src.result);
     else
         disk_free(id);
+    qd_cli_options_free(&o);
     return finish_output(status);
 }

@@ -22,6 +22,8 @@ install(TARGETS quindaro_disk EXPORT QuindaroDiskTargets
     COMPONENT runtime NAMELINK_COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/include/quindaro_disk.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/quindaro_disk.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT development)
 
 # The pkg-config file names its directories relative to its own location, so
 # the installed tree stays usable wherever `cmake --install --prefix` puts it.

@@ -49,10 +49,6 @@ void check_invariants(const json_builder& jb, const std::string& model, size_t f
     if (memcmp(jb.buf + from, model.data() + from, model.size() - from) != 0) fail("text differs from the model");
     if (jb.buf[jb.len] != '\0') fail("text not terminated");
     if (jb.len + 2 > jb.cap) fail("no spare byte beyond the terminator");
-    // Doubling from 4096: the smallest such capacity that holds the text.
-    uint64_t want = QD_JSON_INITIAL_CAP;
-    while (want < jb.len + 2) want *= 2;
-    if (jb.cap != want) fail("capacity is not the smallest doubling that fits");
 }
 
 void check_numbers(const uint8_t* data, size_t size) {

@@ -34,10 +34,11 @@
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
 #include "formats/summary.hpp"
+#include "options.hpp"
 #include "rank_walk.hpp"
-#include "safe_text.hpp"
 #include "shard.hpp"
 #include "termination.hpp"
+#include "text/safe_text.hpp"
 #include "work_message.hpp"
 
 #ifndef QD_VERSION
@@ -48,13 +49,11 @@ namespace {
 
 constexpr int EXIT_SCAN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr int MAX_ACTIONS = 64;
 constexpr int MAX_THREADS = 64;
-// Levels one walk reads below a unit before it leaves the directories
-// further down to units of their own: deep enough that a unit's setup is
-// small beside its listing, shallow enough that big trees keep many units
-// queued for idle ranks.
-constexpr int32_t DEFAULT_UNIT_DEPTH = 3;
+// Directories handed over for one request: enough to start every thread
+// of the asking rank, few enough to leave the rank asked with work. They are
+// the nearest the root of its queue, so each tends to hold a big subtree.
+constexpr int DEFAULT_BATCH = 8;
 // How long the driving thread pauses when a look found nothing to do: short
 // beside a directory's read, long enough not to take a processor from the walks.
 constexpr long IDLE_PAUSE_NS = 200 * 1000;
@@ -64,28 +63,13 @@ constexpr size_t MAX_MESSAGE = size_t{1} << 30;
 
 enum tag : int { TAG_REQUEST = 1, TAG_WORK, TAG_NO_WORK, TAG_RESULT_HEAD, TAG_RESULT_PART };
 
-enum action_kind { ACTION_JSON, ACTION_TOP, ACTION_EXTENSIONS, ACTION_SUMMARY, ACTION_NCDU, ACTION_HTML };
-
-struct action {
-    action_kind kind;
-    int count;         // --top
-    const char* file;  // --export-ncdu, --html
-};
-
-struct options {
-    const char* path;
-    int max_depth;
-    bool one_file_system;
-    bool exclude_caches;
-    qd_exclude_list* excludes;
-    int32_t measure;
-    int threads;  // 0: the node's processors shared among its ranks
-    action actions[MAX_ACTIONS];
-    int action_count;
+// What the program's parser does not know: the driver's own options.
+struct driver_options {
+    int threads;     // 0: the node's processors shared among its ranks
+    int read_depth;  // -1: as -d says
     // Test builds' knobs, not in the help.
-    int unit_depth;     // levels per walk below the first two
-    int batch;          // most units sent per request; 0: half the queue
-    int slow_rank;      // this rank pauses before every unit; -1: none
+    int batch;          // most units sent per request
+    int slow_rank;      // this rank is slowed; -1: none
     int delay_work_ms;  // every unit sent is held this long first
     int fail_rank;      // this rank reports a failure at the end; -1: none
     bool show_times;    // rank 0 prints how long each phase took
@@ -139,18 +123,16 @@ struct shown {
     exit(status);
 }
 
-[[noreturn]] void usage_message(const std::string& message) {
+[[noreturn]] void usage_message(const char* message) {
     if (s_rank == 0)
         fprintf(stderr, "quindaro-disk-mpi: %s\nTry 'quindaro-disk-mpi --help' for more information.\n",
-                message.c_str());
+                message ? message : "out of memory");
     finish(EXIT_USAGE);
 }
 
-[[noreturn]] void usage_error(const char* fmt, const char* arg) {
-    shown quoted(arg, QD_SAFE_TEXT_ALWAYS);
-    char text[4096];
-    snprintf(text, sizeof text, fmt, quoted.str());
-    usage_message(text);
+[[noreturn]] void print_and_finish(const char* text) {
+    if (s_rank == 0) fputs(text, stdout);
+    finish(0);
 }
 
 bool parse_count(const char* text, int* value) {
@@ -165,160 +147,79 @@ bool parse_count(const char* text, int* value) {
     return true;
 }
 
-int need_count(const char* name, const char* text) {
-    int value = 0;
-    if (!text) usage_error("option %s needs a number", name);
-    if (!parse_count(text, &value)) usage_error("%s is not a count of 0 or more", text);
-    return value;
-}
-
-void add_action(options* o, action a) {
-    if (o->action_count == MAX_ACTIONS) usage_message("too many reports (at most 64)");
-    o->actions[o->action_count++] = a;
-}
-
-const char* long_value(const char* arg, int argc, char** argv, int* i) {
-    const char* eq = strchr(arg, '=');
-    if (eq) return eq + 1;
-    return *i + 1 < argc ? argv[++*i] : nullptr;
-}
-
-bool long_name_is(const char* arg, const char* name) {
-    size_t n = strlen(name);
-    return strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
-}
-
-qd_exclude_list* exclude_list(options* o) {
-    if (!o->excludes) o->excludes = qd_exclude_create();
-    if (!o->excludes) usage_message("out of memory");
-    return o->excludes;
-}
-
-const char* need_file(const char* name, const char* value) {
-    if (!value || !*value) usage_error("option %s needs a file name", name);
-    return value;
-}
-
-[[noreturn]] void print_and_finish(const char* text) {
-    if (s_rank == 0) fputs(text, stdout);
-    finish(0);
-}
-
-void parse_long(options* o, int argc, char** argv, int* i) {
-    const char* arg = argv[*i];
-    bool has_value = strchr(arg, '=') != nullptr;
-    auto flag = [&](const char* name) {
-        if (!long_name_is(arg, name)) return false;
-        if (has_value) usage_error("option %s takes no value", name);
-        return true;
+// Takes the driver's own options out of argv (up to "--"), leaving the
+// program's options for its parser; false with `*bad` naming the option
+// whose value is missing or not a count.
+bool take_driver_options(int* argc, char** argv, driver_options* d, const char** bad) {
+    struct known {
+        const char* name;
+        int* value;  // null: a flag
+        int least;
     };
-    auto value = [&](const char* name) { return long_name_is(arg, name) ? long_value(arg, argc, argv, i) : nullptr; };
-    if (flag("--help")) print_and_finish(USAGE);
-    if (flag("--version")) print_and_finish("quindaro-disk-mpi " QD_VERSION "\n");
-    if (flag("--one-file-system")) {
-        o->one_file_system = true;
-    } else if (flag("--exclude-caches")) {
-        o->exclude_caches = true;
-    } else if (long_name_is(arg, "--exclude")) {
-        const char* pattern = value("--exclude");
-        if (!pattern) usage_error("option %s needs a pattern", "--exclude");
-        if (!qd_exclude_add(exclude_list(o), pattern)) usage_message("out of memory");
-    } else if (long_name_is(arg, "--exclude-from")) {
-        const char* file = need_file("--exclude-from", value("--exclude-from"));
-        int err = qd_exclude_add_file(exclude_list(o), file);
-        if (err != 0) {
-            shown name(file);
-            usage_message(std::string("cannot read patterns from ") + name.str() + ": " + strerror(err));
-        }
-    } else if (flag("--apparent-size")) {
-        o->measure = QD_MEASURE_APPARENT;
-    } else if (flag("--json")) {
-        add_action(o, {ACTION_JSON, 0, nullptr});
-    } else if (flag("--extensions")) {
-        add_action(o, {ACTION_EXTENSIONS, 0, nullptr});
-    } else if (flag("--summary")) {
-        add_action(o, {ACTION_SUMMARY, 0, nullptr});
-    } else if (long_name_is(arg, "--read-depth")) {
-        o->max_depth = need_count("--read-depth", value("--read-depth"));
-    } else if (long_name_is(arg, "--max-depth")) {
-        o->max_depth = need_count("--max-depth", value("--max-depth"));
-    } else if (long_name_is(arg, "--threads")) {
-        o->threads = need_count("--threads", value("--threads"));
-        if (o->threads < 1 || o->threads > MAX_THREADS) usage_message("--threads takes 1 to 64");
-    } else if (long_name_is(arg, "--top")) {
-        add_action(o, {ACTION_TOP, need_count("--top", value("--top")), nullptr});
-    } else if (long_name_is(arg, "--export-ncdu")) {
-        add_action(o, {ACTION_NCDU, 0, need_file("--export-ncdu", value("--export-ncdu"))});
-    } else if (long_name_is(arg, "--html")) {
-        add_action(o, {ACTION_HTML, 0, need_file("--html", value("--html"))});
-    } else if (long_name_is(arg, "--test-unit-depth")) {
-        o->unit_depth = need_count("--test-unit-depth", value("--test-unit-depth"));
-        if (o->unit_depth < 1) usage_message("--test-unit-depth takes 1 or more");
-    } else if (long_name_is(arg, "--test-batch")) {
-        o->batch = need_count("--test-batch", value("--test-batch"));
-    } else if (long_name_is(arg, "--test-slow-rank")) {
-        o->slow_rank = need_count("--test-slow-rank", value("--test-slow-rank"));
-    } else if (flag("--test-times")) {
-        o->show_times = true;
-    } else if (long_name_is(arg, "--test-fail-rank")) {
-        o->fail_rank = need_count("--test-fail-rank", value("--test-fail-rank"));
-    } else if (long_name_is(arg, "--test-delay-work")) {
-        o->delay_work_ms = need_count("--test-delay-work", value("--test-delay-work"));
-    } else {
-        usage_error("unknown option %s", arg);
-    }
-}
-
-void parse_short(options* o, int argc, char** argv, int* i) {
-    const char* arg = argv[*i];
-    for (const char* p = arg + 1; *p; p++) {
-        switch (*p) {
-            case 'h': print_and_finish(USAGE);
-            case 'x': o->one_file_system = true; break;
-            case 'd': {
-                const char* value = p[1] ? p + 1 : (*i + 1 < argc ? argv[++*i] : nullptr);
-                o->max_depth = need_count("-d", value);
-                return;
-            }
-            case 'L':
-                usage_message(
-                    "-L is not supported across ranks: a directory reached twice is read where it is met first");
-            default: {
-                char bad[3] = {'-', *p, '\0'};
-                usage_error("unknown option %s", bad);
-            }
-        }
-    }
-}
-
-options parse_args(int argc, char** argv) {
-    options o = {};
-    o.unit_depth = DEFAULT_UNIT_DEPTH;
-    o.slow_rank = -1;
-    o.fail_rank = -1;
+    const known table[] = {{"--threads", &d->threads, 1},
+                           {"--read-depth", &d->read_depth, 0},
+                           {"--test-batch", &d->batch, 1},
+                           {"--test-slow-rank", &d->slow_rank, 0},
+                           {"--test-delay-work", &d->delay_work_ms, 0},
+                           {"--test-fail-rank", &d->fail_rank, 0},
+                           {"--test-times", nullptr, 0}};
+    int kept = 1;
     bool options_done = false;
-    for (int i = 1; i < argc; i++) {
+    for (int i = 1; i < *argc; i++) {
         const char* arg = argv[i];
-        if (!options_done && strcmp(arg, "--") == 0) {
-            options_done = true;
-        } else if (!options_done && strncmp(arg, "--", 2) == 0) {
-            parse_long(&o, argc, argv, &i);
-        } else if (!options_done && arg[0] == '-' && arg[1] != '\0') {
-            parse_short(&o, argc, argv, &i);
-        } else if (o.path) {
-            usage_error("more than one PATH given (%s)", arg);
-        } else {
-            o.path = arg;
+        const known* k = nullptr;
+        size_t n = 0;
+        for (const known& t : table) {
+            n = strlen(t.name);
+            if (!options_done && strncmp(arg, t.name, n) == 0 && (arg[n] == '\0' || (arg[n] == '=' && t.value))) {
+                k = &t;
+                break;
+            }
         }
+        if (strcmp(arg, "--") == 0) options_done = true;
+        if (!k) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        *bad = k->name;
+        if (!k->value) {
+            d->show_times = true;
+            continue;
+        }
+        const char* value = arg[n] == '=' ? arg + n + 1 : (i + 1 < *argc ? argv[++i] : nullptr);
+        if (!parse_count(value, k->value) || *k->value < k->least) return false;
     }
-    // Such a pattern is matched against the path below the root; a rank's
-    // walk of a directory knows the path below that directory only.
-    if (o.excludes && qd_exclude_needs_path(o.excludes))
-        usage_message("patterns holding \"/\" are not supported across ranks yet");
-    if (!o.path) o.path = ".";
-    if (!*o.path) usage_message("PATH is empty");
-    if (o.action_count == 0) add_action(&o, {ACTION_SUMMARY, 0, nullptr});
-    return o;
+    *argc = kept;
+    argv[kept] = nullptr;
+    return true;
+}
+
+// The program's options, read by its own parser, and the driver's; what the
+// driver cannot honour is a usage error.
+void parse_args(int argc, char** argv, qd_cli_options* o, driver_options* d) {
+    *d = {0, -1, DEFAULT_BATCH, -1, 0, -1, false};
+    const char* bad = nullptr;
+    if (!take_driver_options(&argc, argv, d, &bad)) {
+        std::string text = std::string("option ") + bad + " needs a count";
+        if (strcmp(bad, "--threads") == 0) text = "--threads takes 1 to 64";
+        usage_message(text.c_str());
+    }
+    if (d->threads > MAX_THREADS) usage_message("--threads takes 1 to 64");
+    char* message = nullptr;
+    switch (qd_cli_parse(argc, argv, o, &message)) {
+        case QD_CLI_RUN: break;
+        case QD_CLI_HELP: print_and_finish(USAGE);
+        case QD_CLI_VERSION: print_and_finish("quindaro-disk-mpi " QD_VERSION "\n");
+        case QD_CLI_USAGE_ERROR: usage_message(message);
+    }
+    // A directory reached twice, through links, is read where it is met
+    // first; across ranks that place depends on timing.
+    if (o->follow_symlinks) usage_message("-L is not supported across ranks");
+    if (o->import_count > 0 || o->compare_old || o->read_only)
+        usage_message("-f, --compare and --read-only are the program's: quindaro-disk-mpi scans PATH");
+    if (d->read_depth >= 0) o->max_depth = d->read_depth;
+    if (o->action_count == 0 && !qd_cli_options_add_action(o, {QD_CLI_SUMMARY, 0, nullptr}))
+        usage_message("too many reports");
 }
 
 // The walking threads of a rank: the node's processors shared among the ranks on it.
@@ -379,7 +280,7 @@ bool pump(outbox* out) {
 }
 
 struct exchange {
-    const options* o;
+    const driver_options* d;
     qd_rank_walk* walk;
     outbox out;
     bool asking;  // a request is out and its answer has not come
@@ -387,20 +288,17 @@ struct exchange {
     std::string failure;  // a malformed message
 };
 
-// Answers a request for work: half the queue (nearest the root first), or
-// as the test builds' batch says, or that there is none.
+// Answers a request for work: some queued directories, nearest the root
+// first, or that there is none.
 void answer_request(exchange* x, int from) {
-    size_t queued = qd_rank_walk_queued(x->walk);
-    size_t give = (queued + 1) / 2;
-    if (x->o->batch > 0 && give > static_cast<size_t>(x->o->batch)) give = static_cast<size_t>(x->o->batch);
-    std::vector<qd_unit> units = give > 0 ? qd_rank_walk_take(x->walk, give) : std::vector<qd_unit>{};
+    std::vector<qd_unit> units = qd_rank_walk_take(x->walk, static_cast<size_t>(x->d->batch));
     if (units.empty()) {
         post(&x->out, from, TAG_NO_WORK, {});
         return;
     }
     std::vector<unsigned char> bytes;
     qd_work_encode(units, &bytes);
-    uint64_t due = x->o->delay_work_ms > 0 ? qd_time_ms() + static_cast<uint64_t>(x->o->delay_work_ms) : 0;
+    uint64_t due = x->d->delay_work_ms > 0 ? qd_time_ms() + static_cast<uint64_t>(x->d->delay_work_ms) : 0;
     post(&x->out, from, TAG_WORK, std::move(bytes), due);
 }
 
@@ -432,16 +330,16 @@ bool receive(exchange* x, bool ended) {
                 if (x->failure.empty()) x->failure = "a message of work was malformed or came after the end";
                 continue;
             }
-            qd_rank_walk_push(x->walk, &units, 0);
+            qd_rank_walk_push(x->walk, units);
         }
     }
 }
 
-// Asks a randomly chosen other rank for work once this one has none queued
-// and a walking thread waits.
+// Asks a randomly chosen other rank for work once this one's walk has no
+// directory left.
 bool ask_for_work(exchange* x) {
     if (s_size < 2 || x->asking) return false;
-    if (qd_rank_walk_queued(x->walk) > 0 || qd_rank_walk_waiting(x->walk) == 0) return false;
+    if (qd_rank_walk_counts(x->walk).active != 0) return false;
     std::uniform_int_distribution<int> pick(0, s_size - 2);
     int victim = pick(x->random);
     if (victim >= s_rank) victim++;
@@ -455,7 +353,7 @@ bool ask_for_work(exchange* x) {
 // once every rank has its answers.
 void run_exchange(exchange* x) {
     qd_term_detector detector{};
-    uint64_t sums[2] = {0, 0}, mine[2] = {0, 0};
+    uint64_t sums[3] = {0, 0, 0}, mine[3] = {0, 0, 0};
     MPI_Request round = MPI_REQUEST_NULL;
     bool in_round = false;
     for (;;) {
@@ -464,16 +362,17 @@ void run_exchange(exchange* x) {
         busy |= pump(&x->out);
         if (!in_round) {
             qd_term_counts c = qd_rank_walk_counts(x->walk);
-            mine[0] = c.created;
-            mine[1] = c.completed;
-            MPI_Iallreduce(mine, sums, 2, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD, &round);
+            mine[0] = c.sent;
+            mine[1] = c.received;
+            mine[2] = c.active;
+            MPI_Iallreduce(mine, sums, 3, MPI_UINT64_T, MPI_SUM, MPI_COMM_WORLD, &round);
             in_round = true;
         }
         int done = 0;
         MPI_Test(&round, &done, MPI_STATUS_IGNORE);
         if (done) {
             in_round = false;
-            if (qd_term_observe(&detector, {sums[0], sums[1]})) break;
+            if (qd_term_observe(&detector, {sums[0], sums[1], sums[2]})) break;
         }
         if (!busy) pause_ns(IDLE_PAUSE_NS);
     }
@@ -536,10 +435,10 @@ void print_document(const char* text) {
 }
 
 // Opens every export file before the scan, so a bad name costs no scan.
-bool open_exports(const options* o, FILE** files) {
+bool open_exports(const qd_cli_options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
         files[i] = nullptr;
-        if (o->actions[i].kind != ACTION_NCDU && o->actions[i].kind != ACTION_HTML) continue;
+        if (o->actions[i].kind != QD_CLI_NCDU && o->actions[i].kind != QD_CLI_HTML) continue;
         const char* name = o->actions[i].file;
         files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
         if (!files[i]) {
@@ -551,7 +450,7 @@ bool open_exports(const options* o, FILE** files) {
     return true;
 }
 
-bool write_file_report(const action& a, FILE* file, bool written) {
+bool write_file_report(const qd_cli_action& a, FILE* file, bool written) {
     if (file != stdout && fclose(file) != 0) written = false;
     if (written) return true;
     shown name(a.file);
@@ -561,45 +460,46 @@ bool write_file_report(const action& a, FILE* file, bool written) {
 
 // The reports in command-line order, through the same document builders as
 // the program's: the tree is ordered once, by the first tree report.
-bool run_actions(const options* o, FILE** files, qd_scan_result* result, uint64_t export_time) {
+bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, uint64_t export_time) {
     char* tree_text = nullptr;
     char* extensions_text = nullptr;
     bool ok = true;
     for (int i = 0; i < o->action_count; i++) {
-        const action& a = o->actions[i];
+        const qd_cli_action& a = o->actions[i];
         switch (a.kind) {
-            case ACTION_JSON:
+            case QD_CLI_JSON:
                 if (!tree_text) {
                     qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
                     tree_text = qd_document_tree(result);
                 }
                 print_document(tree_text);
                 break;
-            case ACTION_TOP: {
+            case QD_CLI_TOP: {
                 char* text = qd_document_top_files(result, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
-            case ACTION_EXTENSIONS:
+            case QD_CLI_EXTENSIONS:
                 if (!extensions_text) extensions_text = qd_document_extensions(result);
                 fputs(extensions_text ? extensions_text : "[]", stdout);
                 fputc('\n', stdout);
                 break;
-            case ACTION_SUMMARY: {
+            case QD_CLI_SUMMARY: {
                 char* text = qd_summary_document(result);
                 print_document(text);
                 free(text);
                 break;
             }
-            case ACTION_NCDU:
+            case QD_CLI_NCDU:
                 if (files[i] == stdout) fflush(stdout);
                 ok &= write_file_report(a, files[i], ncdu_write_export(files[i], result, QD_VERSION, export_time));
                 break;
-            case ACTION_HTML:
+            case QD_CLI_HTML:
                 if (files[i] == stdout) fflush(stdout);
                 ok &= write_file_report(a, files[i], qd_html_report_write(files[i], result, o->measure));
                 break;
+            case QD_CLI_CHANGES: break;  // needs --compare, which the driver refuses
         }
     }
     free(tree_text);
@@ -641,32 +541,23 @@ bool all_ranks_ready(const std::string& why) {
     return everyone != 0;
 }
 
-// Rank 0: every rank's partial trees grafted into one summed result, or null
-// after naming each rank that failed and why.
-qd_scan_result* merge_on_rank0(const std::string& own_failure, const std::vector<unsigned char>& own_shard,
-                               const char* path) {
-    qd_scan_result* result = qd_scan_result_create();
-    qd_entry* root = result ? qd_tree_new_entry(result->entry_arena) : nullptr;
-    if (!root) {
-        fputs("quindaro-disk-mpi: rank 0: out of memory\n", stderr);
-        qd_scan_result_free(result);
-        return nullptr;
-    }
-    root->is_dir = 1;
-    size_t path_len = strlen(path);
-    qd_tree_set_name(root, result->name_arena, path,
-                     static_cast<int32_t>(path_len > QD_MAX_NAME_LEN ? QD_MAX_NAME_LEN : path_len));
-    result->root = root;
+// Rank 0: the other ranks' partial trees grafted into its own, summed; or
+// null after naming each rank that failed and why.
+qd_scan_result* merge_on_rank0(qd_rank_walk* walk, const std::string& own_failure) {
     qd_shard_merge merge;
-    qd_shard_merge_start(&merge, result);
+    qd_rank_walk_merge_start(walk, &merge);
+    qd_scan_result* result = merge.result;
     bool ok = true;
     std::string why;
-    for (int r = 0; r < s_size; r++) {
-        std::string reason = own_failure;
+    if (!own_failure.empty()) {
+        fprintf(stderr, "quindaro-disk-mpi: rank 0: %s\n", own_failure.c_str());
+        ok = false;
+    }
+    for (int r = 1; r < s_size; r++) {
+        std::string reason;
         std::vector<unsigned char> shard;
-        if (r > 0) receive_report(r, &reason, &shard);
-        const std::vector<unsigned char>& bytes = r > 0 ? shard : own_shard;
-        if (reason.empty() && ok && !qd_shard_merge_add(&merge, bytes.data(), bytes.size(), &why))
+        receive_report(r, &reason, &shard);
+        if (reason.empty() && ok && !qd_shard_merge_add(&merge, shard.data(), shard.size(), &why))
             reason = "its partial tree could not be merged: " + why;
         if (!reason.empty()) {
             fprintf(stderr, "quindaro-disk-mpi: rank %d: %s\n", r, reason.c_str());
@@ -702,8 +593,10 @@ int main(int argc, char** argv) {
         if (s_rank == 0) fputs("quindaro-disk-mpi: this MPI does not allow threads beside its calls\n", stderr);
         finish(EXIT_SCAN_FAILED);
     }
-    options o = parse_args(argc, argv);
-    FILE* files[MAX_ACTIONS] = {};
+    qd_cli_options o;
+    driver_options d;
+    parse_args(argc, argv, &o, &d);
+    FILE* files[QD_CLI_MAX_ACTIONS] = {};
     int exports_ok = s_rank != 0 || open_exports(&o, files) ? 1 : 0;
     MPI_Bcast(&exports_ok, 1, MPI_INT, 0, MPI_COMM_WORLD);
     if (!exports_ok) finish(EXIT_USAGE);
@@ -715,10 +608,9 @@ int main(int argc, char** argv) {
     ro.one_file_system = o.one_file_system;
     ro.exclude_caches = o.exclude_caches;
     ro.excludes = o.excludes;
-    ro.threads = o.threads > 0 ? o.threads : default_threads();
-    ro.cut_depth = o.batch > 0 ? 1 : o.unit_depth;
+    ro.threads = d.threads > 0 ? d.threads : default_threads();
     ro.rank = s_rank;
-    ro.slow_ms = o.slow_rank == s_rank ? STRAGGLER_MS : 0;
+    ro.slow_ms = d.slow_rank == s_rank ? STRAGGLER_MS : 0;
     std::string why;
     int fd = open(o.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
@@ -735,36 +627,30 @@ int main(int argc, char** argv) {
     uint64_t shared_dev = qd_rank_walk_root_dev(walk);
     MPI_Bcast(&shared_dev, 1, MPI_UINT64_T, 0, MPI_COMM_WORLD);
 
-    if (s_rank == 0) {
-        std::vector<qd_unit> root(1);
-        root[0] = {0, "", 0, 0};
-        qd_rank_walk_push(walk, &root, 1);
-    }
-    exchange x{&o, walk, {}, false, std::mt19937(static_cast<uint32_t>(s_rank) * 7919u + 1u), {}};
+    exchange x{&d, walk, {}, false, std::mt19937(static_cast<uint32_t>(s_rank) * 7919u + 1u), {}};
     run_exchange(&x);
     qd_rank_walk_stop(walk);
     uint64_t walked = qd_time_ms();
 
     std::string failure = x.failure;
     if (failure.empty()) (void)qd_rank_walk_failed(walk, &failure);
-    if (failure.empty() && o.fail_rank == s_rank) failure = "failing as the test asked";
-    std::vector<unsigned char> shard;
-    if (failure.empty() && !qd_rank_walk_write(walk, shared_dev, &shard)) failure = "out of memory writing its tree";
-    if (!failure.empty()) shard.clear();
-    uint64_t written = qd_time_ms();
+    if (failure.empty() && d.fail_rank == s_rank) failure = "failing as the test asked";
     if (s_rank != 0) {
+        std::vector<unsigned char> shard;
+        if (failure.empty() && !qd_rank_walk_write(walk, shared_dev, &shard))
+            failure = "out of memory writing its tree";
+        if (!failure.empty()) shard.clear();
         send_report(failure, shard);
         qd_rank_walk_free(walk);
         finish(0);
     }
-    qd_scan_result* result = merge_on_rank0(failure, shard, o.path);
+    qd_scan_result* result = merge_on_rank0(walk, failure);
     qd_rank_walk_free(walk);
     if (!result) finish(EXIT_SCAN_FAILED);
     result->scan_time_ms = static_cast<double>(qd_time_ms() - start);
-    if (o.show_times)
-        fprintf(stderr, "walk %lu ms, shard %lu ms (%zu bytes on rank 0), gather and merge %lu ms\n",
-                static_cast<unsigned long>(walked - start), static_cast<unsigned long>(written - walked), shard.size(),
-                static_cast<unsigned long>(qd_time_ms() - written));
+    if (d.show_times)
+        fprintf(stderr, "walk %lu ms, gather, merge and sums %lu ms\n", static_cast<unsigned long>(walked - start),
+                static_cast<unsigned long>(qd_time_ms() - walked));
     int status = run_actions(&o, files, result, static_cast<uint64_t>(time(nullptr))) ? 0 : EXIT_SCAN_FAILED;
     fflush(stdout);
     if (note_read_errors(result)) status = EXIT_SCAN_FAILED;

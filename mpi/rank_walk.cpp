@@ -1,199 +1,60 @@
 #include "rank_walk.hpp"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "engine/platform.hpp"
-#include "engine/scanner.hpp"
 #include "engine/walk.hpp"
-#include "shard.hpp"
-
-namespace {
-
-// Units at these depths are walked one level at a time: see the header.
-constexpr int32_t NEAR_ROOT_DEPTH = 2;
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW;
-
-// One walking thread: its own slot and tree, the units it read, its cuts.
-struct walker_thread {
-    scan_slot* slot;
-    std::vector<std::pair<uint64_t, const qd_entry*>> units;
-    std::unordered_map<const qd_entry*, uint64_t> cuts;
-    std::thread thread;
-};
-
-}  // namespace
 
 struct qd_rank_walk {
     qd_rank_options options;
-    std::string root_path;
+    qd_scan_result* result;  // the rank's tree; null once a merge took it
+    qd_mutex sink_mutex;     // the walk's sink: guards the result's arenas and lists while it runs
+    qd_walk* walk;
     uint64_t root_dev;
-    int64_t root_fs_type;
-    bool prefix_test;  // the pseudo path prefixes count below this root
-    std::vector<walker_thread*> threads;
-    std::atomic<uint64_t> next_seq;
+    std::thread owner;
+    uint64_t next_seq;  // driving thread only
 
     std::mutex mutex;  // guards everything below
     std::condition_variable work_ready;
-    std::deque<qd_unit> queue;  // pushed at the back; the back is taken here, the front given away
-    qd_term_counts counts;
-    int32_t waiting;
+    bool has_work;  // directories were fed since the walk last ran
+    bool running;   // the owner thread is in qd_walk_run
     bool stopping;
-    std::string failure;  // the first reason a walk failed, or empty
+    qd_term_counts counts;
+    std::vector<std::pair<uint64_t, qd_entry*>> units;  // units read here: id, detached root
+    std::unordered_map<qd_entry*, uint64_t> cuts;       // directories handed over -> unit id
+    std::string failure;                                // the first reason the walk failed, or empty
 };
 
 namespace {
 
-uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
-
-void fail(qd_rank_walk* w, const std::string& why) {
-    std::lock_guard<std::mutex> lock(w->mutex);
+void note_failure(qd_rank_walk* w, const std::string& why) {
     if (w->failure.empty()) w->failure = why;
 }
 
-std::string full_path(const qd_rank_walk* w, const qd_unit& unit) {
-    return unit.rel.empty() ? w->root_path : w->root_path + "/" + unit.rel;
-}
-
-void note_error(qd_rank_walk* w, scan_slot* slot, qd_entry* dir, int err) {
-    if (!qd_tree_note_read_error(slot->result, dir, err)) fail(w, "out of memory recording a read error");
-}
-
-int open_dir(const char* path) {
-    int fd = open(path, DIR_FLAGS | O_NOATIME);
-    if (fd < 0 && errno != EMFILE && errno != ENFILE && errno != ENOMEM) fd = open(path, DIR_FLAGS);
-    return fd;
-}
-
-// What the walker decides for every directory below its own root, made for
-// a unit's root before its walk: false when it is not to be read (its marks
-// or read error then say why).
-bool may_read(qd_rank_walk* w, scan_slot* slot, const qd_unit& unit, const std::string& path, qd_entry* dir) {
-    const qd_rank_options& o = w->options;
-    if (w->prefix_test && unit.depth <= NEAR_ROOT_DEPTH && qd_is_pseudo_path(path.c_str())) {
-        dir->marks |= QD_MARK_PSEUDO_FS;
-        return false;
+// Runs the walk whenever directories were fed; the walk returns once it has
+// none queued or being read.
+void owner_loop(qd_rank_walk* w) {
+    std::unique_lock<std::mutex> lock(w->mutex);
+    for (;;) {
+        while (!w->has_work && !w->stopping) w->work_ready.wait(lock);
+        if (!w->has_work) return;
+        w->has_work = false;
+        w->running = true;
+        lock.unlock();
+        int32_t outcome = qd_walk_run(w->walk);
+        lock.lock();
+        w->running = false;
+        if (outcome != QD_WALK_COMPLETE) note_failure(w, "the walk lost entries for want of memory or descriptors");
     }
-    int fd = open_dir(path.c_str());
-    if (fd < 0) {
-        int err = errno;
-        if (err == EMFILE || err == ENFILE || err == ENOMEM) {
-            fail(w, std::string("a directory could not be opened: ") + strerror(err));
-            return false;
-        }
-        // A name that is no longer a directory is no longer one of this tree.
-        if (err == ELOOP || err == ENOTDIR) return false;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) == 0) {
-            if (o.one_file_system && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
-                dir->marks |= QD_MARK_OTHER_FS;
-                return false;
-            }
-            dir->disk_usage = blocks_of(st);
-        }
-        note_error(w, slot, dir, err);
-        return false;
-    }
-    bool read_it = true;
-    struct stat st {};
-    bool stat_ok = fstat(fd, &st) == 0;
-    struct statfs sf {};
-    if (o.one_file_system && stat_ok && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
-        dir->marks |= QD_MARK_OTHER_FS;
-        read_it = false;
-    } else if (fstatfs(fd, &sf) == 0 && qd_is_pseudo_fs_type(static_cast<int64_t>(sf.f_type)) &&
-               static_cast<int64_t>(sf.f_type) != w->root_fs_type) {
-        dir->marks |= QD_MARK_PSEUDO_FS;
-        read_it = false;
-    } else if (o.exclude_caches) {
-        int tag = qd_exclude_cache_tag(fd);
-        if (tag < 0) {
-            fail(w, "a cache tag could not be opened for want of descriptors");
-            read_it = false;
-        } else if (tag == 1) {
-            dir->marks |= QD_MARK_EXCLUDED;
-            read_it = false;
-        }
-    }
-    close(fd);
-    return read_it;
-}
-
-// The path of `e` below the unit root `top`, as names joined with "/";
-// false when a name on the way reads back empty (its store failed).
-bool rel_below(const qd_entry* top, const qd_entry* e, const qd_arena* names, std::string* out) {
-    std::vector<const qd_entry*> chain;
-    for (const qd_entry* p = e; p != top; p = p->parent) chain.push_back(p);
-    out->clear();
-    for (size_t i = chain.size(); i-- > 0;) {
-        const char* name = qd_tree_get_name(chain[i], names);
-        if (!*name) return false;
-        if (!out->empty()) out->push_back('/');
-        out->append(name);
-    }
-    return true;
-}
-
-// The directories the walk listed at its cut depth and did not read become
-// units; the deepest level of the user's limit stays listed only.
-std::vector<qd_unit> harvest(qd_rank_walk* w, walker_thread* t, const qd_unit& unit, const qd_entry* top, int32_t cut) {
-    std::vector<qd_unit> found;
-    int32_t limit = w->options.max_depth;
-    if (limit > 0 && unit.depth + cut >= limit) return found;
-    const qd_arena* names = t->slot->result->name_arena;
-    std::string below;
-    for (const qd_entry* e = top; e; e = qd_tree_next(top, e, e == top || e->depth < cut)) {
-        if (e == top || !e->is_dir || e->depth != cut || e->marks != 0 || e->first_child) continue;
-        if (!rel_below(top, e, names, &below)) continue;
-        qd_unit u;
-        u.id = (static_cast<uint64_t>(w->options.rank) + 1) << 40 | w->next_seq.fetch_add(1);
-        u.rel = unit.rel.empty() ? below : unit.rel + "/" + below;
-        u.depth = unit.depth + cut;
-        u.listed_usage = e->disk_usage;
-        t->cuts.emplace(e, u.id);
-        found.push_back(std::move(u));
-    }
-    return found;
-}
-
-void walk_unit(qd_rank_walk* w, walker_thread* t, const qd_unit& unit) {
-    scan_slot* slot = t->slot;
-    qd_entry* top = qd_tree_new_entry(slot->result->entry_arena);
-    if (!top) {
-        fail(w, "out of memory");
-        return;
-    }
-    top->is_dir = 1;
-    top->disk_usage = unit.listed_usage;
-    t->units.emplace_back(unit.id, top);
-    std::string path = full_path(w, unit);
-    if (unit.depth > 0 && !may_read(w, slot, unit, path, top)) return;
-    int32_t cut = unit.depth < NEAR_ROOT_DEPTH ? 1 : w->options.cut_depth;
-    int32_t limit = w->options.max_depth;
-    if (limit > 0 && limit - unit.depth < cut) cut = limit - unit.depth;
-    slot->max_depth = cut;
-    int32_t outcome = qd_platform_scan(slot, top, path.c_str(), 1);
-    if (outcome != QD_WALK_COMPLETE) {
-        fail(w, "a walk lost entries for want of memory or descriptors");
-        return;
-    }
-    std::vector<qd_unit> found = harvest(w, t, unit, top, cut);
-    std::lock_guard<std::mutex> lock(w->mutex);
-    for (qd_unit& u : found) w->queue.push_back(std::move(u));
-    w->counts.created += found.size();
-    if (!found.empty()) w->work_ready.notify_all();
 }
 
 void pause_ms(uint32_t ms) {
@@ -201,47 +62,17 @@ void pause_ms(uint32_t ms) {
     nanosleep(&pause, nullptr);
 }
 
-void walker_loop(qd_rank_walk* w, walker_thread* t) {
-    for (;;) {
-        qd_unit unit;
-        {
-            std::unique_lock<std::mutex> lock(w->mutex);
-            w->waiting++;
-            while (w->queue.empty() && !w->stopping) w->work_ready.wait(lock);
-            w->waiting--;
-            if (w->queue.empty()) return;
-            unit = std::move(w->queue.back());
-            w->queue.pop_back();
-        }
-        if (w->options.slow_ms > 0) pause_ms(w->options.slow_ms);
-        walk_unit(w, t, unit);
-        // Counted after the units it found: see termination.hpp.
-        std::lock_guard<std::mutex> lock(w->mutex);
-        w->counts.completed++;
-    }
-}
-
-scan_slot* new_slot(const qd_rank_options* o) {
-    auto* slot = new scan_slot{};
-    slot->result = qd_scan_result_create();
-    if (!slot->result) {
-        delete slot;
-        return nullptr;
-    }
-    slot->skip_pseudo_fs = true;
-    slot->one_file_system = o->one_file_system;
-    slot->exclude_caches = o->exclude_caches;
-    slot->excludes = o->excludes;
-    slot->workers = 1;
-    qd_mutex_init(&slot->mutex);
-    return slot;
-}
-
-void free_slot(scan_slot* slot) {
-    if (!slot) return;
-    qd_scan_result_free(slot->result);
-    qd_mutex_destroy(&slot->mutex);
-    delete slot;
+// A detached directory entry for a unit taken in; made under the sink's
+// mutex, as the walk may be allocating at the same time.
+qd_entry* unit_root(qd_rank_walk* w, const qd_unit& u) {
+    qd_mutex_lock(&w->sink_mutex);
+    qd_entry* e = qd_tree_new_entry(w->result->entry_arena);
+    qd_mutex_unlock(&w->sink_mutex);
+    if (!e) return nullptr;
+    e->is_dir = 1;
+    e->depth = static_cast<uint8_t>(u.depth);
+    e->disk_usage = u.listed_usage;
+    return e;
 }
 
 }  // namespace
@@ -249,74 +80,86 @@ void free_slot(scan_slot* slot) {
 qd_rank_walk* qd_rank_walk_start(const qd_rank_options* options, std::string* why) {
     auto* w = new qd_rank_walk{};
     w->options = *options;
-    w->root_path = options->root_path;
+    qd_mutex_init(&w->sink_mutex);
     struct stat st {};
-    struct statfs sf {};
-    if (stat(options->root_path, &st) != 0 || statfs(options->root_path, &sf) != 0) {
-        *why = std::string("the scan root cannot be examined: ") + strerror(errno);
-        delete w;
+    w->root_dev = stat(options->root_path, &st) == 0 ? static_cast<uint64_t>(st.st_dev) : 0;
+    w->result = qd_scan_result_create();
+    walk_options wo{};
+    wo.one_file_system = options->one_file_system;
+    wo.skip_pseudo_fs = true;
+    wo.exclude_caches = options->exclude_caches;
+    wo.max_depth = options->max_depth;
+    wo.excludes = options->excludes;
+    wo.workers = options->slow_ms > 0 ? 1 : options->threads;
+    walk_sink sink = {w->result, &w->sink_mutex, nullptr, nullptr};
+    w->walk = w->result ? qd_walk_create(&wo, &sink, options->root_path) : nullptr;
+    qd_entry* root = nullptr;
+    if (w->walk && options->rank == 0) {
+        root = qd_tree_new_entry(w->result->entry_arena);
+        if (root) {
+            root->is_dir = 1;
+            size_t len = strlen(options->root_path);
+            qd_tree_set_name(root, w->result->name_arena, options->root_path,
+                             static_cast<int32_t>(len > QD_MAX_NAME_LEN ? QD_MAX_NAME_LEN : len));
+            w->result->root = root;
+        }
+    }
+    if (!w->walk || (options->rank == 0 && (!root || !qd_walk_add(w->walk, root, "", 0)))) {
+        *why = "out of memory";
+        qd_rank_walk_free(w);
         return nullptr;
     }
-    w->root_dev = static_cast<uint64_t>(st.st_dev);
-    w->root_fs_type = static_cast<int64_t>(sf.f_type);
-    w->prefix_test = !qd_is_pseudo_path(options->root_path) || qd_is_pseudo_fs_type(w->root_fs_type);
-    w->waiting = 0;
-    for (int32_t i = 0; i < options->threads; i++) {
-        auto* t = new walker_thread{};
-        t->slot = new_slot(options);
-        if (!t->slot) {
-            delete t;
-            *why = "out of memory";
-            qd_rank_walk_stop(w);
-            qd_rank_walk_free(w);
-            return nullptr;
-        }
-        w->threads.push_back(t);
-        t->thread = std::thread(walker_loop, w, t);
-    }
+    w->has_work = options->rank == 0;
+    w->owner = std::thread(owner_loop, w);
     return w;
 }
 
-void qd_rank_walk_push(qd_rank_walk* w, std::vector<qd_unit>* units, uint64_t created) {
+void qd_rank_walk_push(qd_rank_walk* w, const std::vector<qd_unit>& units) {
+    if (w->options.slow_ms > 0) pause_ms(w->options.slow_ms);
     std::lock_guard<std::mutex> lock(w->mutex);
-    for (qd_unit& u : *units) w->queue.push_back(std::move(u));
-    w->counts.created += created;
-    w->work_ready.notify_all();
+    for (const qd_unit& u : units) {
+        qd_entry* e = unit_root(w, u);
+        if (!e || !qd_walk_add(w->walk, e, u.rel.c_str(), u.depth)) {
+            note_failure(w, "a directory handed over could not be queued");
+            continue;
+        }
+        w->units.emplace_back(u.id, e);
+    }
+    w->counts.received += units.size();
+    w->has_work = true;
+    w->work_ready.notify_one();
 }
 
 std::vector<qd_unit> qd_rank_walk_take(qd_rank_walk* w, size_t max) {
     std::vector<qd_unit> taken;
+    std::vector<walk_handoff> handoffs(max);
+    size_t n = max > 0 ? qd_walk_take(w->walk, handoffs.data(), max) : 0;
     std::lock_guard<std::mutex> lock(w->mutex);
-    while (taken.size() < max && !w->queue.empty()) {
-        taken.push_back(std::move(w->queue.front()));
-        w->queue.pop_front();
+    for (size_t i = 0; i < n; i++) {
+        const walk_handoff& h = handoffs[i];
+        uint64_t id = (static_cast<uint64_t>(w->options.rank) + 1) << 40 | w->next_seq++;
+        w->cuts.emplace(h.dir, id);
+        taken.push_back({id, h.path, h.depth, h.dir->disk_usage});
+        free(h.path);
     }
+    w->counts.sent += n;
     return taken;
-}
-
-size_t qd_rank_walk_queued(qd_rank_walk* w) {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    return w->queue.size();
 }
 
 qd_term_counts qd_rank_walk_counts(qd_rank_walk* w) {
     std::lock_guard<std::mutex> lock(w->mutex);
-    return w->counts;
-}
-
-int32_t qd_rank_walk_waiting(qd_rank_walk* w) {
-    std::lock_guard<std::mutex> lock(w->mutex);
-    return w->waiting;
+    qd_term_counts c = w->counts;
+    c.active = w->running || w->has_work ? 1 : 0;
+    return c;
 }
 
 void qd_rank_walk_stop(qd_rank_walk* w) {
     {
         std::lock_guard<std::mutex> lock(w->mutex);
         w->stopping = true;
-        w->work_ready.notify_all();
+        w->work_ready.notify_one();
     }
-    for (walker_thread* t : w->threads)
-        if (t->thread.joinable()) t->thread.join();
+    if (w->owner.joinable()) w->owner.join();
 }
 
 bool qd_rank_walk_failed(qd_rank_walk* w, std::string* why) {
@@ -326,25 +169,29 @@ bool qd_rank_walk_failed(qd_rank_walk* w, std::string* why) {
 }
 
 bool qd_rank_walk_write(qd_rank_walk* w, uint64_t shared_root_dev, std::vector<unsigned char>* out) {
-    for (walker_thread* t : w->threads) {
-        qd_shard_writer writer{};
-        writer.result = t->slot->result;
-        writer.local_root_dev = w->root_dev;
-        writer.shared_root_dev = shared_root_dev;
-        writer.cuts = std::move(t->cuts);
-        for (const auto& [id, top] : t->units)
-            if (!qd_shard_write_unit(&writer, id, top, out)) return false;
-    }
+    qd_shard_writer writer{};
+    writer.result = w->result;
+    writer.local_root_dev = w->root_dev;
+    writer.shared_root_dev = shared_root_dev;
+    for (const auto& [cut, id] : w->cuts) writer.cuts.emplace(cut, id);
+    for (const auto& [id, top] : w->units)
+        if (!qd_shard_write_unit(&writer, id, top, out)) return false;
     return true;
+}
+
+void qd_rank_walk_merge_start(qd_rank_walk* w, qd_shard_merge* m) {
+    qd_shard_merge_start(m, w->result);
+    for (const auto& [cut, id] : w->cuts) qd_shard_merge_local_cut(m, cut, id);
+    for (const auto& [id, top] : w->units) qd_shard_merge_local_unit(m, id, top);
+    w->result = nullptr;
 }
 
 uint64_t qd_rank_walk_root_dev(const qd_rank_walk* w) { return w->root_dev; }
 
 void qd_rank_walk_free(qd_rank_walk* w) {
     if (!w) return;
-    for (walker_thread* t : w->threads) {
-        free_slot(t->slot);
-        delete t;
-    }
+    qd_walk_destroy(w->walk);
+    qd_scan_result_free(w->result);
+    qd_mutex_destroy(&w->sink_mutex);
     delete w;
 }

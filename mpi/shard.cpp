@@ -26,10 +26,11 @@ void index_result(qd_shard_writer* w) {
 }
 
 void write_entry(qd_shard_writer* w, const qd_entry* e, bool is_unit_root, std::vector<unsigned char>* out) {
+    // Only entries whose marks or shape allow it are looked up.
     uint8_t flags = e->is_dir ? REC_DIR : 0;
-    auto err = w->errors.find(e);
-    auto link = w->links.find(e);
-    auto cut = w->cuts.find(e);
+    auto err = (e->marks & QD_MARK_READ_ERROR) ? w->errors.find(e) : w->errors.end();
+    auto link = (e->marks & QD_MARK_HARD_LINK) ? w->links.find(e) : w->links.end();
+    auto cut = e->is_dir && !e->first_child ? w->cuts.find(e) : w->cuts.end();
     if (err != w->errors.end()) flags |= REC_ERROR;
     if (link != w->links.end()) flags |= REC_LINK;
     if (cut != w->cuts.end()) flags |= REC_CUT;
@@ -158,7 +159,7 @@ bool read_unit(qd_shard_merge* m, reader* rd, std::string* why) {
         *why = "a partial tree is cut short";
         return false;
     }
-    if (!m->units.emplace(id, qd_shard_merge::unit_root{unit_root, unit_err}).second) {
+    if (!m->units.emplace(id, qd_shard_merge::unit_root{unit_root, unit_err, false}).second) {
         *why = "a directory was read by two ranks";
         return false;
     }
@@ -175,6 +176,12 @@ bool graft(qd_shard_merge* m, qd_entry* cut, const qd_shard_merge::unit_root& un
     cut->disk_usage = from->disk_usage;
     cut->size = from->size;
     cut->marks |= from->marks;
+    if (unit.local) {
+        qd_scan_result* r = m->result;
+        for (uint64_t i = 0; i < r->error_count; i++)
+            if (r->errors[i].dir == from) r->errors[i].dir = cut;
+        return true;
+    }
     return unit.err == 0 || qd_tree_note_read_error(m->result, cut, unit.err);
 }
 
@@ -198,7 +205,12 @@ void qd_shard_merge_start(qd_shard_merge* m, qd_scan_result* result) {
     m->result = result;
     m->units.clear();
     m->cuts.clear();
-    m->cuts.emplace_back(result->root, 0);
+}
+
+void qd_shard_merge_local_cut(qd_shard_merge* m, qd_entry* cut, uint64_t id) { m->cuts.emplace_back(cut, id); }
+
+void qd_shard_merge_local_unit(qd_shard_merge* m, uint64_t id, qd_entry* root) {
+    m->units.emplace(id, qd_shard_merge::unit_root{root, 0, true});
 }
 
 bool qd_shard_merge_add(qd_shard_merge* m, const unsigned char* data, size_t len, std::string* why) {
@@ -209,12 +221,37 @@ bool qd_shard_merge_add(qd_shard_merge* m, const unsigned char* data, size_t len
 }
 
 bool qd_shard_merge_finish(qd_shard_merge* m, std::string* why) {
+    // A unit handed on before it was read has its detached root as the cut
+    // of the next unit: that one goes where the first one goes.
+    std::unordered_map<const qd_entry*, uint64_t> unit_of_root;
+    for (const auto& [id, unit] : m->units) unit_of_root.emplace(unit.entry, id);
+    std::unordered_map<uint64_t, qd_entry*> cut_of;
+    for (const auto& [cut, id] : m->cuts)
+        if (!cut_of.emplace(id, cut).second) {
+            *why = "a directory was handed over twice";
+            return false;
+        }
+    std::unordered_map<const qd_entry*, bool> handed_on;
+    for (const auto& [cut, id] : m->cuts) handed_on.emplace(cut, true);
     size_t grafted = 0;
-    for (const auto& [cut, id] : m->cuts) {
+    for (auto [cut, id] : m->cuts) {
+        for (size_t hops = 0; unit_of_root.count(cut); hops++) {
+            auto up = cut_of.find(unit_of_root[cut]);
+            if (up == cut_of.end() || hops > m->cuts.size()) {
+                *why = "a partial tree belongs to no directory";
+                return false;
+            }
+            cut = up->second;
+        }
         auto unit = m->units.find(id);
         if (unit == m->units.end()) {
             *why = "the listing of a directory never arrived";
             return false;
+        }
+        // One handed on unread has nothing of its own; the next one fills the place.
+        if (handed_on.count(unit->second.entry)) {
+            grafted++;
+            continue;
         }
         if (!graft(m, cut, unit->second)) {
             *why = "out of memory";

@@ -1,13 +1,12 @@
 // The partial trees of one rank as bytes, and their merge into one result.
 //
-// A rank reads directories as units: the scan root is unit 0, and every
-// directory that a walk listed but left unread becomes a unit of its own with
-// a fresh id, read later by whichever rank takes it. In the rank's tree such a
-// directory is a cut: an entry without children that names the unit holding
-// its listing. A unit's subtree in turn has a detached root entry whose own
-// fields (its blocks, marks and read error) belong to the cut directory.
+// Rank 0 reads the scan root; every directory one rank hands to another is
+// a unit with an id of its own. In the sender's tree such a directory is a
+// cut: an entry without children that names the unit holding its listing.
+// The receiver reads the unit below a detached root entry whose own fields
+// (its blocks, marks and read error) belong to the cut directory.
 //
-// A shard is every unit one rank read, each as its subtree in pre-order with
+// A shard is every unit one other rank read, each as its subtree in pre-order with
 // child counts, children in list order, so the merge rebuilds each
 // directory's children in the order its reader listed them. The merge grafts
 // every unit under its cut, so the result is the tree one walk would have
@@ -47,12 +46,15 @@ struct qd_shard_writer {
 [[nodiscard]] bool qd_shard_write_unit(qd_shard_writer* w, uint64_t id, const qd_entry* root,
                                        std::vector<unsigned char>* out);
 
-// Rebuilds shards into `result`, whose root is the scan root (unit 0's cut).
+// Grafts units into one result: rank 0's own tree, which holds the scan
+// root, its cuts and the detached roots of the units rank 0 read, and then
+// the shards of the other ranks, rebuilt into it.
 struct qd_shard_merge {
     qd_scan_result* result;
     struct unit_root {
         qd_entry* entry;
-        int32_t err;
+        int32_t err;  // a rebuilt root's read error; 0 for a local one (its record is in the result)
+        bool local;
     };
     std::unordered_map<uint64_t, unit_root> units;     // unit id -> its detached root
     std::vector<std::pair<qd_entry*, uint64_t>> cuts;  // cut directory, unit id
@@ -60,6 +62,10 @@ struct qd_shard_merge {
 
 // Starts a merge into `result` (which has a root).
 void qd_shard_merge_start(qd_shard_merge* m, qd_scan_result* result);
+
+// A cut in `result` itself, and a unit read into `result` below the detached `root`.
+void qd_shard_merge_local_cut(qd_shard_merge* m, qd_entry* cut, uint64_t id);
+void qd_shard_merge_local_unit(qd_shard_merge* m, uint64_t id, qd_entry* root);
 
 // Rebuilds every unit of one shard. False with the reason in `*why` when the
 // bytes are malformed, a unit comes twice or memory ran out.

@@ -1,21 +1,22 @@
 // Deciding that a scan spread over many ranks has ended.
 //
-// Every rank counts the directories it has made known (`created`: the root,
-// and every directory a walk left to be read as a unit of its own) and the
-// units it has finished reading (`completed`). A unit is counted as created
-// by the rank that found it before that rank counts its own unit as
-// completed, so at every instant the global sums satisfy
-// completed <= created, with equality exactly when no unit is queued, being
-// read or on its way between ranks.
+// Ranks hand each other units of work (directories to read, with all below
+// them). Every rank counts the units it has sent and the units it has
+// received, and says whether it is active: whether its walk has a directory
+// queued or being read. A rank becomes active only by receiving units (rank 0
+// also by the root, before the first round), and it counts a receipt and
+// becomes active in one step; it counts a sending before the units leave.
 //
-// The sums are gathered in rounds of a non-blocking all-reduce; a rank
+// The counts are gathered in rounds of a non-blocking all-reduce; a rank
 // starts the next round only once the last one has finished on it, so every
 // contribution to a round is made after every contribution to the round
-// before it. One round alone can mix counts taken before and after a unit
-// moved between ranks and add up to equal sums while work remains. Two
-// consecutive rounds with the same sums cannot: the counters only grow, so
-// between the rounds the true sums were those same values, created equalled
-// completed at that instant, and no new unit can appear once none is left.
+// before it. One round alone can see every rank idle while units are on
+// their way, or mix counts taken before and after a unit moved. Two
+// consecutive rounds in which no rank was active, the sums of sent and
+// received units agree, and those sums did not change, cannot: the counters
+// only grow, so no rank received anything between its two contributions and
+// none was active in between; at the instant between the rounds every rank
+// was idle and every unit sent had been received.
 //
 // Pure bookkeeping: no MPI here, one detector per rank, one thread.
 #pragma once
@@ -23,8 +24,9 @@
 #include <cstdint>
 
 struct qd_term_counts {
-    uint64_t created;
-    uint64_t completed;
+    uint64_t sent;      // units handed to other ranks
+    uint64_t received;  // units taken in from other ranks
+    uint64_t active;    // ranks with a directory queued or being read (one rank: 0 or 1)
 };
 
 struct qd_term_detector {
@@ -33,7 +35,6 @@ struct qd_term_detector {
     uint64_t rounds;  // rounds observed
 };
 
-// Takes the sums of one finished round; true when the scan has ended: these
-// sums balance and equal the previous round's. Every rank sees the same sums
-// and so decides in the same round.
+// Takes the sums of one finished round; true when the scan has ended. Every
+// rank sees the same sums and so decides in the same round.
 [[nodiscard]] bool qd_term_observe(qd_term_detector* d, qd_term_counts sums);

@@ -22,6 +22,14 @@ scan_slot* done_slot(int scan_id) {
 
 bool has_tree(const scan_slot* slot) { return slot->result && slot->result->root; }
 
+// Keeps `text` as the slot's report `which`, or, when there is none, a copy
+// of `fallback`; where not even that copy can be had, the host gets the
+// fallback itself (kept nowhere, so the next call tries again) and never null.
+const char* keep(scan_slot* slot, int32_t which, char* text, const char* fallback) {
+    slot->report_texts[which] = text ? text : qd_text_copy(fallback);
+    return slot->report_texts[which] ? slot->report_texts[which] : fallback;
+}
+
 }  // namespace
 
 extern "C" {
@@ -42,14 +50,9 @@ QD_API const char* disk_scan_result(int scan_id) noexcept {
     if (!slot) return nullptr;
     char** texts = slot->report_texts;
     if (texts[QD_REPORT_TREE]) return texts[QD_REPORT_TREE];
-    if (!has_tree(slot)) {
-        texts[QD_REPORT_TREE] = qd_text_copy(NO_RESULT_JSON);
-        return texts[QD_REPORT_TREE];
-    }
+    if (!has_tree(slot)) return keep(slot, QD_REPORT_TREE, nullptr, NO_RESULT_JSON);
     qd_sort_tree(slot->result->root, slot->result->name_arena, QD_SORT_SIZE_DESC);
-    char* text = qd_document_tree(slot->result);
-    texts[QD_REPORT_TREE] = text ? text : qd_text_copy(OUT_OF_MEMORY_JSON);
-    return texts[QD_REPORT_TREE];
+    return keep(slot, QD_REPORT_TREE, qd_document_tree(slot->result), OUT_OF_MEMORY_JSON);
 }
 
 QD_API const char* disk_get_top(int scan_id, int n) noexcept {
@@ -57,8 +60,8 @@ QD_API const char* disk_get_top(int scan_id, int n) noexcept {
     if (!slot) return nullptr;
     char** texts = slot->report_texts;
     free(texts[QD_REPORT_TOP]);
-    texts[QD_REPORT_TOP] = qd_document_top_files(slot->result, n);
-    return texts[QD_REPORT_TOP];
+    texts[QD_REPORT_TOP] = nullptr;
+    return keep(slot, QD_REPORT_TOP, qd_document_top_files(slot->result, n), EMPTY_ARRAY_JSON);
 }
 
 QD_API const char* disk_get_extensions(int scan_id) noexcept {
@@ -67,8 +70,7 @@ QD_API const char* disk_get_extensions(int scan_id) noexcept {
     char** texts = slot->report_texts;
     if (texts[QD_REPORT_EXTENSIONS]) return texts[QD_REPORT_EXTENSIONS];
     char* text = has_tree(slot) ? qd_document_extensions(slot->result) : nullptr;
-    texts[QD_REPORT_EXTENSIONS] = text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
-    return texts[QD_REPORT_EXTENSIONS];
+    return keep(slot, QD_REPORT_EXTENSIONS, text, EMPTY_ARRAY_JSON);
 }
 
 }  // extern "C"

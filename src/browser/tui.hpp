@@ -28,7 +28,8 @@ constexpr int32_t QD_TUI_SIZE_TEXT = 32;    // bytes of a size text, NUL include
 constexpr int32_t QD_TUI_TOP_FILES = 1000;  // rows of the largest-files view
 constexpr int32_t QD_TUI_MIN_COLS = 30;     // below this, or QD_TUI_MIN_ROWS, one line says so
 constexpr int32_t QD_TUI_MIN_ROWS = 5;
-constexpr int32_t QD_TUI_MESSAGE = 512;  // bytes of the footer's message
+constexpr int32_t QD_TUI_MESSAGE = 512;      // bytes of the footer's message
+constexpr int32_t QD_TUI_PATH_BYTES = 4096;  // longest path the browser looks up or rescans
 
 // Orders of the browse view; the same key again reverses the order.
 enum : int32_t {
@@ -92,6 +93,10 @@ struct tui_state {
     int32_t browse_selected = 0;              // the browse position to go back to from a titled view
     int32_t browse_scroll = 0;
     char message[QD_TUI_MESSAGE] = {};  // shown in the footer until the next key
+    // Inside a run: draws a frame at the window's size at once (a long
+    // action's progress). Null outside a run, where the keys that need the
+    // terminal or the disk (suspend, delete, refresh) do nothing.
+    void (*redraw)(tui_state* state) = nullptr;
 };
 
 // Browses `result` full-screen on the calling thread until the user quits (or
@@ -122,8 +127,9 @@ void qd_tui_set_input(int fd);
 // 50 ms, and 'q' for input that has ended or failed.
 [[nodiscard]] int qd_tui_read_key();
 
-// Applies one key to the state. Keys that need the terminal or the disk
-// (suspend, delete, refresh) act only inside qd_tui_run_with.
+// Applies one key to the state through the key table (keys.hpp). Keys that
+// need the terminal or the disk (suspend, delete, refresh) act only inside
+// qd_tui_run_with (when the state has a `redraw`).
 void qd_tui_apply_key(tui_state* state, int key);
 
 // Orders every child list of the tree for the state's sort key, direction

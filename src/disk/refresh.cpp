@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disk/remove.hpp"
+#include "engine/array.hpp"
 #include "engine/platform.hpp"
 
 namespace {

@@ -125,6 +125,7 @@ char* qd_document_top_files(const qd_scan_result* result, int32_t n) {
         if (i > 0) jb_append_char(&jb, ',');
         jb_append(&jb, "{\"path\":");
         const char* whole = qd_tree_get_full_path(files[i], result->name_arena, &path, &path_cap);
+        if (!whole) qd_json_fail(&jb);  // a path left out would name no file
         jb_append_escaped(&jb, whole ? whole : "");
         jb_append(&jb, ",\"size\":");
         qd_json_append_u64(&jb, files[i]->size);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
+
 // Patterns are shell wildcards matched with fnmatch and no flags, so "*" and
 // "?" match "/" and a leading "." too, and a backslash quotes the next byte.
 // A pattern is tried on the path below the root and on every part of it that
@@ -23,7 +25,8 @@ struct qd_exclude_list {
     char** patterns;  // malloc'd copies
     bool* by_name;    // whether pattern i is decided by the name alone
     size_t count;
-    size_t cap;
+    uint64_t patterns_cap;
+    uint64_t by_name_cap;
     bool needs_path;  // some pattern is not decided by the name alone
 };
 
@@ -51,17 +54,11 @@ bool matches_path(const char* pattern, const char* path) {
     return false;
 }
 
+// Both arrays hold room for one more pattern; each keeps its own capacity,
+// so a failure between the two leaves neither out of step with its memory.
 bool grow(qd_exclude_list* list) {
-    if (list->count < list->cap) return true;
-    size_t cap = list->cap ? list->cap * 2 : 8;
-    auto* patterns = static_cast<char**>(realloc(list->patterns, cap * sizeof(char*)));
-    if (!patterns) return false;
-    list->patterns = patterns;
-    auto* by_name = static_cast<bool*>(realloc(list->by_name, cap * sizeof(bool)));
-    if (!by_name) return false;
-    list->by_name = by_name;
-    list->cap = cap;
-    return true;
+    return qd_array_grow(&list->patterns, &list->patterns_cap, list->count + 1, 8) &&
+           qd_array_grow(&list->by_name, &list->by_name_cap, list->count + 1, 8);
 }
 
 // Adds every line of the text of `len` bytes; trailing white space is no part
@@ -106,25 +103,9 @@ int qd_exclude_add_file(qd_exclude_list* list, const char* file) {
     int fd = use_stdin ? STDIN_FILENO : open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
     int err = 0;
-    size_t len = 0, cap = 4096;
-    char* text = static_cast<char*>(malloc(cap + 1));
-    if (!text) err = ENOMEM;
-    while (err == 0) {
-        if (len == cap) {
-            char* grown = cap <= SIZE_MAX / 2 - 1 ? static_cast<char*>(realloc(text, cap * 2 + 1)) : nullptr;
-            if (!grown) {
-                err = ENOMEM;
-                break;
-            }
-            text = grown;
-            cap *= 2;
-        }
-        ssize_t n = read(fd, text + len, cap - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        len += static_cast<size_t>(n);
-    }
+    uint64_t len = 0;
+    char* text = qd_bytes_read_fd(fd, SIZE_MAX / 2, &len);
+    if (!text) err = errno;
     if (err == 0 && !add_lines(list, text, len)) err = ENOMEM;
     free(text);
     if (!use_stdin) close(fd);

@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+
+#include "engine/array.hpp"
 
 namespace {
 
@@ -60,22 +63,22 @@ int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg) {
     return pthread_create(thread, nullptr, func, arg);
 }
 
-int qd_thread_join(qd_thread thread) { return pthread_join(thread, nullptr); }
-
-bool qd_array_reserve(void** items, uint64_t* cap, uint64_t need, size_t size) {
-    if (need <= *cap) return true;
-    uint64_t new_cap = *cap ? *cap : 64;
-    while (new_cap < need) {
-        if (new_cap > UINT64_MAX / 2) return false;
-        new_cap *= 2;
-    }
-    if (new_cap > SIZE_MAX / size) return false;
-    void* grown = realloc(*items, new_cap * size);
-    if (!grown) return false;
-    *items = grown;
-    *cap = new_cap;
-    return true;
+void qd_thread_signal_set(sigset_t* set) {
+    sigemptyset(set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP}) sigaddset(set, sig);
 }
+
+int qd_thread_create_masked(qd_thread* thread, qd_thread_func func, void* arg) {
+    sigset_t blocked, previous;
+    qd_thread_signal_set(&blocked);
+    int err = pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    if (err != 0) return err;
+    err = pthread_create(thread, nullptr, func, arg);
+    check(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+    return err;
+}
+
+int qd_thread_join(qd_thread thread) { return pthread_join(thread, nullptr); }
 
 char* qd_text_copy(const char* text) {
     size_t len = strlen(text);
@@ -109,33 +112,9 @@ int32_t affinity_count() {
 char* read_text(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    size_t cap = 4096, len = 0;
-    auto* buf = static_cast<char*>(malloc(cap));
-    while (buf) {
-        if (len + 1 >= cap) {
-            auto* grown = cap < (size_t{1} << 24) ? static_cast<char*>(realloc(buf, cap * 2)) : nullptr;
-            if (!grown) {
-                free(buf);
-                buf = nullptr;
-                break;
-            }
-            buf = grown;
-            cap *= 2;
-        }
-        ssize_t n = read(fd, buf + len, cap - 1 - len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0) {
-                free(buf);
-                buf = nullptr;
-            }
-            break;
-        }
-        len += static_cast<size_t>(n);
-    }
+    char* text = qd_bytes_read_fd(fd, (uint64_t{1} << 24) - 2, nullptr);
     close(fd);
-    if (buf) buf[len] = '\0';
-    return buf;
+    return text;
 }
 
 // Reads the decimal number at *p (an optional minus sign first); false when
@@ -381,8 +360,6 @@ uint64_t qd_time_ms() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
-
-const char* qd_platform_name() { return "linux"; }
 
 bool qd_is_pseudo_fs_type(int64_t f_type) {
     for (int64_t t : pseudo_types)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdint>
 
@@ -33,12 +34,18 @@ void qd_cond_destroy(qd_cond* c);
 
 // 0 when the thread started, else the error number.
 [[nodiscard]] int qd_thread_create(qd_thread* thread, qd_thread_func func, void* arg);
-int qd_thread_join(qd_thread thread);
 
-// Grows the malloc'd array `*items` of `*cap` items of `size` bytes, by
-// doubling from 64, until it holds `need`; false (the array unchanged) when
-// the size would overflow or memory ran out.
-[[nodiscard]] bool qd_array_reserve(void** items, uint64_t* cap, uint64_t need, size_t size);
+// The signals that a program handles on its own thread and that no thread
+// of the library or of a helper should take: SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT (termination) and SIGWINCH, SIGCONT, SIGTSTP (the terminal).
+void qd_thread_signal_set(sigset_t* set);
+
+// Like qd_thread_create, but the new thread starts with the signals of
+// qd_thread_signal_set blocked (threads it starts inherit the block), so
+// each such signal reaches a thread of the host that handles it. The
+// caller's own mask is the same after the call as before.
+[[nodiscard]] int qd_thread_create_masked(qd_thread* thread, qd_thread_func func, void* arg);
+int qd_thread_join(qd_thread thread);
 
 // A malloc'd copy of a NUL-terminated text, or null.
 [[nodiscard]] char* qd_text_copy(const char* text);
@@ -69,8 +76,6 @@ inline void qd_cpu_relax() {
 
 // Milliseconds of CLOCK_MONOTONIC.
 [[nodiscard]] uint64_t qd_time_ms();
-
-[[nodiscard]] const char* qd_platform_name();
 
 // The nine pseudo file-system types by statfs f_type.
 [[nodiscard]] bool qd_is_pseudo_fs_type(int64_t f_type);

@@ -92,6 +92,20 @@ int32_t pool_size(const scan_slot* slot) {
     return n;
 }
 
+// The walk the slot asks for.
+walk_options walk_options_of(const scan_slot* slot) {
+    walk_options options{};
+    options.follow_symlinks = slot->follow_symlinks;
+    options.one_file_system = slot->one_file_system;
+    options.skip_pseudo_fs = slot->skip_pseudo_fs;
+    options.exclude_caches = slot->exclude_caches;
+    options.max_depth = slot->max_depth;
+    options.excludes = slot->excludes;
+    options.workers = pool_size(slot);
+    options.fd_budget = 0;
+    return options;
+}
+
 // The root, named by the whole path text the host passed. Made under the
 // slot's mutex like every other entry: no worker exists yet, but a host that
 // has seen the running state may be reading the arenas' progress.
@@ -128,7 +142,9 @@ void do_scan(scan_slot* slot) {
     result->root = root;
 
     uint64_t start = qd_time_ms();
-    int32_t walk = qd_platform_scan(slot, root, slot->path, pool_size(slot));
+    walk_options options = walk_options_of(slot);
+    walk_sink sink = {result, &slot->mutex, &slot->progress, &slot->cancel};
+    int32_t walk = qd_walk_tree(&options, &sink, root, slot->path);
     if (slot->cancel.load() || walk == QD_WALK_CANCELLED) {
         slot->state.store(QD_SCAN_CANCELLED);
     } else if (walk == QD_WALK_FAILED || !qd_usage_finish(result)) {
@@ -153,7 +169,7 @@ int32_t qd_scanner_scan_async(const qd_scan_options* options) {
     if (id < 0) return -1;
     scan_slot* slot = &g_scans[id];
     if (!fill_slot(slot, options)) return -1;
-    if (qd_thread_create(&slot->thread, async_scan_thread, slot) != 0) {
+    if (qd_thread_create_masked(&slot->thread, async_scan_thread, slot) != 0) {
         release_slot(slot);
         return -1;
     }

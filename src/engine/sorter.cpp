@@ -108,13 +108,14 @@ const char* extension_of(const char* name) {
     return dot && dot != name ? dot : nullptr;
 }
 
-void count_extension(ext_node** table, const char* ext, uint64_t size) {
+// False when the row could not be made: the table then lacks the file.
+bool count_extension(ext_node** table, const char* ext, uint64_t size) {
     ext_node** bucket = &table[djb2(ext) % EXT_BUCKETS];
     for (ext_node* n = *bucket; n; n = n->next) {
         if (strcmp(n->ext, ext) == 0) {
             n->count = qd_sat_add(n->count, 1);
             n->total_size = qd_sat_add(n->total_size, size);
-            return;
+            return true;
         }
     }
     auto* node = static_cast<ext_node*>(malloc(sizeof(ext_node)));
@@ -123,19 +124,22 @@ void count_extension(ext_node** table, const char* ext, uint64_t size) {
     if (!node || !copy) {
         free(node);
         free(copy);
-        return;
+        return false;
     }
     memcpy(copy, ext, len + 1);
     *node = ext_node{copy, size, 1, *bucket};
     *bucket = node;
+    return true;
 }
 
-void collect_extensions(qd_entry* root, const qd_arena* name_arena, ext_node** table) {
+// False when a file could not be counted: a table without it would be wrong.
+bool collect_extensions(qd_entry* root, const qd_arena* name_arena, ext_node** table) {
     for (qd_entry* e = root; e; e = qd_tree_next(root, e)) {
         if (!is_reported_file(e) || e->name_len == 0) continue;
         const char* ext = extension_of(qd_tree_get_name(e, name_arena));
-        if (ext) count_extension(table, ext, e->size);
+        if (ext && !count_extension(table, ext, e->size)) return false;
     }
+    return true;
 }
 
 void free_ext_table(ext_node** table) {
@@ -215,7 +219,10 @@ qd_ext_info* qd_extension_breakdown(qd_entry* root, const qd_arena* name_arena, 
     if (!root) return nullptr;
     auto** table = static_cast<ext_node**>(calloc(EXT_BUCKETS, sizeof(ext_node*)));
     if (!table) return nullptr;
-    collect_extensions(root, name_arena, table);
+    if (!collect_extensions(root, name_arena, table)) {
+        free_ext_table(table);
+        return nullptr;
+    }
     size_t k = 0;
     for (uint32_t b = 0; b < EXT_BUCKETS; b++)
         for (ext_node* n = table[b]; n; n = n->next) k++;

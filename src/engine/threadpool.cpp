@@ -58,7 +58,7 @@ qd_threadpool* qd_threadpool_create(int32_t count) {
     // Only workers that really started are counted, so destroy joins exactly
     // those; a pool with none would never drain its queue.
     for (int32_t i = 0; i < count; i++) {
-        if (qd_thread_create(&pool->threads[pool->thread_count], worker_func, pool) != 0) break;
+        if (qd_thread_create_masked(&pool->threads[pool->thread_count], worker_func, pool) != 0) break;
         pool->thread_count++;
     }
     if (pool->thread_count == 0) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/platform.hpp"
 
 namespace {
@@ -180,15 +181,12 @@ char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, c
     char* out = *cap > 0 ? *buf : scratch;
     size_t len = write_path(chain, depth, name_arena, out, *cap > 0 ? *cap : 1);
     if (len >= *cap) {
-        size_t want = len + 1;
-        if (want < 2 * *cap) want = 2 * *cap;
-        auto* grown = static_cast<char*>(realloc(*buf, want));
-        if (!grown) {
+        uint64_t room = *cap;
+        if (!qd_array_grow(buf, &room, uint64_t{len} + 1, 256)) {
             free(chain);
             return nullptr;
         }
-        *buf = grown;
-        *cap = want;
+        *cap = static_cast<size_t>(room);
         write_path(chain, depth, name_arena, *buf, *cap);
     }
     free(chain);

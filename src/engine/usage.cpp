@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/platform.hpp"
 
 // Hard links. The walk (or an importer) lists every name of a file with more

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -15,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/exclude.hpp"
+#include "engine/threadpool.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
 // one of the pseudo path prefixes, or when it lies on one of the pseudo
@@ -43,7 +44,7 @@
 // on another device than the root (one file system), on a pseudo file system,
 // or it is excluded. Directories on another device and excluded entries count
 // nothing of their own. A directory's own fields (usage, marks) are written
-// without the slot's lock by the one thread that reads it; the entry was
+// without the sink's lock by the one thread that reads it; the entry was
 // made under the lock before it was queued, and nothing else writes it until
 // the walk is over.
 
@@ -55,6 +56,16 @@ struct qd_dir_set {
     key* keys;     // open addressing; ino 0 marks a free cell
     uint64_t cap;  // a power of two
     uint64_t count;
+};
+
+// A directory queued from outside (qd_walk_add): the root, or a directory
+// handed over by another walk. Directories below it are opened through it.
+// Anchors never move and live as long as the walk.
+struct walk_anchor {
+    qd_entry* dir;
+    walk_anchor* next;  // the walk's list of anchors
+    size_t len;         // of `path`
+    char path[];        // below the root; "" for the root itself
 };
 
 namespace {
@@ -73,7 +84,7 @@ struct linux_dirent64 {
     char d_name[];
 };
 
-// What one listing learns about a record before the slot's lock is taken.
+// What one listing learns about a record before the sink's lock is taken.
 // `dev` and `ino` are set only for a file with more than one link.
 struct listed_record {
     const char* name;
@@ -89,19 +100,16 @@ struct listed_record {
 
 // A directory still to read: a few words. Its name is read back through the
 // stored address: chunks of the name arena never move and a stored name never
+// A directory still to read: a few words. Its name is read back through the
+// stored address: chunks of the name arena never move and a stored name never
 // changes, so no lock is needed for it.
 struct walk_item {
     qd_entry* dir;
     const char* name;
-    uint64_t parent_dev;  // device of the directory holding it; 0 when unknown
+    const walk_anchor* anchor;  // the nearest anchor at or above it
+    uint64_t parent_dev;        // device of the directory holding it; 0 when unknown
     int32_t depth;
     uint16_t name_len;
-};
-
-// A directory a thread keeps open for the directories below it.
-struct held_dir {
-    const qd_entry* dir;
-    int fd;
 };
 
 // One name on the way from a held directory (or the root) down to a parent.
@@ -132,7 +140,7 @@ struct walk_ctx;
 // flags and tally c, so the owner can link the kept ones in listing order.
 struct stat_job {
     walk_ctx* owner;
-    const scan_slot* slot;
+    const walk_options* opt;
     int fd;
     size_t count;
     size_t chunks;
@@ -142,20 +150,17 @@ struct stat_job {
 };
 
 // Scratch of one walking thread, reused by every directory it reads.
+// Scratch of one walking thread, reused by every directory it reads.
 struct walk_ctx {
     alignas(8) char dirents[DIRENT_BUFFER_SIZE];
     listed_record records[DIRENT_BUFFER_SIZE / sizeof(linux_dirent64)];
     walk_item* found;  // subdirectories of the directory being read, in listing order
     size_t found_len;
     size_t found_cap;
-    // Open ancestors of the directory last read, shallowest first; each one
-    // is an ancestor of the next.
-    held_dir held[QD_WALK_HELD_FDS];
-    int32_t held_len;
+    walk_opener opener;
+    const walk_anchor* anchor;  // of the directory being read
     path_part* parts;
     size_t parts_cap;
-    char* path;  // relative path being opened
-    size_t path_cap;
     // The directory being read: its path below the root (only when an
     // exclusion pattern needs it), the blocks of its symbolic links, and the
     // first errno of a record that could not be examined.
@@ -168,56 +173,52 @@ struct walk_ctx {
     bool keep[MAX_RECORDS];
     dir_tally tallies[MAX_CHUNKS];
     stat_job job;
-    // Why the last open failed, as far as a stat of the name tells.
-    struct stat unopened;
-    bool unopened_ok;
 };
 
-// The walk of one scan: the slot's options and tree, the shared stack of
-// directories still to read, and the descriptor accounting.
-struct qd_walker {
-    scan_slot* slot;
-    qd_entry* root;
-    const char* root_path;
+}  // namespace
+
+// One walk: its options and sink, the shared stack of directories still to
+// read, and the descriptor accounting.
+struct qd_walk {
+    walk_options opt;
+    walk_sink sink;
+    std::atomic<int32_t> never_cancelled;  // what `cancel` points to when the sink has no flag
+    std::atomic<uint64_t> uncounted;       // what `progress` points to when the sink has no counter
+    const std::atomic<int32_t>* cancel;
+    std::atomic<uint64_t>* progress;
+    const char* root_path;  // the caller's, borrowed for the walk's life
     int root_fd;
+    int root_err;               // errno of the root's open, when it failed
+    struct stat root_unopened;  // a stat of the root's path, when its open failed
+    bool root_unopened_ok;
     int64_t root_fs_type;        // statfs type of the root
     uint64_t root_dev;           // device of the root, for one_file_system
     bool prefix_test;            // the pseudo path prefixes count below this root
-    struct qd_dir_set* visited;  // directories read so far, when links are followed; slot `mutex`
+    struct qd_dir_set* visited;  // directories read so far, when links are followed; sink mutex
+    walk_anchor* anchors;        // every anchor; changed under `mutex`
 
-    qd_mutex mutex;      // guards items, item_len, item_cap, outstanding, job, and changes of sleeping
+    qd_mutex mutex;      // guards items, item_len, item_cap, outstanding, job, anchors, and changes of sleeping
     qd_cond work_ready;  // an item was queued, a job offered, or the walk is over
     walk_item* items;
     size_t item_len;
     size_t item_cap;
-    size_t outstanding;             // items queued or being read
+    size_t outstanding;             // items queued or being read, and holds
     std::atomic<int32_t> sleeping;  // threads waiting on work_ready; read without the lock as a hint
     stat_job* job;                  // stats offered to idle threads, or null
 
-    std::atomic<int32_t> failed;  // 0, or the errno that cost the walk an entry or subtree
-    // Descriptors the walking threads hold, the root's not counted; a change
-    // count that every close bumps; threads waiting for one.
-    std::atomic<int64_t> held_fds;
-    std::atomic<uint64_t> fd_gen;
-    std::atomic<int32_t> fd_waiters;
-    qd_mutex fd_mutex;
-    qd_cond fd_released;
+    walk_fds fds;
 };
 
-// Whether openat2 may be used: 0 not yet known, 1 yes, -1 no (older kernel or
-// a filter that refuses it).
-std::atomic<int32_t> s_openat2{0};
+namespace {
 
 walk_ctx* new_walk_ctx() {
     auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
     if (!ctx) return nullptr;
     ctx->found = nullptr;
     ctx->found_len = ctx->found_cap = 0;
-    ctx->held_len = 0;
+    qd_walk_opener_init(&ctx->opener);
     ctx->parts = nullptr;
     ctx->parts_cap = 0;
-    ctx->path = nullptr;
-    ctx->path_cap = 0;
     ctx->rel = nullptr;
     ctx->rel_len = ctx->rel_cap = 0;
     return ctx;
@@ -227,90 +228,37 @@ void free_walk_ctx(walk_ctx* ctx) {
     if (!ctx) return;
     free(ctx->found);
     free(ctx->parts);
-    free(ctx->path);
+    qd_walk_opener_free(&ctx->opener);
     free(ctx->rel);
     free(ctx);
 }
 
-// The slot's lock is held for short runs of stores. A taker that finds it held
+// The sink's lock is held for short runs of stores. A taker that finds it held
 // retries for a moment before it sleeps: the sleep and the wake-up cost far
 // more than the hold.
-void lock_slot(scan_slot* slot) {
+void lock_sink(qd_walk* w) {
     for (int i = 0; i < 200; i++) {
-        if (qd_mutex_trylock(&slot->mutex) == 0) return;
+        if (qd_mutex_trylock(w->sink.mutex) == 0) return;
         qd_cpu_relax();
     }
-    qd_mutex_lock(&slot->mutex);
+    qd_mutex_lock(w->sink.mutex);
 }
 
-// A failed walk goes on reading what it can (its state says it failed), so
+void unlock_sink(qd_walk* w) { qd_mutex_unlock(w->sink.mutex); }
+
+// A failed walk goes on reading what it can (its outcome says it failed), so
 // only cancellation stops it.
-bool stopped(const qd_walker* w) { return w->slot->cancel.load() != 0; }
-
-void wake_fd_waiters(qd_walker* w) {
-    qd_mutex_lock(&w->fd_mutex);
-    qd_cond_broadcast(&w->fd_released);
-    qd_mutex_unlock(&w->fd_mutex);
-}
+bool stopped(const qd_walk* w) { return w->cancel->load() != 0; }
 
 // Records that the tree lost an entry or a subtree.
-void fail(qd_walker* w, int32_t err) {
-    int32_t none = 0;
-    w->failed.compare_exchange_strong(none, err ? err : ENOMEM);
-    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
-}
+void fail(qd_walk* w, int32_t err) { qd_walk_fds_fail(&w->fds, err); }
 
-// A descriptor is counted before it is asked for, so a thread refused one
-// never sees the count at 0 while another thread's open is under way. A
-// refused open takes its count back and wakes the waiters to look again; it
-// does not count as a release, so threads refused together cannot keep each
-// other retrying.
-void reserve_fd(qd_walker* w) { w->held_fds.fetch_add(1); }
-
-void unreserve_fd(qd_walker* w) {
-    w->held_fds.fetch_sub(1);
-    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
-}
-
-// Every close of a descriptor the walk counts goes through here, so a thread
-// waiting for a descriptor learns of it.
-void close_fd(qd_walker* w, int fd) {
-    close(fd);
-    // The change count moves first: a waiter that sees the count of held
-    // descriptors at 0 then also sees that one was released.
-    w->fd_gen.fetch_add(1);
-    w->held_fds.fetch_sub(1);
-    if (w->fd_waiters.load() > 0) wake_fd_waiters(w);
-}
-
-// Closes the held directories from `from` up.
-void release_held(walk_ctx* ctx, qd_walker* w, int32_t from) {
-    while (ctx->held_len > from) close_fd(w, ctx->held[--ctx->held_len].fd);
-}
-
-// Waits until another thread of the walk closes a descriptor; false when no
-// thread holds any, so none will come.
-bool wait_for_descriptor(qd_walker* w, uint64_t gen) {
-    w->fd_waiters.fetch_add(1);
-    qd_mutex_lock(&w->fd_mutex);
-    while (w->fd_gen.load() == gen && w->held_fds.load() > 0 && !stopped(w) && w->failed.load() == 0)
-        qd_cond_wait(&w->fd_released, &w->fd_mutex);
-    bool changed = w->fd_gen.load() != gen;
-    qd_mutex_unlock(&w->fd_mutex);
-    w->fd_waiters.fetch_sub(1);
-    return changed && !stopped(w);
-}
+bool is_anchor(const walk_item* item) { return item->dir == item->anchor->dir; }
+bool is_root(const walk_item* item) { return is_anchor(item) && item->anchor->len == 0; }
 
 template <typename T>
 bool grow(T** array, size_t* cap, size_t need, size_t first) {
-    if (need <= *cap) return true;
-    size_t n = *cap ? *cap : first;
-    while (n < need) n *= 2;
-    auto* grown = static_cast<T*>(realloc(*array, n * sizeof(T)));
-    if (!grown) return false;
-    *array = grown;
-    *cap = n;
-    return true;
+    return qd_array_grow(array, cap, need, first);
 }
 
 uint64_t hash_dir_key(uint64_t dev, uint64_t ino) {
@@ -339,7 +287,7 @@ enum visit { FIRST_VISIT, SEEN_BEFORE, NOT_RECORDED };
 
 // Records the directory. One seen before is not read again; one that cannot
 // be recorded is not read either, so a loop can never grow without bound.
-// Caller holds the slot's mutex.
+// Caller holds the sink's mutex.
 visit dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
     ino = ino ? ino : UINT64_MAX;  // 0 marks a free cell
     if ((set->count + 1) * 2 > set->cap && !dir_set_grow(set)) return NOT_RECORDED;
@@ -355,198 +303,82 @@ visit dir_set_insert(qd_dir_set* set, uint64_t dev, uint64_t ino) {
 
 // --- Opening ---------------------------------------------------------------
 
-constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-
-// One openat, with O_NOATIME first: it spares the access-time update, but
-// only an owner may ask for it.
-int openat_dir(int base, const char* rel, int flags) {
-    int fd = openat(base, rel, flags | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = openat(base, rel, flags);
-    return fd;
-}
-
-// `rel` below `base`, no component followed as a link; -1 with errno, and
-// errno ENOSYS when openat2 cannot be used here.
-int openat2_dir(int base, const char* rel) {
-    open_how how{};
-    how.flags = static_cast<uint64_t>(DIR_FLAGS | O_NOATIME);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    auto fd = static_cast<int>(syscall(SYS_openat2, base, rel, &how, sizeof how));
-    if (fd < 0 && errno == EPERM) {
-        how.flags = static_cast<uint64_t>(DIR_FLAGS);
-        fd = static_cast<int>(syscall(SYS_openat2, base, rel, &how, sizeof how));
-        // Refused without O_NOATIME too: a filter refuses the call itself.
-        if (fd < 0 && errno == EPERM) errno = ENOSYS;
-    }
-    if (fd < 0 && errno == E2BIG) errno = ENOSYS;
-    return fd;
-}
-
-enum open_way { BY_OPENAT2, BY_COMPONENT, FOLLOWING };
-
-// What a directory that could not be opened still tells: a stat of the name
-// itself, taken the way the open went, so no link is followed that the open
-// would not follow.
-bool stat_unopened(int dirfd, const char* piece, open_way way, struct stat* st) {
-    if (way != BY_OPENAT2) return fstatat(dirfd, piece, st, AT_SYMLINK_NOFOLLOW) == 0;
-    open_how how{};
-    how.flags = static_cast<uint64_t>(O_PATH | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    auto fd = static_cast<int>(syscall(SYS_openat2, dirfd, piece, &how, sizeof how));
-    if (fd < 0) return false;
-    bool ok = fstat(fd, st) == 0;
-    close(fd);
-    return ok;
-}
-
-bool worth_a_stat(int err) { return err != EMFILE && err != ENFILE && err != ENOMEM && err != ELOOP && err != ENOTDIR; }
-
-// Opens `rel` (`len` bytes, names joined by "/") below `base`, piece by
-// piece: one name a call by component, else as much as PATH_MAX allows.
-// Intermediate descriptors are closed; -1 with errno on failure, and then
-// `*st` (with `*st_ok`) from the last name when that was the one refused.
-int open_pieces(qd_walker* w, int base, char* rel, size_t len, open_way way, struct stat* st, bool* st_ok) {
-    int dirfd = base;
-    size_t start = 0;
-    for (;;) {
-        size_t end = len;
-        if (way == BY_COMPONENT) {
-            const void* slash = memchr(rel + start, '/', len - start);
-            if (slash) end = static_cast<size_t>(static_cast<const char*>(slash) - rel);
-        } else if (len - start >= PATH_MAX) {
-            end = start + PATH_MAX - 1;
-            while (rel[end] != '/') end--;  // names are at most 255 bytes: a separator is near
-        }
-        char saved = rel[end];
-        rel[end] = '\0';
-        reserve_fd(w);
-        int fd;
-        if (way == BY_OPENAT2)
-            fd = openat2_dir(dirfd, rel + start);
-        else
-            fd = openat_dir(dirfd, rel + start, DIR_FLAGS | (way == BY_COMPONENT ? O_NOFOLLOW : 0));
-        int err = errno;
-        if (fd < 0 && end == len && worth_a_stat(err)) *st_ok = stat_unopened(dirfd, rel + start, way, st);
-        rel[end] = saved;
-        if (dirfd != base) close_fd(w, dirfd);
-        if (fd < 0) {
-            unreserve_fd(w);
-            errno = err;
-            return -1;
-        }
-        if (end == len) return fd;
-        dirfd = fd;
-        start = end + 1;
-    }
-}
-
-int find_held(const walk_ctx* ctx, const qd_entry* dir) {
-    for (int32_t i = ctx->held_len - 1; i >= 0; i--)
-        if (ctx->held[i].dir == dir) return i;
-    return -1;
-}
-
 // One try at opening the item's directory, relative to the nearest directory
-// this thread holds open, or to the root. -1 with errno on failure.
-int try_open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
-    scan_slot* slot = w->slot;
-    const qd_entry* parent = item->dir->parent;
-    int32_t at = find_held(ctx, parent);
+// this thread holds open, or to the root through the item's anchor. -1 with
+// errno on failure.
+int try_open_item(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
+    walk_opener* op = &ctx->opener;
+    const walk_anchor* anchor = item->anchor;
+    int32_t at = -1;
     size_t nparts = 0;
-    if (at < 0 && parent != w->root) {
-        // Climb to a held ancestor or the root, taking the names on the way.
-        lock_slot(slot);
-        const qd_entry* a = parent;
-        while (a && a != w->root && (at = find_held(ctx, a)) < 0) {
-            if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
-                qd_mutex_unlock(&slot->mutex);
-                errno = ENOMEM;
-                return -1;
+    bool own = is_anchor(item);
+    if (!own) {
+        // Climb to a held ancestor or the anchor, taking the names on the way.
+        const qd_entry* a = item->dir->parent;
+        at = qd_walk_find_held(op, a);
+        if (at < 0 && a != anchor->dir) {
+            lock_sink(w);
+            while (a && a != anchor->dir && (at = qd_walk_find_held(op, a)) < 0) {
+                if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+                    unlock_sink(w);
+                    errno = ENOMEM;
+                    return -1;
+                }
+                ctx->parts[nparts++] = {qd_tree_get_name(a, w->sink.result->name_arena), a->name_len};
+                a = a->parent;
             }
-            ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
-            a = a->parent;
+            unlock_sink(w);
         }
-        qd_mutex_unlock(&slot->mutex);
     }
     // Held directories past the one used lie beside this item, not above it.
-    release_held(ctx, w, at + 1);
-    int base = at >= 0 ? ctx->held[at].fd : w->root_fd;
+    qd_walk_release_held(op, &w->fds, at + 1);
+    int base = at >= 0 ? op->held[at].fd : w->root_fd;
+    if (base < 0) {
+        errno = w->root_err;
+        return -1;
+    }
+    // From the root the path starts with the anchor's own.
+    size_t prefix = at < 0 && anchor->len > 0 ? anchor->len + (own ? 0 : 1) : 0;
 
-    size_t len = item->name_len;
+    size_t len = prefix + (own ? 0 : item->name_len);
     for (size_t i = 0; i < nparts; i++) len += ctx->parts[i].len + 1u;
-    if (!grow(&ctx->path, &ctx->path_cap, len + 1, 256)) {
+    if (!grow(&op->path, &op->path_cap, len + 1, 256)) {
         errno = ENOMEM;
         return -1;
     }
-    char* p = ctx->path;
+    char* p = op->path;
+    if (prefix > 0) {
+        memcpy(p, anchor->path, anchor->len);
+        p += anchor->len;
+        if (!own) *p++ = '/';
+    }
     for (size_t i = nparts; i-- > 0;) {
         memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
         p += ctx->parts[i].len;
         *p++ = '/';
     }
-    memcpy(p, item->name, item->name_len);
-    p[item->name_len] = '\0';
+    if (!own) memcpy(p, item->name, item->name_len);
+    op->path[len] = '\0';
 
-    struct stat* st = &ctx->unopened;
-    bool* ok = &ctx->unopened_ok;
-    if (slot->follow_symlinks) return open_pieces(w, base, ctx->path, len, FOLLOWING, st, ok);
-    if (nparts == 0) return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
-    if (s_openat2.load(std::memory_order_relaxed) >= 0) {
-        int fd = open_pieces(w, base, ctx->path, len, BY_OPENAT2, st, ok);
-        if (fd >= 0 || errno != ENOSYS) {
-            if (fd >= 0) s_openat2.store(1, std::memory_order_relaxed);
-            return fd;
-        }
-        s_openat2.store(-1, std::memory_order_relaxed);
-    }
-    return open_pieces(w, base, ctx->path, len, BY_COMPONENT, st, ok);
+    walk_open_way way = QD_OPEN_BENEATH;
+    if (w->opt.follow_symlinks)
+        way = QD_OPEN_FOLLOWING;
+    else if (memchr(op->path, '/', len) == nullptr)
+        way = QD_OPEN_ONE_LEVEL;
+    return qd_walk_open_path(op, &w->fds, base, len, way);
 }
 
-// Opens the item's directory. Out of descriptors, the thread gives back the
-// ones it holds, then waits for another thread's. When the walk holds none,
-// a descriptor may still come back from outside it (the host's threads, or
-// the C library, which opens a file of its own for each new thread's first
-// allocation), so the thread tries again a few times after a short pause;
-// only then does the walk fail.
-int open_item(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
+// Opens the item's directory, giving back descriptors and waiting for them
+// as walk_open says when the process has none left.
+int open_item(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     int32_t pauses = 0;
+    ctx->opener.unopened_ok = false;
     for (;;) {
-        uint64_t gen = w->fd_gen.load();
-        ctx->unopened_ok = false;
+        uint64_t gen = w->fds.gen.load();
         int fd = try_open_item(ctx, w, item);
         if (fd >= 0) return fd;
-        int err = errno;
-        if (err == ENOMEM) fail(w, err);
-        if (err != EMFILE && err != ENFILE) return -1;
-        if (ctx->held_len > 0) {
-            release_held(ctx, w, 0);
-            continue;
-        }
-        if (wait_for_descriptor(w, gen)) continue;
-        if (stopped(w) || w->failed.load() != 0 || ++pauses > NO_DESCRIPTOR_PAUSES) {
-            fail(w, err);
-            return -1;
-        }
-        struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
-        nanosleep(&pause, nullptr);
+        if (!qd_walk_retry_open(&ctx->opener, &w->fds, errno, gen, &pauses)) return -1;
     }
-}
-
-// Keeps the directory just read open for its subdirectories, dropping the
-// shallowest held one when the thread holds its limit. Not while another
-// thread waits for a descriptor.
-void hold_or_close(walk_ctx* ctx, qd_walker* w, const qd_entry* dir, int fd) {
-    if (w->fd_waiters.load() > 0) {
-        close_fd(w, fd);
-        release_held(ctx, w, 0);
-        return;
-    }
-    if (ctx->held_len == QD_WALK_HELD_FDS) {
-        close_fd(w, ctx->held[0].fd);
-        memmove(ctx->held, ctx->held + 1, sizeof(held_dir) * (QD_WALK_HELD_FDS - 1));
-        ctx->held_len--;
-    }
-    ctx->held[ctx->held_len++] = {dir, fd};
 }
 
 // --- Reading ---------------------------------------------------------------
@@ -556,7 +388,7 @@ void hold_or_close(walk_ctx* ctx, qd_walker* w, const qd_entry* dir, int fd) {
 // file system, which was entered, so only a change of device (or an unknown
 // parent) costs a statfs: on ext4 that call sums per-processor counters under
 // a spinlock and is several times dearer than a stat when threads contend.
-bool on_skipped_type(const qd_walker* w, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
+bool on_skipped_type(const qd_walk* w, int fd, bool stat_ok, uint64_t dev, uint64_t parent_dev) {
     if (stat_ok && parent_dev != 0 && dev == parent_dev) return false;
     struct statfs sf {};
     if (fstatfs(fd, &sf) != 0) return false;
@@ -569,10 +401,10 @@ enum dir_verdict { READ_IT, SKIP_SEEN, SKIP_OTHER_FS, SKIP_PSEUDO_FS, SKIP_CACHE
 // Whether the open directory holds a valid cache tag: 1 yes, 0 no, -1 not
 // known for want of a descriptor for the tag's file, even after the thread
 // gave back the directories it holds.
-int cache_tag(walk_ctx* ctx, qd_walker* w, int fd) {
+int cache_tag(walk_ctx* ctx, qd_walk* w, int fd) {
     int tag = qd_exclude_cache_tag(fd);
-    if (tag < 0 && ctx->held_len > 0) {
-        release_held(ctx, w, 0);
+    if (tag < 0 && ctx->opener.held_len > 0) {
+        qd_walk_release_held(&ctx->opener, &w->fds, 0);
         tag = qd_exclude_cache_tag(fd);
     }
     return tag < 0 ? -1 : tag;
@@ -581,24 +413,24 @@ int cache_tag(walk_ctx* ctx, qd_walker* w, int fd) {
 // Whether an open directory is read, and if not why. `st` is its fstat when
 // `stat_ok`. A scan that follows links and cannot record a directory as
 // visited does not read it, and fails: that subtree is lost.
-dir_verdict judge_directory(walk_ctx* ctx, qd_walker* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
+dir_verdict judge_directory(walk_ctx* ctx, qd_walk* w, int fd, bool is_root, bool stat_ok, const struct stat& st,
                             uint64_t parent_dev) {
-    scan_slot* slot = w->slot;
+    const walk_options* opt = &w->opt;
     auto dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     if (!is_root) {
-        if (slot->one_file_system && stat_ok && dev != w->root_dev) return SKIP_OTHER_FS;
-        if (slot->skip_pseudo_fs && on_skipped_type(w, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
-        if (slot->exclude_caches) {
+        if (opt->one_file_system && stat_ok && dev != w->root_dev) return SKIP_OTHER_FS;
+        if (opt->skip_pseudo_fs && on_skipped_type(w, fd, stat_ok, dev, parent_dev)) return SKIP_PSEUDO_FS;
+        if (opt->exclude_caches) {
             int tag = cache_tag(ctx, w, fd);
             if (tag < 0) return TAG_UNKNOWN;
             if (tag == 1) return SKIP_CACHE;
         }
     }
-    if (slot->follow_symlinks) {
+    if (opt->follow_symlinks) {
         if (!stat_ok) return SKIP_SEEN;
-        qd_mutex_lock(&slot->mutex);
+        lock_sink(w);
         visit v = dir_set_insert(w->visited, st.st_dev, st.st_ino);
-        qd_mutex_unlock(&slot->mutex);
+        unlock_sink(w);
         if (v == NOT_RECORDED) fail(w, ENOMEM);
         return v == FIRST_VISIT ? READ_IT : SKIP_SEEN;
     }
@@ -628,8 +460,8 @@ void note_stat_failure(dir_tally* t, int err) {
 // Whether the record named `name` in the directory being read is excluded.
 // The patterns that need it see the path below the root, joined in place
 // behind the directory's own (`ctx->rel`) and cut off again.
-bool is_excluded(walk_ctx* ctx, const scan_slot* slot, const char* name, size_t name_len) {
-    const qd_exclude_list* list = slot->excludes;
+bool is_excluded(walk_ctx* ctx, const walk_options* opt, const char* name, size_t name_len) {
+    const qd_exclude_list* list = opt->excludes;
     if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
     size_t len = ctx->rel_len;
     if (len == 0) return qd_exclude_match(list, name, name);
@@ -643,27 +475,29 @@ bool is_excluded(walk_ctx* ctx, const scan_slot* slot, const char* name, size_t 
 
 // Fills `ctx->rel` with the path of the item's directory below the root ("" for
 // the root itself); false when memory ran out.
-bool learn_rel_path(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
-    ctx->rel_len = 0;
-    if (item->dir == w->root) return grow(&ctx->rel, &ctx->rel_cap, 1, 256) && ((ctx->rel[0] = '\0'), true);
-    scan_slot* slot = w->slot;
-    size_t len = 0, nparts = 0;
-    lock_slot(slot);
-    for (const qd_entry* a = item->dir; a && a != w->root; a = a->parent) {
-        if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
-            qd_mutex_unlock(&slot->mutex);
-            return false;
+bool learn_rel_path(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
+    const walk_anchor* anchor = item->anchor;
+    size_t len = anchor->len, nparts = 0;
+    if (!is_anchor(item)) {
+        lock_sink(w);
+        for (const qd_entry* a = item->dir; a && a != anchor->dir; a = a->parent) {
+            if (!grow(&ctx->parts, &ctx->parts_cap, nparts + 1, 64)) {
+                unlock_sink(w);
+                return false;
+            }
+            ctx->parts[nparts++] = {qd_tree_get_name(a, w->sink.result->name_arena), a->name_len};
+            len += a->name_len + 1u;
         }
-        ctx->parts[nparts++] = {qd_tree_get_name(a, slot->result->name_arena), a->name_len};
-        len += a->name_len + 1u;
+        unlock_sink(w);
     }
-    qd_mutex_unlock(&slot->mutex);
     if (!grow(&ctx->rel, &ctx->rel_cap, len + 1, 256)) return false;
     char* p = ctx->rel;
+    memcpy(p, anchor->path, anchor->len);
+    p += anchor->len;
     for (size_t i = nparts; i-- > 0;) {
+        if (p != ctx->rel) *p++ = '/';
         memcpy(p, ctx->parts[i].name, ctx->parts[i].len);
         p += ctx->parts[i].len;
-        if (i > 0) *p++ = '/';
     }
     *p = '\0';
     ctx->rel_len = static_cast<size_t>(p - ctx->rel);
@@ -672,12 +506,12 @@ bool learn_rel_path(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
 
 // An excluded record is stored marked, with nothing counted; a stat tells
 // only whether it is a directory when its type does not.
-bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d, listed_record* rec) {
+bool classify_excluded(const walk_options* opt, int dirfd, const linux_dirent64* d, listed_record* rec) {
     struct stat st {};
     rec->marks = QD_MARK_EXCLUDED;
     switch (d->d_type) {
         case DT_LNK:
-            if (!slot->follow_symlinks || fstatat(dirfd, d->d_name, &st, 0) != 0) return false;
+            if (!opt->follow_symlinks || fstatat(dirfd, d->d_name, &st, 0) != 0) return false;
             rec->is_dir = S_ISDIR(st.st_mode);
             return true;
         case DT_UNKNOWN:
@@ -691,18 +525,17 @@ bool classify_excluded(const scan_slot* slot, int dirfd, const linux_dirent64* d
 // Classifies one record; false when it gets no entry. A symbolic link that
 // is not followed gets none, but its blocks count in the directory's usage.
 // Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
-bool classify(walk_ctx* ctx, dir_tally* t, const scan_slot* slot, int dirfd, const linux_dirent64* d,
+bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, const linux_dirent64* d,
               listed_record* rec) {
     rec->linked = false;
     rec->marks = 0;
     rec->size = 0;
     rec->disk_usage = 0;
-    if (slot->excludes && is_excluded(ctx, slot, d->d_name, rec->name_len))
-        return classify_excluded(slot, dirfd, d, rec);
+    if (opt->excludes && is_excluded(ctx, opt, d->d_name, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
     struct stat st {};
     switch (d->d_type) {
         case DT_LNK:
-            if (!slot->follow_symlinks) {
+            if (!opt->follow_symlinks) {
                 if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
                     t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
                 else
@@ -749,7 +582,7 @@ void run_chunk(stat_job* job, size_t c) {
         listed_record* rec = &ctx->records[i];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
-        ctx->keep[i] = classify(ctx, t, job->slot, job->fd, d, rec);
+        ctx->keep[i] = classify(ctx, t, job->opt, job->fd, d, rec);
     }
     job->done.fetch_add(1);
 }
@@ -766,10 +599,10 @@ void run_chunks(stat_job* job) {
 // Offers the stats of the `count` records in `ctx->dirent_at` to idle
 // threads and takes part; false, with nothing done, when another offer is
 // open. Returns once every chunk is done and no helper looks at the job.
-bool share_stats(walk_ctx* ctx, qd_walker* w, int fd, size_t count) {
+bool share_stats(walk_ctx* ctx, qd_walk* w, int fd, size_t count) {
     stat_job* job = &ctx->job;
     job->owner = ctx;
-    job->slot = w->slot;
+    job->opt = &w->opt;
     job->fd = fd;
     job->count = count;
     job->chunks = (count + SHARE_CHUNK - 1) / SHARE_CHUNK;
@@ -810,15 +643,15 @@ bool share_stats(walk_ctx* ctx, qd_walker* w, int fd, size_t count) {
 // A big buffer has its stats shared with idle threads; exclusion patterns
 // that need the path below the root use this thread's path buffer, so those
 // scans classify alone.
-size_t classify_buffer(walk_ctx* ctx, qd_walker* w, int fd, long nread) {
-    const scan_slot* slot = w->slot;
+size_t classify_buffer(walk_ctx* ctx, qd_walk* w, int fd, long nread) {
+    const walk_options* opt = &w->opt;
     size_t n = 0;
     for (long off = 0; off < nread;) {
         const auto* d = reinterpret_cast<const linux_dirent64*>(ctx->dirents + off);
         off += d->d_reclen;
         if (!is_dot_or_dotdot(d->d_name)) ctx->dirent_at[n++] = d;
     }
-    bool shareable = !slot->excludes || !qd_exclude_needs_path(slot->excludes);
+    bool shareable = !opt->excludes || !qd_exclude_needs_path(opt->excludes);
     if (n >= SHARE_MIN_RECORDS && shareable && w->sleeping.load(std::memory_order_relaxed) > 0 &&
         share_stats(ctx, w, fd, n))
         return ctx->job.count;
@@ -828,7 +661,7 @@ size_t classify_buffer(walk_ctx* ctx, qd_walker* w, int fd, long nread) {
         listed_record* rec = &ctx->records[count];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
-        if (classify(ctx, &ctx->tally, slot, fd, d, rec)) count++;
+        if (classify(ctx, &ctx->tally, opt, fd, d, rec)) count++;
     }
     return count;
 }
@@ -841,7 +674,7 @@ void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->marks = rec->marks & 0x7f;
 }
 
-// Records a name of a file with more than one link. Caller holds the slot's
+// Records a name of a file with more than one link. Caller holds the sink's
 // mutex. A name left out of the link table for want of memory would count
 // its inode more than once: the walk fails.
 void note_link(qd_scan_result* result, qd_entry* entry, const listed_record* rec, bool* lost) {
@@ -857,7 +690,7 @@ uint64_t stored_name_size(uint16_t name_len) { return (uint64_t{name_len} + 1 + 
 // cannot grow.
 bool add_found(walk_ctx* ctx, qd_entry* entry, const char* name, uint16_t name_len, int32_t depth, uint64_t dev) {
     if (!grow(&ctx->found, &ctx->found_cap, ctx->found_len + 1, 64)) return false;
-    ctx->found[ctx->found_len++] = {entry, name, dev, depth, name_len};
+    ctx->found[ctx->found_len++] = {entry, name, ctx->anchor, dev, depth, name_len};
     return true;
 }
 
@@ -895,14 +728,14 @@ size_t store_one_by_one(walk_ctx* ctx, qd_scan_result* result, qd_entry* dir, in
 
 // The usual case: the buffer's entries come from one block of the entry
 // arena and its names from one block of the name arena, both taken by the
-// caller under the slot's mutex. The blocks are then this thread's alone, and
+// caller under the sink's mutex. The blocks are then this thread's alone, and
 // the directory's child list is written by no other thread, so they are
 // filled and linked without the lock. Only the link table, shared by every
 // thread, needs it again, for the records of files with more than one link.
 // The result is the same as one by one: entries back to back, names each
 // 8-aligned, children linked at the head in buffer order.
-void fill_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t depth, uint64_t dev, size_t count,
-                 bool may_descend, qd_entry* entries, char* names, uint32_t base, bool* lost) {
+void fill_blocks(walk_ctx* ctx, qd_walk* w, qd_entry* dir, int32_t depth, uint64_t dev, size_t count, bool may_descend,
+                 qd_entry* entries, char* names, uint32_t base, bool* lost) {
     uint64_t offset = 0;
     bool any_linked = false;
     auto entry_depth = static_cast<uint8_t>(depth + 1);
@@ -925,41 +758,40 @@ void fill_blocks(walk_ctx* ctx, scan_slot* slot, qd_entry* dir, int32_t depth, u
             *lost = true;
     }
     if (!any_linked) return;
-    lock_slot(slot);
+    lock_sink(w);
     for (size_t i = 0; i < count; i++)
-        if (ctx->records[i].linked) note_link(slot->result, &entries[i], &ctx->records[i], lost);
-    qd_mutex_unlock(&slot->mutex);
+        if (ctx->records[i].linked) note_link(w->sink.result, &entries[i], &ctx->records[i], lost);
+    unlock_sink(w);
 }
 
-// Creates, names and links the entries of one buffer, taking the slot's
+// Creates, names and links the entries of one buffer, taking the sink's
 // mutex once for the blocks they come from (or, when the blocks cannot be
 // had, for taking them one by one), and notes the subdirectories to read.
-void store_records(walk_ctx* ctx, qd_walker* w, const walk_item* item, uint64_t dev, size_t count) {
-    scan_slot* slot = w->slot;
-    qd_scan_result* result = slot->result;
-    bool may_descend = slot->max_depth <= 0 || item->depth + 1 < slot->max_depth;
+void store_records(walk_ctx* ctx, qd_walk* w, const walk_item* item, uint64_t dev, size_t count) {
+    qd_scan_result* result = w->sink.result;
+    bool may_descend = w->opt.max_depth <= 0 || item->depth + 1 < w->opt.max_depth;
     uint64_t names_size = 0;
     for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
     bool lost = false;
     size_t linked = count;
     uint32_t base = 0;
-    lock_slot(slot);
+    lock_sink(w);
     auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, count * sizeof(qd_entry)));
     // Without the names' block the entry block stays unused: nothing is linked yet.
     char* names = entries ? qd_arena_alloc_strings(result->name_arena, names_size, &base) : nullptr;
     if (names) {
-        qd_mutex_unlock(&slot->mutex);
-        fill_blocks(ctx, slot, item->dir, item->depth, dev, count, may_descend, entries, names, base, &lost);
+        unlock_sink(w);
+        fill_blocks(ctx, w, item->dir, item->depth, dev, count, may_descend, entries, names, base, &lost);
     } else {
         linked = store_one_by_one(ctx, result, item->dir, item->depth, dev, count, may_descend, &lost);
-        qd_mutex_unlock(&slot->mutex);
+        unlock_sink(w);
     }
-    slot->progress.fetch_add(linked, std::memory_order_relaxed);
+    w->progress->fetch_add(linked, std::memory_order_relaxed);
     if (lost) fail(w, ENOMEM);
 }
 
 // Reads the listing of the open directory into the tree.
-void read_listing(walk_ctx* ctx, qd_walker* w, const walk_item* item, int fd, uint64_t dev) {
+void read_listing(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, uint64_t dev) {
     for (;;) {
         if (stopped(w)) return;
         long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
@@ -972,43 +804,28 @@ void read_listing(walk_ctx* ctx, qd_walker* w, const walk_item* item, int fd, ui
 
 // Whether a directory one or two levels below the root lies under a pseudo
 // path prefix, by the root's path text and the names below it joined with "/".
-bool under_pseudo_prefix(qd_walker* w, const walk_item* item) {
+// Uses the thread's path buffer.
+bool under_pseudo_prefix(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     if (!w->prefix_test || item->depth < 1 || item->depth > PREFIX_TEST_DEPTH) return false;
-    scan_slot* slot = w->slot;
+    // Without memory for the names the prefix cannot be told; the type test still applies.
+    if (!learn_rel_path(ctx, w, item)) return false;
     char path[PATH_MAX];
-    const char* middle = "";
-    size_t middle_len = 0;
-    if (item->depth == 2) {
-        lock_slot(slot);
-        middle = qd_tree_get_name(item->dir->parent, slot->result->name_arena);
-        qd_mutex_unlock(&slot->mutex);
-        middle_len = item->dir->parent->name_len;
-    }
     size_t root_len = strlen(w->root_path);
-    size_t len = root_len + 1 + (middle_len ? middle_len + 1 : 0) + item->name_len;
+    size_t len = root_len + 1 + ctx->rel_len;
     // A path this long is past every prefix.
     if (len >= sizeof path) return false;
-    char* p = path;
-    memcpy(p, w->root_path, root_len);
-    p += root_len;
-    *p++ = '/';
-    if (middle_len) {
-        memcpy(p, middle, middle_len);
-        p += middle_len;
-        *p++ = '/';
-    }
-    memcpy(p, item->name, item->name_len);
-    p[item->name_len] = '\0';
+    memcpy(path, w->root_path, root_len);
+    path[root_len] = '/';
+    memcpy(path + root_len + 1, ctx->rel, ctx->rel_len + 1);
     return qd_is_pseudo_path(path);
 }
 
 // A read error that cannot be recorded would leave the count of unreadable
 // directories short and the scan looking complete: the scan fails instead.
-void note_read_error(qd_walker* w, qd_entry* dir, int err) {
-    scan_slot* slot = w->slot;
-    lock_slot(slot);
-    bool noted = qd_tree_note_read_error(slot->result, dir, err);
-    qd_mutex_unlock(&slot->mutex);
+void note_read_error(qd_walk* w, qd_entry* dir, int err) {
+    lock_sink(w);
+    bool noted = qd_tree_note_read_error(w->sink.result, dir, err);
+    unlock_sink(w);
     if (!noted) fail(w, ENOMEM);
 }
 
@@ -1016,10 +833,10 @@ void note_read_error(qd_walker* w, qd_entry* dir, int err) {
 // a file since its listing is no longer a directory of this tree; any other
 // failure is a read error, and the directory's own blocks still count when
 // a stat of the name gives them.
-void note_unopened(qd_walker* w, qd_entry* dir, int err, bool st_ok, const struct stat& st) {
+void note_unopened(qd_walk* w, qd_entry* dir, int err, bool st_ok, const struct stat& st) {
     if (err == ELOOP || err == ENOTDIR) return;
     if (st_ok) {
-        if (w->slot->one_file_system && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
+        if (w->opt.one_file_system && static_cast<uint64_t>(st.st_dev) != w->root_dev) {
             dir->marks |= QD_MARK_OTHER_FS;
             return;
         }
@@ -1028,11 +845,12 @@ void note_unopened(qd_walker* w, qd_entry* dir, int err, bool st_ok, const struc
     note_read_error(w, dir, err);
 }
 
-void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
-    scan_slot* slot = w->slot;
-    if (slot->max_depth > 0 && item->depth >= slot->max_depth) return;
-    bool is_root = item->dir == w->root;
-    if (!is_root && under_pseudo_prefix(w, item)) {
+void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
+    const walk_options* opt = &w->opt;
+    if (opt->max_depth > 0 && item->depth >= opt->max_depth) return;
+    bool is_root = ::is_root(item);
+    ctx->anchor = item->anchor;
+    if (!is_root && under_pseudo_prefix(ctx, w, item)) {
         item->dir->marks |= QD_MARK_PSEUDO_FS;
         return;
     }
@@ -1046,18 +864,28 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     // want of a descriptor would count what was to be left out, so when none
     // comes the walk fails.
     for (int32_t tries = 0;; tries++) {
+        if (is_root && w->root_fd < 0) {
+            // A root that cannot be opened stays without children; one that
+            // could not be opened for want of descriptors or memory fails.
+            int err = w->root_err;
+            if (err == EMFILE || err == ENFILE || err == ENOMEM)
+                fail(w, err);
+            else
+                note_unopened(w, item->dir, err, w->root_unopened_ok, w->root_unopened);
+            return;
+        }
         fd = is_root ? w->root_fd : open_item(ctx, w, item);
         if (fd < 0) {
             int err = errno;
             if (err != EMFILE && err != ENFILE && err != ENOMEM)
-                note_unopened(w, item->dir, err, ctx->unopened_ok, ctx->unopened);
+                note_unopened(w, item->dir, err, ctx->opener.unopened_ok, ctx->opener.unopened);
             return;
         }
         stat_ok = fstat(fd, &st) == 0;
         verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
         if (verdict != TAG_UNKNOWN) break;
-        close_fd(w, fd);
-        if (stopped(w) || w->failed.load() != 0 || tries >= NO_DESCRIPTOR_PAUSES) {
+        qd_walk_close(&w->fds, fd);
+        if (stopped(w) || w->fds.failed.load() != 0 || tries >= NO_DESCRIPTOR_PAUSES) {
             fail(w, EMFILE);
             return;
         }
@@ -1068,7 +896,7 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     switch (verdict) {
         case READ_IT:
             ctx->tally = dir_tally{};
-            if (slot->excludes && qd_exclude_needs_path(slot->excludes) && !learn_rel_path(ctx, w, item)) {
+            if (opt->excludes && qd_exclude_needs_path(opt->excludes) && !learn_rel_path(ctx, w, item)) {
                 fail(w, ENOMEM);
                 break;
             }
@@ -1084,22 +912,23 @@ void read_directory(walk_ctx* ctx, qd_walker* w, const walk_item* item) {
     }
     if (is_root) return;
     if (ctx->found_len > 0)
-        hold_or_close(ctx, w, item->dir, fd);
+        qd_walk_hold_or_close(&ctx->opener, &w->fds, item->dir, fd);
     else
-        close_fd(w, fd);
+        qd_walk_close(&w->fds, fd);
 }
 
 // --- Scheduling ------------------------------------------------------------
 
 // Takes the newest queued directory, waiting while other threads may still
-// queue some, and helping with offered stats meanwhile; false once the walk
-// has nothing left. A thread gives back its held descriptors before it
-// sleeps, so a thread waiting for one never waits on a sleeper.
-bool take_item(walk_ctx* ctx, qd_walker* w, walk_item* out) {
+// queue some (or the walk is held), and helping with offered stats
+// meanwhile; false once the walk has nothing left. A thread gives back its
+// held descriptors before it sleeps, so a thread waiting for one never waits
+// on a sleeper.
+bool take_item(walk_ctx* ctx, qd_walk* w, walk_item* out) {
     qd_mutex_lock(&w->mutex);
-    if (w->item_len == 0 && w->outstanding > 0 && ctx && ctx->held_len > 0) {
+    if (w->item_len == 0 && w->outstanding > 0 && ctx && ctx->opener.held_len > 0) {
         qd_mutex_unlock(&w->mutex);
-        release_held(ctx, w, 0);
+        qd_walk_release_held(&ctx->opener, &w->fds, 0);
         qd_mutex_lock(&w->mutex);
     }
     while (w->item_len == 0 && w->outstanding > 0) {
@@ -1122,9 +951,20 @@ bool take_item(walk_ctx* ctx, qd_walker* w, walk_item* out) {
     return got;
 }
 
+// Wakes as many sleepers as there is new work for, or all once the walk is
+// over. Caller holds the walk's mutex.
+void wake_for(qd_walk* w, size_t n) {
+    if (w->outstanding == 0) {
+        qd_cond_broadcast(&w->work_ready);
+        return;
+    }
+    auto idle = static_cast<size_t>(w->sleeping.load());
+    size_t wake = n < idle ? n : idle;
+    for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+}
+
 // Queues the subdirectories found in one directory and retires that one.
-// Only as many sleepers are woken as there is new work for.
-void finish_item(walk_ctx* ctx, qd_walker* w) {
+void finish_item(walk_ctx* ctx, qd_walk* w) {
     size_t n = ctx ? ctx->found_len : 0;
     qd_mutex_lock(&w->mutex);
     if (n > 0 && !grow(&w->items, &w->item_cap, w->item_len + n, 256)) {
@@ -1135,20 +975,14 @@ void finish_item(walk_ctx* ctx, qd_walker* w) {
     w->item_len += n;
     w->outstanding += n;
     w->outstanding--;
-    if (w->outstanding == 0) {
-        qd_cond_broadcast(&w->work_ready);
-    } else {
-        auto idle = static_cast<size_t>(w->sleeping.load());
-        size_t wake = n < idle ? n : idle;
-        for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
-    }
+    wake_for(w, n);
     qd_mutex_unlock(&w->mutex);
     if (ctx) ctx->found_len = 0;
 }
 
 // The body of every walking thread. Once the walk is cancelled, queued
 // directories are taken and dropped unread, so the stack drains.
-void walk_loop(qd_walker* w) {
+void walk_loop(qd_walk* w) {
     walk_ctx* ctx = new_walk_ctx();
     if (!ctx) fail(w, ENOMEM);
     walk_item item{};
@@ -1156,87 +990,218 @@ void walk_loop(qd_walker* w) {
         if (ctx && !stopped(w)) read_directory(ctx, w, &item);
         finish_item(ctx, w);
     }
-    if (ctx) release_held(ctx, w, 0);
+    if (ctx) qd_walk_release_held(&ctx->opener, &w->fds, 0);
     free_walk_ctx(ctx);
 }
 
-void walk_task(void* arg) { walk_loop(static_cast<qd_walker*>(arg)); }
+void walk_task(void* arg) { walk_loop(static_cast<qd_walk*>(arg)); }
 
-int open_root(const char* path) {
-    int fd = open(path, DIR_FLAGS | O_NOATIME);
-    if (fd < 0 && errno != EMFILE && errno != ENFILE && errno != ENOMEM) fd = open(path, DIR_FLAGS);
-    return fd;
+// The path of a queued directory below the root, malloc'd; null when memory
+// ran out. Names are read under the sink's mutex.
+char* handoff_path(qd_walk* w, const walk_item* item) {
+    const walk_anchor* anchor = item->anchor;
+    size_t len = anchor->len;
+    lock_sink(w);
+    if (!is_anchor(item)) {
+        len += item->name_len + (len ? 1 : 0);
+        for (const qd_entry* a = item->dir->parent; a && a != anchor->dir; a = a->parent) len += a->name_len + 1u;
+    }
+    auto* path = static_cast<char*>(malloc(len + 1));
+    if (path) {
+        path[len] = '\0';
+        if (!is_anchor(item)) {
+            char* p = path + len - item->name_len;
+            memcpy(p, item->name, item->name_len);
+            for (const qd_entry* a = item->dir->parent; a && a != anchor->dir; a = a->parent) {
+                *--p = '/';
+                p -= a->name_len;
+                memcpy(p, qd_tree_get_name(a, w->sink.result->name_arena), a->name_len);
+            }
+            if (anchor->len) *--p = '/';
+        }
+        memcpy(path, anchor->path, anchor->len);
+    }
+    unlock_sink(w);
+    return path;
 }
 
-void forget_root(qd_walker* w) {
-    if (!w->visited) return;
-    free(w->visited->keys);
-    free(w->visited);
-    w->visited = nullptr;
+// Puts an item back on the stack (a take that could not hand it over).
+void requeue(qd_walk* w, const walk_item* item) {
+    qd_mutex_lock(&w->mutex);
+    if (grow(&w->items, &w->item_cap, w->item_len + 1, 256)) {
+        w->items[w->item_len++] = *item;
+        w->outstanding++;
+        wake_for(w, 1);
+    } else {
+        fail(w, ENOMEM);
+    }
+    qd_mutex_unlock(&w->mutex);
+}
+
+// Whether a path handed in names a directory below the root by names alone:
+// no empty, "." or ".." component, so the walk can never be led above it.
+bool names_below_root(const char* path, size_t len) {
+    size_t start = 0;
+    for (size_t i = 0; i <= len; i++) {
+        if (i < len && path[i] != '/') continue;
+        size_t n = i - start;
+        if (n == 0 || (n == 1 && path[start] == '.') || (n == 2 && path[start] == '.' && path[start + 1] == '.'))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
+void free_anchors(qd_walk* w) {
+    while (w->anchors) {
+        walk_anchor* next = w->anchors->next;
+        free(w->anchors);
+        w->anchors = next;
+    }
 }
 
 }  // namespace
 
-void qd_platform_allow_openat2(bool allowed) { s_openat2.store(allowed ? 0 : -1); }
-
-int32_t qd_platform_scan(scan_slot* slot, qd_entry* root, const char* path, int32_t workers) {
-    auto* w = static_cast<qd_walker*>(calloc(1, sizeof(qd_walker)));
-    if (!w) return QD_WALK_FAILED;
-    w->slot = slot;
-    w->root = root;
-    w->root_path = path;
-    struct statfs sf {};
-    w->root_fs_type = statfs(path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
-    struct stat root_st {};
-    w->root_dev = stat(path, &root_st) == 0 ? static_cast<uint64_t>(root_st.st_dev) : 0;
-    w->prefix_test = slot->skip_pseudo_fs && (!qd_is_pseudo_path(path) || qd_is_pseudo_fs_type(w->root_fs_type));
-    if (slot->follow_symlinks) w->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
-    qd_mutex_init(&w->mutex);
-    qd_cond_init(&w->work_ready);
-    qd_mutex_init(&w->fd_mutex);
-    qd_cond_init(&w->fd_released);
-
-    int32_t outcome = QD_WALK_COMPLETE;
-    w->root_fd = -1;
-    if (slot->follow_symlinks && !w->visited) {
-        outcome = QD_WALK_FAILED;
-    } else if ((w->root_fd = open_root(path)) < 0) {
-        // A root that cannot be opened stays without children; one that
-        // could not be opened for want of descriptors or memory fails.
-        int err = errno;
-        struct stat st {};
-        if (err == EMFILE || err == ENFILE || err == ENOMEM)
-            outcome = QD_WALK_FAILED;
-        else if (err != ELOOP && err != ENOTDIR)
-            note_unopened(w, root, err, stat(path, &st) == 0, st);
-    } else if (!grow(&w->items, &w->item_cap, 1, 256)) {
-        outcome = QD_WALK_FAILED;
-    } else {
-        // The device of what was opened, should the path have changed since.
-        if (fstat(w->root_fd, &root_st) == 0) w->root_dev = static_cast<uint64_t>(root_st.st_dev);
-        w->items[0] = {root, path, 0, 0, 0};
-        w->item_len = 1;
-        w->outstanding = 1;
-        qd_threadpool* pool = workers > 1 ? qd_threadpool_create(workers - 1) : nullptr;
-        int32_t helpers = 0;
-        if (pool)
-            for (; helpers < pool->thread_count; helpers++)
-                if (!qd_threadpool_submit(pool, walk_task, w)) break;
-        walk_loop(w);
-        if (pool) {
-            qd_threadpool_wait(pool);
-            qd_threadpool_destroy(pool);
+qd_walk* qd_walk_create(const walk_options* options, const walk_sink* sink, const char* root_path) {
+    if (!options || !sink || !sink->result || !sink->mutex || !root_path) return nullptr;
+    auto* w = static_cast<qd_walk*>(calloc(1, sizeof(qd_walk)));
+    if (!w) return nullptr;
+    w->opt = *options;
+    w->sink = *sink;
+    w->cancel = sink->cancel ? sink->cancel : &w->never_cancelled;
+    w->progress = sink->progress ? sink->progress : &w->uncounted;
+    w->root_path = root_path;
+    if (w->opt.follow_symlinks) {
+        w->visited = static_cast<qd_dir_set*>(calloc(1, sizeof(qd_dir_set)));
+        if (!w->visited) {
+            free(w);
+            return nullptr;
         }
     }
+    struct statfs sf {};
+    w->root_fs_type = statfs(root_path, &sf) == 0 ? static_cast<int64_t>(sf.f_type) : 0;
+    struct stat root_st {};
+    w->root_dev = stat(root_path, &root_st) == 0 ? static_cast<uint64_t>(root_st.st_dev) : 0;
+    w->prefix_test = w->opt.skip_pseudo_fs && (!qd_is_pseudo_path(root_path) || qd_is_pseudo_fs_type(w->root_fs_type));
+    w->root_fd = qd_walk_open_root(root_path);
+    if (w->root_fd < 0) {
+        w->root_err = errno;
+        w->root_unopened_ok = stat(root_path, &w->root_unopened) == 0;
+    } else if (fstat(w->root_fd, &root_st) == 0) {
+        // The device of what was opened, should the path have changed since.
+        w->root_dev = static_cast<uint64_t>(root_st.st_dev);
+    }
+    qd_mutex_init(&w->mutex);
+    qd_cond_init(&w->work_ready);
+    qd_walk_fds_init(&w->fds, w->cancel, w->opt.fd_budget);
+    return w;
+}
+
+bool qd_walk_add(qd_walk* w, qd_entry* dir, const char* rel_path, int32_t depth) {
+    if (!w || !dir) return false;
+    size_t len = rel_path ? strlen(rel_path) : 0;
+    if (len > 0 && !names_below_root(rel_path, len)) return false;
+    auto* anchor = static_cast<walk_anchor*>(malloc(sizeof(walk_anchor) + len + 1));
+    if (!anchor) return false;
+    anchor->dir = dir;
+    anchor->len = len;
+    if (len) memcpy(anchor->path, rel_path, len);
+    anchor->path[len] = '\0';
+    qd_mutex_lock(&w->mutex);
+    if (!grow(&w->items, &w->item_cap, w->item_len + 1, 256)) {
+        qd_mutex_unlock(&w->mutex);
+        free(anchor);
+        return false;
+    }
+    anchor->next = w->anchors;
+    w->anchors = anchor;
+    w->items[w->item_len++] = {dir, "", anchor, 0, depth, 0};
+    w->outstanding++;
+    wake_for(w, 1);
+    qd_mutex_unlock(&w->mutex);
+    return true;
+}
+
+size_t qd_walk_take(qd_walk* w, walk_handoff* out, size_t max) {
+    if (!w || !out || max == 0) return 0;
+    auto* taken = static_cast<walk_item*>(malloc(max * sizeof(walk_item)));
+    if (!taken) return 0;
+    size_t n = 0;
+    qd_mutex_lock(&w->mutex);
+    // The shallowest first: one pass per item taken, over a stack that holds
+    // the walk's frontier only.
+    while (n < max && w->item_len > 0) {
+        size_t best = 0;
+        for (size_t i = 1; i < w->item_len; i++)
+            if (w->items[i].depth < w->items[best].depth) best = i;
+        taken[n++] = w->items[best];
+        memmove(w->items + best, w->items + best + 1, (w->item_len - best - 1) * sizeof(walk_item));
+        w->item_len--;
+    }
+    w->outstanding -= n;
+    wake_for(w, 0);
+    qd_mutex_unlock(&w->mutex);
+    size_t handed = 0;
+    for (size_t i = 0; i < n; i++) {
+        char* path = handoff_path(w, &taken[i]);
+        if (!path) {
+            requeue(w, &taken[i]);
+            continue;
+        }
+        out[handed++] = {taken[i].dir, path, taken[i].depth};
+    }
+    free(taken);
+    return handed;
+}
+
+void qd_walk_hold(qd_walk* w) {
+    qd_mutex_lock(&w->mutex);
+    w->outstanding++;
+    qd_mutex_unlock(&w->mutex);
+}
+
+void qd_walk_unhold(qd_walk* w) {
+    qd_mutex_lock(&w->mutex);
+    w->outstanding--;
+    wake_for(w, 0);
+    qd_mutex_unlock(&w->mutex);
+}
+
+int32_t qd_walk_run(qd_walk* w) {
+    if (!w) return QD_WALK_FAILED;
+    int32_t workers = w->opt.workers;
+    qd_threadpool* pool = workers > 1 ? qd_threadpool_create(workers - 1) : nullptr;
+    if (pool)
+        for (int32_t helpers = 0; helpers < pool->thread_count; helpers++)
+            if (!qd_threadpool_submit(pool, walk_task, w)) break;
+    walk_loop(w);
+    if (pool) {
+        qd_threadpool_wait(pool);
+        qd_threadpool_destroy(pool);
+    }
+    if (stopped(w)) return QD_WALK_CANCELLED;
+    return w->fds.failed.load() != 0 ? QD_WALK_FAILED : QD_WALK_COMPLETE;
+}
+
+void qd_walk_destroy(qd_walk* w) {
+    if (!w) return;
     if (w->root_fd >= 0) close(w->root_fd);
-    if (outcome == QD_WALK_COMPLETE && w->failed.load() != 0) outcome = QD_WALK_FAILED;
-    if (slot->cancel.load() != 0) outcome = QD_WALK_CANCELLED;
-    forget_root(w);
+    if (w->visited) {
+        free(w->visited->keys);
+        free(w->visited);
+    }
+    free_anchors(w);
     free(w->items);
-    qd_cond_destroy(&w->fd_released);
-    qd_mutex_destroy(&w->fd_mutex);
+    qd_walk_fds_destroy(&w->fds);
     qd_cond_destroy(&w->work_ready);
     qd_mutex_destroy(&w->mutex);
     free(w);
+}
+
+int32_t qd_walk_tree(const walk_options* options, const walk_sink* sink, qd_entry* root, const char* root_path) {
+    qd_walk* w = qd_walk_create(options, sink, root_path);
+    if (!w) return QD_WALK_FAILED;
+    int32_t outcome = qd_walk_add(w, root, "", 0) ? qd_walk_run(w) : QD_WALK_FAILED;
+    qd_walk_destroy(w);
     return outcome;
 }

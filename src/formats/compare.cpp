@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/json.hpp"
 #include "engine/platform.hpp"
 #include "engine/usage.hpp"
@@ -40,25 +41,16 @@ struct pair {
 template <typename T>
 struct list {
     T* items;
-    size_t count;
-    size_t cap;
+    uint64_t count;
+    uint64_t cap;
     bool ok;
 };
 
 template <typename T>
 bool push(list<T>* l, T item) {
-    if (l->count == l->cap) {
-        size_t cap = l->cap ? l->cap * 2 : 64;
-        void* grown = cap <= SIZE_MAX / sizeof(T) ? realloc(l->items, cap * sizeof(T)) : nullptr;
-        if (!grown) {
-            l->ok = false;
-            return false;
-        }
-        l->items = static_cast<T*>(grown);
-        l->cap = cap;
-    }
-    l->items[l->count++] = item;
-    return true;
+    if (qd_array_push(&l->items, &l->count, &l->cap, item)) return true;
+    l->ok = false;
+    return false;
 }
 
 }  // namespace
@@ -91,17 +83,7 @@ uint64_t ordinal_of(const qd_compare* cmp, const qd_entry* e) {
 bool put_record(qd_compare* cmp, const qd_entry* e, uintptr_t flags, const uint64_t old_size[2]) {
     uint64_t i = ordinal_of(cmp, e);
     if (i == UINT64_MAX) return false;
-    if (i >= cmp->slot_count) {
-        uint64_t count = cmp->slot_count ? cmp->slot_count : 1024;
-        while (count <= i) count *= 2;
-        void* grown = count <= SIZE_MAX / sizeof(change_record)
-                          ? realloc(cmp->slots, static_cast<size_t>(count) * sizeof(change_record))
-                          : nullptr;
-        if (!grown) return false;
-        cmp->slots = static_cast<change_record*>(grown);
-        memset(cmp->slots + cmp->slot_count, 0, static_cast<size_t>(count - cmp->slot_count) * sizeof(change_record));
-        cmp->slot_count = count;
-    }
+    if (!qd_array_grow_zeroed(&cmp->slots, &cmp->slot_count, i + 1, 1024)) return false;
     cmp->slots[i] = {reinterpret_cast<uintptr_t>(e) | flags, {old_size[0], old_size[1]}};
     return true;
 }

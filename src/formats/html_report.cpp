@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/json.hpp"
 #include "engine/usage.hpp"
+#include "text/utf8.hpp"
 
 // The page around the data, made at build time from src/html/.
 extern const char qd_html_page_head[];
@@ -21,86 +23,51 @@ constexpr uint8_t SHOWN_MARKS = QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_
 
 // --- names as JSON strings ---------------------------------------------------
 
-// Length of the valid UTF-8 sequence at `p` (of `n` bytes left), or 0 when the
-// byte there does not start one. Overlong forms, surrogates and code points
-// above U+10FFFF are not valid.
-int utf8_sequence(const unsigned char* p, size_t n) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t i, unsigned char lo, unsigned char hi) { return i < n && p[i] >= lo && p[i] <= hi; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
-}
+// Names reach the page as JSON strings that the script reads back byte for
+// byte: valid UTF-8 runs are escaped as every document escapes names, with
+// "<" as \u003c so no name can end the script element that holds the data
+// or open a comment there; a byte that is not UTF-8 becomes \udcNN, which the
+// script turns back into "byte NN".
+constexpr uint32_t NAME_ESCAPING = QD_JSON_ESCAPE_LT;
+constexpr uint64_t STRAY_BYTE_LEN = 6;
 
-// Walks the name as the page carries it, calling `emit` with each piece.
-template <typename Emit>
-void encode_name(const char* name, Emit emit) {
-    static const char HEX[] = "0123456789abcdef";
+// Calls `run(bytes, n)` for each valid UTF-8 run of the name and
+// `stray(byte)` for each byte that begins no valid sequence, in order.
+template <typename Run, typename Stray>
+void split_name(const char* name, Run run, Stray stray) {
     const auto* p = reinterpret_cast<const unsigned char*>(name);
-    size_t n = strlen(name);
-    size_t i = 0;
+    size_t n = strlen(name), start = 0, i = 0;
     while (i < n) {
-        unsigned char c = p[i];
-        if (c >= 0x80) {
-            int len = utf8_sequence(p + i, n - i);
-            if (len > 0) {
-                emit(reinterpret_cast<const char*>(p + i), static_cast<size_t>(len));
-                i += static_cast<size_t>(len);
-            } else {
-                // A byte that is not UTF-8: the script turns \udcNN back into "byte NN".
-                char esc[7] = {'\\', 'u', 'd', 'c', HEX[c >> 4], HEX[c & 15], 0};
-                emit(esc, 6);
-                i++;
-            }
+        int32_t cp = 0;
+        size_t len = qd_utf8_decode(p + i, n - i, &cp);
+        if (len > 0) {
+            i += len;
             continue;
         }
-        switch (c) {
-            case '"': emit("\\\"", 2); break;
-            case '\\': emit("\\\\", 2); break;
-            case '\n': emit("\\n", 2); break;
-            case '\r': emit("\\r", 2); break;
-            case '\t': emit("\\t", 2); break;
-            // No name may end the script element that holds the data, or open a comment there.
-            case '<': emit("\\u003c", 6); break;
-            default:
-                if (c < 0x20) {
-                    char esc[7] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15], 0};
-                    emit(esc, 6);
-                } else {
-                    char one = static_cast<char>(c);
-                    emit(&one, 1);
-                }
-        }
-        i++;
+        if (i > start) run(name + start, i - start);
+        stray(p[i]);
+        start = ++i;
     }
+    if (i > start) run(name + start, i - start);
 }
 
 void append_name(json_builder* jb, const char* name) {
+    static const char HEX[] = "0123456789abcdef";
     jb_append_char(jb, '"');
-    encode_name(name, [jb](const char* piece, size_t len) {
-        if (len == 1) {
-            jb_append_char(jb, static_cast<unsigned char>(piece[0]));
-        } else {
-            char tmp[8];
-            memcpy(tmp, piece, len);
-            tmp[len] = 0;
-            jb_append(jb, tmp);
-        }
-    });
+    split_name(
+        name, [jb](const char* bytes, size_t n) { qd_json_append_escaped_bytes(jb, bytes, n, NAME_ESCAPING); },
+        [jb](unsigned char c) {
+            const char esc[STRAY_BYTE_LEN] = {'\\', 'u', 'd', 'c', HEX[c >> 4], HEX[c & 15]};
+            qd_json_append_bytes(jb, esc, STRAY_BYTE_LEN);
+        });
     jb_append_char(jb, '"');
 }
 
 uint64_t encoded_name_len(const char* name) {
     uint64_t total = 2;
-    encode_name(name, [&total](const char*, size_t len) { total += len; });
+    split_name(
+        name, [&total](const char* bytes, size_t n) { total += qd_json_escaped_len(bytes, n, NAME_ESCAPING); },
+        [&total](unsigned char) { total += STRAY_BYTE_LEN; });
     return total;
 }
 
@@ -263,21 +230,8 @@ struct pruning {
     uint64_t tiles;  // entries embedded, the root not counted
 };
 
-bool grow_array(void** array, uint64_t* cap, uint64_t need, size_t elem) {
-    if (need <= *cap) return true;
-    uint64_t cap2 = *cap ? *cap * 2 : 64;
-    while (cap2 < need) cap2 *= 2;
-    if (cap2 > SIZE_MAX / elem) return false;
-    void* grown = realloc(*array, cap2 * elem);
-    if (!grown) return false;
-    *array = grown;
-    *cap = cap2;
-    return true;
-}
-
 bool heap_push(pruning* p, candidate c) {
-    if (!grow_array(reinterpret_cast<void**>(&p->heap), &p->heap_cap, p->heap_len + 1, sizeof(candidate))) return false;
-    p->heap[p->heap_len++] = c;
+    if (!qd_array_push(&p->heap, &p->heap_len, &p->heap_cap, c)) return false;
     std::push_heap(p->heap, p->heap + p->heap_len, heap_less);
     return true;
 }
@@ -285,7 +239,7 @@ bool heap_push(pruning* p, candidate c) {
 // Adds `dir` to the embedded directories with its children sorted, and offers
 // its largest child; its index, or -1 when memory ran out.
 int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size) {
-    if (!grow_array(reinterpret_cast<void**>(&p->dirs), &p->dir_cap, p->dir_count + 1, sizeof(html_dir))) return -1;
+    if (!qd_array_grow(&p->dirs, &p->dir_cap, p->dir_count + 1)) return -1;
     uint64_t n = 0;
     for (const qd_entry* c = dir->first_child; c; c = c->next_sibling)
         if (!(c->marks & QD_MARK_EXCLUDED)) n++;
@@ -312,13 +266,10 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
         return strcmp(qd_tree_get_name(a.entry, names), qd_tree_get_name(b.entry, names)) < 0;
     });
     auto eligible = static_cast<uint32_t>(k);
-    if (eligible == 0) {
-        free(kids);
-        kids = nullptr;
-    } else if (eligible < n) {
-        auto* kept = static_cast<kid*>(realloc(kids, eligible * sizeof(kid)));
-        if (kept) kids = kept;
-    }
+    void* kept = kids;
+    uint64_t kids_cap = n;
+    qd_array_shrink(&kept, &kids_cap, eligible, sizeof(kid));
+    kids = static_cast<kid*>(kept);
     auto index = static_cast<int32_t>(p->dir_count);
     p->dirs[p->dir_count++] = html_dir{dir, kids, eligible, 0, n, sum};
     if (eligible > 0 && !heap_push(p, candidate{kids[0].size, index, 0})) return -1;

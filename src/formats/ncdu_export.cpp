@@ -11,27 +11,13 @@
 
 namespace {
 
-// A name as a JSON string of its raw bytes, escaped as the reports escape
+// Names are JSON strings of their raw bytes, escaped as the reports escape
 // names, and DEL (0x7F) as \u007f as well: ncdu refuses it raw.
-void put_string(FILE* out, const char* text) {
-    fputc('"', out);
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
-        switch (*p) {
-            case '"': fputs("\\\"", out); break;
-            case '\\': fputs("\\\\", out); break;
-            case '\n': fputs("\\n", out); break;
-            case '\r': fputs("\\r", out); break;
-            case '\t': fputs("\\t", out); break;
-            default:
-                if (*p < 0x20 || *p == 0x7F) {
-                    fprintf(out, "\\u%04x", *p);
-                } else {
-                    fputc(*p, out);
-                }
-        }
-    }
-    fputc('"', out);
-}
+constexpr uint32_t NAME_ESCAPING = QD_JSON_ESCAPE_DEL;
+
+// The text is put together in a builder and written out in pieces of about
+// this size, so memory stays bounded whatever the tree.
+constexpr uint64_t FLUSH_AT = 64 * 1024;
 
 // What the export says of a file with several links: its inode, and how
 // many links it has, from the file itself where it is still the same inode,
@@ -44,6 +30,7 @@ struct link_ref {
 
 struct export_ctx {
     FILE* out;
+    json_builder* jb;
     const qd_scan_result* result;
     link_ref* links;  // sorted by entry
     uint64_t link_count;
@@ -107,11 +94,19 @@ const link_ref* link_of(const export_ctx* ctx, const qd_entry* entry) {
     return static_cast<const link_ref*>(bsearch(&key, ctx->links, ctx->link_count, sizeof(link_ref), by_entry));
 }
 
-void put_number(FILE* out, const char* key, uint64_t value) {
-    char num[32];
-    qd_json_format_u64(value, num);
-    fputs(key, out);
-    fputs(num, out);
+void put_number(json_builder* jb, const char* key, uint64_t value) {
+    jb_append(jb, key);
+    qd_json_append_u64(jb, value);
+}
+
+// Writes out what the builder holds once it is large; false when that
+// write failed.
+bool flush(const export_ctx* ctx, uint64_t at) {
+    json_builder* jb = ctx->jb;
+    if (jb->failed || jb->len < at) return true;
+    bool ok = fwrite(jb->buf, 1, jb->len, ctx->out) == jb->len;
+    qd_json_clear(jb);
+    return ok;
 }
 
 // An excluded entry is written as a file with its reason and no sizes, as
@@ -119,11 +114,11 @@ void put_number(FILE* out, const char* key, uint64_t value) {
 bool written_as_dir(const qd_entry* e) { return e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
 
 void put_info(const export_ctx* ctx, const qd_entry* entry) {
-    FILE* out = ctx->out;
-    fputs("{\"name\":", out);
-    put_string(out, qd_tree_get_name(entry, ctx->result->name_arena));
+    json_builder* out = ctx->jb;
+    jb_append(out, "{\"name\":");
+    qd_json_append_string(out, qd_tree_get_name(entry, ctx->result->name_arena), NAME_ESCAPING);
     if (entry->marks & QD_MARK_EXCLUDED) {
-        fputs(",\"excluded\":\"pattern\"}", out);
+        jb_append(out, ",\"excluded\":\"pattern\"}");
         return;
     }
     if (!entry->is_dir) put_number(out, ",\"asize\":", entry->size);
@@ -131,62 +126,67 @@ void put_info(const export_ctx* ctx, const qd_entry* entry) {
     if (entry->marks & QD_MARK_HARD_LINK) {
         if (const link_ref* link = link_of(ctx, entry)) {
             put_number(out, ",\"ino\":", link->ino);
-            fputs(",\"hlnkc\":true", out);
+            jb_append(out, ",\"hlnkc\":true");
             put_number(out, ",\"nlink\":", link->nlink);
         }
     }
-    if (entry->marks & QD_MARK_READ_ERROR) fputs(",\"read_error\":true", out);
-    if (entry->marks & QD_MARK_OTHER_FS) fputs(",\"excluded\":\"otherfs\"", out);
-    if (entry->marks & QD_MARK_PSEUDO_FS) fputs(",\"excluded\":\"kernfs\"", out);
-    fputc('}', out);
+    if (entry->marks & QD_MARK_READ_ERROR) jb_append(out, ",\"read_error\":true");
+    if (entry->marks & QD_MARK_OTHER_FS) jb_append(out, ",\"excluded\":\"otherfs\"");
+    if (entry->marks & QD_MARK_PSEUDO_FS) jb_append(out, ",\"excluded\":\"kernfs\"");
+    jb_append_char(out, '}');
 }
 
 // Walks the tree by its links rather than by recursion, so a deep tree cannot
 // exhaust the stack: each directory opens an array that closes once its last
 // child is written.
-void put_tree(const export_ctx* ctx, const qd_entry* root) {
-    FILE* out = ctx->out;
-    fputc('[', out);
+bool put_tree(const export_ctx* ctx, const qd_entry* root) {
+    json_builder* out = ctx->jb;
+    jb_append_char(out, '[');
     put_info(ctx, root);
     const qd_entry* e = root->first_child;
-    if (!e) fputc(']', out);
+    if (!e) jb_append_char(out, ']');
     while (e) {
-        fputs(",\n", out);
+        if (!flush(ctx, FLUSH_AT)) return false;
+        jb_append(out, ",\n");
         bool as_dir = written_as_dir(e);
-        if (as_dir) fputc('[', out);
+        if (as_dir) jb_append_char(out, '[');
         put_info(ctx, e);
         if (as_dir && e->first_child) {
             e = e->first_child;
             continue;
         }
-        if (as_dir) fputc(']', out);
+        if (as_dir) jb_append_char(out, ']');
         while (e && !e->next_sibling) {
             e = e->parent;
-            fputc(']', out);
+            jb_append_char(out, ']');
             if (e == root) e = nullptr;
         }
         if (e) e = e->next_sibling;
     }
+    return !out->failed;
 }
 
 }  // namespace
 
 bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver, uint64_t timestamp) {
     if (!result || !result->root) return false;
-    char num[32];
-    qd_json_format_u64(timestamp, num);
-    fputs("[1,2,{\"progname\":\"quindaro-disk\",\"progver\":", out);
-    put_string(out, progver);
-    fputs(",\"timestamp\":", out);
-    fputs(num, out);
-    fputs("},\n", out);
-    export_ctx ctx{out, result, nullptr, 0};
-    if (!index_links(&ctx)) {
+    json_builder jb;
+    if (!qd_json_start(&jb)) {
         errno = ENOMEM;
         return false;
     }
-    put_tree(&ctx, result->root);
+    jb_append(&jb, "[1,2,{\"progname\":\"quindaro-disk\",\"progver\":");
+    qd_json_append_string(&jb, progver, NAME_ESCAPING);
+    put_number(&jb, ",\"timestamp\":", timestamp);
+    jb_append(&jb, "},\n");
+    export_ctx ctx{out, &jb, result, nullptr, 0};
+    bool memory = index_links(&ctx);
+    bool written = memory && put_tree(&ctx, result->root);
     free(ctx.links);
-    fputs("]\n", out);
-    return fflush(out) == 0 && !ferror(out);
+    jb_append(&jb, "]\n");
+    memory = memory && !jb.failed;
+    written = written && memory && flush(&ctx, 0);
+    free(jb.buf);
+    if (!memory) errno = ENOMEM;
+    return written && fflush(out) == 0 && !ferror(out);
 }

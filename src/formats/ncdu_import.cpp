@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/platform.hpp"
 #include "engine/usage.hpp"
 
@@ -72,8 +73,8 @@ struct parser {
     char* name;  // QD_MAX_NAME_LEN bytes and a NUL
     uint32_t name_len;
     dev_level* devs;  // devices of the open directories where they change
-    size_t dev_count;
-    size_t dev_cap;
+    uint64_t dev_count;
+    uint64_t dev_cap;
 };
 
 uint64_t offset_of(const reader* r) { return r->base + static_cast<uint64_t>(r->p - r->start); }
@@ -478,13 +479,7 @@ bool skip_value(parser* ps) {
 uint64_t current_dev(const parser* ps) { return ps->dev_count ? ps->devs[ps->dev_count - 1].dev : 0; }
 
 bool push_dev(parser* ps, const qd_entry* dir, uint64_t dev) {
-    if (ps->dev_count == ps->dev_cap) {
-        size_t cap = ps->dev_cap ? ps->dev_cap * 2 : 16;
-        void* grown = realloc(ps->devs, cap * sizeof(dev_level));
-        if (!grown) return false;
-        ps->devs = static_cast<dev_level*>(grown);
-        ps->dev_cap = cap;
-    }
+    if (!qd_array_grow(&ps->devs, &ps->dev_cap, ps->dev_count + 1, 16)) return false;
     ps->devs[ps->dev_count++] = {dir, dev};
     return true;
 }

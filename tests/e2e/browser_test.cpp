@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "browser/text_width.hpp"
 #include "browser/tui.hpp"
 #include "fixture.hpp"
+#include "text/text_width.hpp"
 #include "tmux.hpp"
 
 namespace {

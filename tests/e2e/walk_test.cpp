@@ -148,9 +148,9 @@ TEST(Walk, SameDocumentsAndFramesOnAnyNumberOfThreads) {
         ASSERT_EQ(one.frames.size(), 3u);
         for (int32_t workers : {2, 16, 16, 16}) {
             // The last round opens every level on its own, as where openat2 is missing.
-            qd_platform_allow_openat2(++round % 4 != 0);
+            qd_walk_allow_openat2(++round % 4 != 0);
             Shown many = scan_on(dir.path(), workers);
-            qd_platform_allow_openat2(true);
+            qd_walk_allow_openat2(true);
             ASSERT_EQ(many.state, QD_SCAN_DONE) << shape.name;
             // Whole documents are compared as booleans: a difference would
             // print megabytes.
@@ -218,14 +218,14 @@ TEST(Walk, NeverLedOutOfTheTreeByASwappedDirectory) {
     int rounds = 0, escaped[2] = {0, 0};
     for (; rounds < 300; rounds++) {
         for (int32_t workers : {2, 16}) {
-            qd_platform_allow_openat2(rounds % 2 == 0);
+            qd_walk_allow_openat2(rounds % 2 == 0);
             Shown s = scan_on(tree, workers);
             if (s.state != QD_SCAN_DONE) continue;
             if (s.tree.find("OUTSIDE") != std::string::npos || s.top.find("OUTSIDE") != std::string::npos)
                 escaped[rounds % 2]++;
         }
     }
-    qd_platform_allow_openat2(true);
+    qd_walk_allow_openat2(true);
     stop.store(true);
     swapper.join();
     EXPECT_EQ(escaped[0], 0) << "scans with openat2 that held entries from outside the tree, of " << rounds;

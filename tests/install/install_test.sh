@@ -112,6 +112,15 @@ if cmake -S "$src/tests/install/consumer" -B "$work/consumer-next" -G Ninja -DCM
     fail "find_package(QuindaroDisk $((major + 1)).0) accepted version $version"
 fi
 
+note "library manual page"
+man3=$prefix/share/man/man3/quindaro_disk.3
+[ -f "$man3" ] || fail "share/man/man3/quindaro_disk.3 is not installed"
+grep -q "^\.TH QUINDARO_DISK 3 .*\"quindaro-disk $version\"" "$man3" || fail "library manual page does not name version $version"
+if command -v groff >/dev/null; then
+    warnings=$(groff -man -Tutf8 -ww -z "$man3" 2>&1)
+    [ -z "$warnings" ] || fail "library manual page: $warnings"
+fi
+
 if [ ! -x "$build/quindaro-disk" ]; then
     note "SKIP program, manual page and Debian package: this tree does not build quindaro-disk"
     exit 0
@@ -154,7 +163,7 @@ deb=$(ls "$build"/quindaro-disk_"$version"*_*.deb)
 dpkg-deb -c "$deb" >"$work/deb-contents"
 for f in ./usr/bin/quindaro-disk ./usr/include/quindaro_disk.h ./usr/lib/libquindaro_disk.so.$version \
     ./usr/lib/pkgconfig/quindaro-disk.pc ./usr/lib/cmake/QuindaroDisk/QuindaroDiskConfig.cmake \
-    ./usr/share/man/man1/quindaro-disk.1; do
+    ./usr/share/man/man1/quindaro-disk.1 ./usr/share/man/man3/quindaro_disk.3; do
     grep -q " $f\( \|$\)" "$work/deb-contents" || fail "$f is not in the package"
 done
 package_installed=1

@@ -156,6 +156,7 @@ TEST_F(Ranks, ScanOptionsActAsInOneProcess) {
         {"-d", "2"},
         {"--read-depth", "5"},
         {"--exclude", "*.log", "--exclude", "empty", "--exclude-caches"},
+        {"--exclude", "t1/m2", "--exclude", "deep/level0/level1/*"},
         {"-x"},
         {"--apparent-size"},
     };
@@ -206,7 +207,7 @@ TEST_F(Ranks, APathNoRankCanScanIsAUsageError) {
 }
 
 TEST_F(Ranks, OptionsTheDriverCannotHonourAreRefused) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"-L"}, {"--exclude", "t0/m1"}, {"--bogus"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-L"}, {"--test-batch", "0"}, {"--bogus"}}) {
         qdt::ProgramRun run = run_ranks(2, {args.begin(), args.end()});
         EXPECT_EQ(run.status, 2) << args[0];
         EXPECT_NE(run.err.find("quindaro-disk-mpi: "), std::string::npos) << run.err;

@@ -60,52 +60,48 @@ std::string documents(qd_scan_result* r) {
     return all;
 }
 
-// Two ranks' walks, units moved between their queues until the counting
-// rounds agree; the merged result.
-qd_scan_result* scan_as_two_ranks(const std::string& path, int32_t cut) {
+// Two ranks' walks, units moved to whichever is idle until the counting
+// rounds agree; rank 1's shard merged into rank 0's tree.
+qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
     qd_rank_walk* walks[2];
     std::string why;
     for (int32_t r = 0; r < 2; r++) {
         qd_rank_options o{};
         o.root_path = path.c_str();
         o.threads = 2;
-        o.cut_depth = cut;
         o.rank = r;
         walks[r] = qd_rank_walk_start(&o, &why);
         EXPECT_NE(walks[r], nullptr) << why;
         if (!walks[r]) return nullptr;
     }
-    std::vector<qd_unit> root = {{0, "", 0, 0}};
-    qd_rank_walk_push(walks[0], &root, 1);
     qd_term_detector detector{};
-    for (int round = 0;; round++) {
-        // The busier rank gives the other one a unit, as a request would.
-        int from = round % 2, to = 1 - from;
-        if (qd_rank_walk_queued(walks[to]) == 0) {
-            std::vector<qd_unit> moved = qd_rank_walk_take(walks[from], 1);
-            qd_rank_walk_push(walks[to], &moved, 0);
-        }
-        qd_term_counts a = qd_rank_walk_counts(walks[0]), b = qd_rank_walk_counts(walks[1]);
-        if (qd_term_observe(&detector, {a.created + b.created, a.completed + b.completed})) break;
+    for (;;) {
+        qd_term_counts c[2] = {qd_rank_walk_counts(walks[0]), qd_rank_walk_counts(walks[1])};
+        for (int to = 0; to < 2; to++)
+            if (c[to].active == 0) {
+                std::vector<qd_unit> moved = qd_rank_walk_take(walks[1 - to], batch);
+                if (!moved.empty()) qd_rank_walk_push(walks[to], moved);
+            }
+        c[0] = qd_rank_walk_counts(walks[0]);
+        c[1] = qd_rank_walk_counts(walks[1]);
+        qd_term_counts sum = {c[0].sent + c[1].sent, c[0].received + c[1].received, c[0].active + c[1].active};
+        if (qd_term_observe(&detector, sum)) break;
         std::this_thread::yield();
     }
-    qd_scan_result* merged = qd_scan_result_create();
-    merged->root = qd_tree_new_entry(merged->entry_arena);
-    merged->root->is_dir = 1;
-    qd_tree_set_name(merged->root, merged->name_arena, path.c_str(), static_cast<int32_t>(path.size()));
-    qd_shard_merge merge;
-    qd_shard_merge_start(&merge, merged);
     for (qd_rank_walk* w : walks) {
         qd_rank_walk_stop(w);
         EXPECT_FALSE(qd_rank_walk_failed(w, &why)) << why;
-        std::vector<unsigned char> shard;
-        EXPECT_TRUE(qd_rank_walk_write(w, qd_rank_walk_root_dev(w), &shard));
-        EXPECT_TRUE(qd_shard_merge_add(&merge, shard.data(), shard.size(), &why)) << why;
-        qd_rank_walk_free(w);
     }
+    std::vector<unsigned char> shard;
+    EXPECT_TRUE(qd_rank_walk_write(walks[1], qd_rank_walk_root_dev(walks[0]), &shard));
+    qd_shard_merge merge;
+    qd_rank_walk_merge_start(walks[0], &merge);
+    EXPECT_TRUE(qd_shard_merge_add(&merge, shard.data(), shard.size(), &why)) << why;
     EXPECT_TRUE(qd_shard_merge_finish(&merge, &why)) << why;
-    EXPECT_TRUE(qd_usage_finish(merged));
-    return merged;
+    EXPECT_TRUE(qd_usage_finish(merge.result));
+    qd_rank_walk_free(walks[0]);
+    qd_rank_walk_free(walks[1]);
+    return merge.result;
 }
 
 TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
@@ -114,9 +110,9 @@ TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
     qd_scan_result* alone = scan_alone(dir.path());
     ASSERT_NE(alone, nullptr);
     std::string expected = documents(alone);
-    for (int32_t cut : {1, 2, 3, 5}) {
-        SCOPED_TRACE("cut depth " + std::to_string(cut));
-        qd_scan_result* merged = scan_as_two_ranks(dir.path(), cut);
+    for (size_t batch : {1, 4, 64}) {
+        SCOPED_TRACE("batch " + std::to_string(batch));
+        qd_scan_result* merged = scan_as_two_ranks(dir.path(), batch);
         ASSERT_NE(merged, nullptr);
         EXPECT_EQ(documents(merged), expected);
         EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
@@ -173,6 +169,7 @@ TEST(Shard, FaultyShardsAreRefusedWithAReason) {
         qd_scan_result* r = new_merged();
         qd_shard_merge m;
         qd_shard_merge_start(&m, r);
+        qd_shard_merge_local_cut(&m, r->root, 0);
         std::string why;
         bool added = true;
         for (const auto& s : f.shards) added = added && qd_shard_merge_add(&m, s.data(), s.size(), &why);

@@ -1,38 +1,38 @@
-// The end of a scan over ranks: two rounds with the same balanced sums.
+// The end of a scan over ranks: two quiet rounds with the same sums.
 #include "termination.hpp"
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 namespace {
 
-TEST(Termination, OneBalancedRoundIsNotEnough) {
+TEST(Termination, OneQuietRoundIsNotEnough) {
     qd_term_detector d{};
-    EXPECT_FALSE(qd_term_observe(&d, {5, 5}));
-    EXPECT_TRUE(qd_term_observe(&d, {5, 5}));
+    EXPECT_FALSE(qd_term_observe(&d, {5, 5, 0}));
+    EXPECT_TRUE(qd_term_observe(&d, {5, 5, 0}));
 }
 
-TEST(Termination, UnbalancedOrChangingSumsGoOn) {
+TEST(Termination, ActiveRanksOrMovingCountsGoOn) {
     qd_term_detector d{};
-    EXPECT_FALSE(qd_term_observe(&d, {3, 2}));
-    EXPECT_FALSE(qd_term_observe(&d, {3, 2}));  // the same, but a unit is still out
-    EXPECT_FALSE(qd_term_observe(&d, {4, 4}));  // balanced, but not seen before
-    EXPECT_FALSE(qd_term_observe(&d, {6, 6}));  // balanced again, yet work went on
-    EXPECT_TRUE(qd_term_observe(&d, {6, 6}));
+    EXPECT_FALSE(qd_term_observe(&d, {0, 0, 1}));  // rank 0 reads the root
+    EXPECT_FALSE(qd_term_observe(&d, {0, 0, 1}));  // the same, still reading
+    EXPECT_FALSE(qd_term_observe(&d, {3, 3, 0}));  // quiet, but not seen before
+    EXPECT_FALSE(qd_term_observe(&d, {4, 4, 0}));  // quiet again, yet units moved
+    EXPECT_FALSE(qd_term_observe(&d, {4, 4, 1}));  // the same sums, one rank active
+    EXPECT_FALSE(qd_term_observe(&d, {4, 4, 0}));  // the round before was not quiet
+    EXPECT_TRUE(qd_term_observe(&d, {4, 4, 0}));
 }
 
-// A unit held back in a message for many rounds: its sender counted it as
-// made, nobody has read it, so the sums stay unbalanced however often they
-// repeat, until it arrives and is read.
-TEST(Termination, AUnitDeliveredLateKeepsTheScanGoing) {
+// Units held back in a message for many rounds: every rank is idle, but
+// the sender counted them and nobody has received them, so the scan goes on
+// however often the sums repeat, until they arrive and are read.
+TEST(Termination, UnitsDeliveredLateKeepTheScanGoing) {
     qd_term_detector d{};
-    EXPECT_FALSE(qd_term_observe(&d, {1, 0}));  // the root, being read
-    for (int round = 0; round < 100; round++)
-        EXPECT_FALSE(qd_term_observe(&d, {2, 1}));  // root read; its one subdirectory on its way
-    EXPECT_FALSE(qd_term_observe(&d, {2, 2}));  // delivered and read
-    EXPECT_TRUE(qd_term_observe(&d, {2, 2}));
-    EXPECT_EQ(d.rounds, 103u);
+    EXPECT_FALSE(qd_term_observe(&d, {0, 0, 1}));
+    for (int round = 0; round < 100; round++) EXPECT_FALSE(qd_term_observe(&d, {2, 0, 0}));
+    EXPECT_FALSE(qd_term_observe(&d, {2, 2, 1}));  // delivered, being read
+    EXPECT_FALSE(qd_term_observe(&d, {2, 2, 0}));
+    EXPECT_TRUE(qd_term_observe(&d, {2, 2, 0}));
+    EXPECT_EQ(d.rounds, 104u);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-// The JSON builder: growth, invariants, escaping, number formatting, and what
-// the reports hand out when the builder cannot grow.
-//
-// This program is linked with realloc wrapped (see tests/CMakeLists.txt), so
-// it can count the builder's reallocations and make them fail.
+// The JSON builder and escaper: the text is what was appended, in order,
+// NUL-terminated, escaped by one table (with the DEL and "<" options); number
+// formatting; and the documents that are written through it. What a builder
+// hands out when memory runs out is tested with the allocation hook
+// (tests/reliability/json_alloc_fault_test.cpp).
 #include "engine/json.hpp"
 
 #include <gtest/gtest.h>
@@ -21,26 +21,6 @@
 
 namespace {
 
-int g_reallocs = 0;
-size_t g_fail_above = 0;  // reallocations to more than this many bytes fail; 0: none fail
-
-}  // namespace
-
-extern "C" void* __real_realloc(void* ptr, size_t size);
-extern "C" void* __wrap_realloc(void* ptr, size_t size) {
-    g_reallocs++;
-    if (g_fail_above != 0 && size > g_fail_above) return nullptr;
-    return __real_realloc(ptr, size);
-}
-
-namespace {
-
-// Makes every reallocation above `bytes` fail while it lives.
-struct FailingRealloc {
-    explicit FailingRealloc(size_t bytes) { g_fail_above = bytes; }
-    ~FailingRealloc() { g_fail_above = 0; }
-};
-
 struct Builder {
     json_builder jb{};
     Builder() {
@@ -50,9 +30,13 @@ struct Builder {
     std::string text() const { return std::string(jb.buf, jb.len); }
 };
 
-void expect_invariants(const json_builder& jb) {
+void expect_invariants_bytes(const json_builder& jb) {
     EXPECT_EQ(jb.buf[jb.len], '\0');
     EXPECT_LE(jb.len + 2, jb.cap);
+}
+
+void expect_invariants(const json_builder& jb) {
+    expect_invariants_bytes(jb);
     EXPECT_EQ(strlen(jb.buf), jb.len);
 }
 
@@ -71,52 +55,22 @@ std::string escaped(const std::string& text) {
 
 // ----------------------------------------------------------------- growth
 
-TEST(JsonBuilder, StartsEmptyWith4096Bytes) {
+// Appends of every size, one large one among them, keep the text whole.
+TEST(JsonBuilder, TextIsEverythingAppendedInOrder) {
     Builder b;
-    EXPECT_EQ(b.jb.cap, 4096u);
-    EXPECT_EQ(b.jb.len, 0u);
-    EXPECT_EQ(b.jb.buf[0], '\0');
-}
-
-TEST(JsonBuilder, Holds4094BytesAndDoublesOnThe4095th) {
-    for (bool through_char : {false, true}) {
-        Builder b;
-        std::string chunk(4094, 'a');
-        g_reallocs = 0;
-        jb_append(&b.jb, chunk.c_str());
-        EXPECT_EQ(b.jb.cap, 4096u);
-        EXPECT_EQ(g_reallocs, 0);
-        if (through_char)
-            jb_append_char(&b.jb, 'b');
-        else
-            jb_append(&b.jb, "b");
-        EXPECT_EQ(b.jb.cap, 8192u);
-        EXPECT_EQ(g_reallocs, 1);
-        chunk += 'b';
-        EXPECT_EQ(b.text(), chunk);
-        expect_invariants(b.jb);
-    }
-}
-
-TEST(JsonBuilder, OneLargeAppendDoublesRepeatedlyButReallocatesOnce) {
-    Builder b;
+    EXPECT_EQ(b.text(), "");
     std::string big(20000, 'x');
-    g_reallocs = 0;
+    jb_append(&b.jb, "[");
     jb_append(&b.jb, big.c_str());
-    EXPECT_EQ(b.jb.cap, 32768u);
-    EXPECT_EQ(g_reallocs, 1);
-    EXPECT_EQ(b.text(), big);
-    expect_invariants(b.jb);
-}
-
-TEST(JsonBuilder, CharAppendsFillExactlyToTheLimit) {
-    Builder b;
-    for (int i = 0; i < 4094; i++) jb_append_char(&b.jb, 'a' + i % 26);
-    EXPECT_EQ(b.jb.cap, 4096u);
-    jb_append_char(&b.jb, 0x1FF);  // only the low 8 bits are stored
-    EXPECT_EQ(b.jb.cap, 8192u);
-    EXPECT_EQ(static_cast<unsigned char>(b.jb.buf[4094]), 0xFFu);
-    expect_invariants(b.jb);
+    jb_append_char(&b.jb, 0x15D);  // only the low 8 bits are stored
+    qd_json_append_bytes(&b.jb, "a\0b", 3);
+    EXPECT_EQ(b.text(), "[" + big + "]" + std::string("a\0b", 3));
+    expect_invariants_bytes(b.jb);
+    char* text = qd_json_finish(&b.jb);
+    b.jb.buf = nullptr;
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(strlen(text), 20003u);  // up to the NUL among the bytes
+    free(text);
 }
 
 TEST(JsonBuilder, InvariantsHoldAfterEveryAppend) {
@@ -141,11 +95,7 @@ TEST(JsonBuilder, InvariantsHoldAfterEveryAppend) {
         }
         ASSERT_EQ(b.jb.len, model.size());
         ASSERT_EQ(b.jb.buf[b.jb.len], '\0');
-        // The capacity is the smallest doubling of 4096 that keeps a byte
-        // free beyond the terminator.
-        uint64_t want = 4096;
-        while (!(b.jb.len + 1 < want)) want *= 2;
-        ASSERT_EQ(b.jb.cap, want);
+        ASSERT_LE(b.jb.len + 2, b.jb.cap);
     }
     EXPECT_EQ(b.text(), model);
 }
@@ -209,19 +159,49 @@ TEST(JsonEscape, EscapedAppendsKeepTheInvariants) {
         for (unsigned char c : text) want += expected_escape(c);
         model += in_quotes(want);
         ASSERT_EQ(b.text(), model);
-        uint64_t cap = 4096;
-        while (!(b.jb.len + 1 < cap)) cap *= 2;
-        ASSERT_EQ(b.jb.cap, cap);
         ASSERT_EQ(b.jb.buf[b.jb.len], '\0');
     }
 }
 
-TEST(JsonEscape, LongEscapedTextGrowsTheBuffer) {
+TEST(JsonEscape, LongEscapedTextIsWhole) {
     std::string text(5000, '\x01');
     Builder b;
     jb_append_escaped(&b.jb, text.c_str());
-    EXPECT_EQ(b.jb.len, 2 + 6 * 5000u);
-    EXPECT_EQ(b.jb.cap, 32768u);
+    std::string want = "\"";
+    for (int i = 0; i < 5000; i++) want += "\\u0001";
+    EXPECT_EQ(b.text(), want + "\"");
+    expect_invariants(b.jb);
+}
+
+// The options change only their own byte; the length a writer budgets is
+// the length appended.
+TEST(JsonEscape, OptionsEscapeDelAndLessThan) {
+    const struct {
+        const char* text;
+        uint32_t flags;
+        const char* want;
+    } cases[] = {
+        {"a\x7f<b>", 0, "\"a\x7f<b>\""},
+        {"a\x7f<b>", QD_JSON_ESCAPE_DEL, "\"a\\u007f<b>\""},
+        {"a\x7f<b>", QD_JSON_ESCAPE_LT, "\"a\x7f\\u003cb>\""},
+        {"<!--\x7f\"\n", QD_JSON_ESCAPE_DEL | QD_JSON_ESCAPE_LT, "\"\\u003c!--\\u007f\\\"\\n\""},
+        {"caf\xc3\xa9\xff", QD_JSON_ESCAPE_DEL | QD_JSON_ESCAPE_LT, "\"caf\xc3\xa9\xff\""},
+    };
+    for (const auto& c : cases) {
+        Builder b;
+        qd_json_append_string(&b.jb, c.text, c.flags);
+        EXPECT_EQ(b.text(), c.want) << c.text;
+        EXPECT_EQ(qd_json_escaped_len(c.text, strlen(c.text), c.flags) + 2, b.jb.len) << c.text;
+    }
+}
+
+// A document written out in parts: clearing keeps nothing of the last part.
+TEST(JsonBuilder, ClearStartsTheNextPart) {
+    Builder b;
+    jb_append(&b.jb, "first");
+    qd_json_clear(&b.jb);
+    jb_append(&b.jb, "second");
+    EXPECT_EQ(b.text(), "second");
     expect_invariants(b.jb);
 }
 
@@ -246,24 +226,6 @@ TEST(JsonNumbers, OneDecimalLikePrintfInTheCLocale) {
         qd_json_format_fixed1(v, out, sizeof out);
         EXPECT_STREQ(out, want) << v;
     }
-}
-
-// ------------------------------------------------- reports when growth fails
-
-TEST(JsonBuilder, FailedGrowthKeepsTheTextWholeAndRefusesLaterAppends) {
-    Builder b;
-    jb_append(&b.jb, "[1");
-    {
-        FailingRealloc fail(4096);
-        std::string big(5000, 'x');
-        jb_append(&b.jb, big.c_str());
-        jb_append_char(&b.jb, ',');
-    }
-    jb_append(&b.jb, "2]");  // refused too: the text is known to be incomplete
-    EXPECT_TRUE(b.jb.failed);
-    EXPECT_EQ(b.jb.cap, 4096u);
-    EXPECT_EQ(b.text(), "[1");
-    expect_invariants(b.jb);
 }
 
 // A file far below any fixed path buffer: 40 levels of 250-byte names make a
@@ -363,73 +325,6 @@ TEST(TreeDocument, AnyDepthOnASmallStack) {
     EXPECT_TRUE(want == job.text) << strlen(job.text) << " bytes, not " << want.size();
     free(job.text);
     qd_scan_result_free(result);
-}
-
-// A finished scan of a directory whose documents all outgrow 4096 bytes, for
-// the reports' fallback documents.
-class FinishedScan : public ::testing::Test {
-   protected:
-    void SetUp() override {
-        for (int i = 0; i < 200; i++) {
-            char name[64];
-            snprintf(name, sizeof name, "file-with-a-long-name-%03d.e%03d", i, i);
-            dir_.file(name, static_cast<uint64_t>(i));
-        }
-        id_ = disk_scan(dir_.path().c_str(), 0, 0);
-        ASSERT_GE(id_, 0);
-        ASSERT_EQ(qdt::wait_for_scan(id_), QD_SCAN_DONE);
-    }
-    void TearDown() override { disk_free(id_); }
-    qdt::TempDir dir_;
-    int id_ = -1;
-};
-
-TEST_F(FinishedScan, TreeReportIsTheOutOfMemoryObjectForGood) {
-    {
-        FailingRealloc fail(4096);
-        EXPECT_STREQ(disk_scan_result(id_), "{\"error\":\"out of memory\"}");
-    }
-    const char* again = disk_scan_result(id_);
-    EXPECT_STREQ(again, "{\"error\":\"out of memory\"}");
-}
-
-TEST_F(FinishedScan, ExtensionReportIsAnEmptyArrayForGood) {
-    const char* first;
-    {
-        FailingRealloc fail(4096);
-        first = disk_get_extensions(id_);
-        EXPECT_STREQ(first, "[]");
-    }
-    EXPECT_EQ(disk_get_extensions(id_), first);
-}
-
-TEST_F(FinishedScan, LargestFilesReportIsEmptyThenBuiltAgain) {
-    {
-        FailingRealloc fail(4096);
-        EXPECT_STREQ(disk_get_top(id_, 200), "[]");
-    }
-    const char* text = disk_get_top(id_, 200);
-    ASSERT_NE(text, nullptr);
-    EXPECT_GT(strlen(text), 4096u);
-    EXPECT_EQ(text[strlen(text) - 1], ']');
-}
-
-// A done slot whose record has lost its root: the reports' fallback documents.
-TEST_F(FinishedScan, DoneSlotWithoutARootGivesTheFallbackDocuments) {
-    qd_scan_result* result = g_scans[id_].result;
-    ASSERT_NE(result, nullptr);
-    qd_entry* root = result->root;
-    result->root = nullptr;
-    const char* tree = disk_scan_result(id_);
-    EXPECT_STREQ(tree, "{\"error\":\"no result\"}");
-    EXPECT_STREQ(disk_get_top(id_, 5), "[]");
-    const char* ext = disk_get_extensions(id_);
-    EXPECT_STREQ(ext, "[]");
-    result->root = root;
-    // Both documents are kept for the slot; the largest files are looked up afresh.
-    EXPECT_EQ(disk_scan_result(id_), tree);
-    EXPECT_EQ(disk_get_extensions(id_), ext);
-    EXPECT_NE(std::string(disk_get_top(id_, 5)), "[]");
 }
 
 }  // namespace

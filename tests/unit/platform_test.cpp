@@ -341,24 +341,29 @@ TEST(Platform, ThreadsStartAndJoin) {
     ASSERT_EQ(qd_thread_create(&thread, return_arg, &value), 0);
     EXPECT_EQ(qd_thread_join(thread), 0);
     EXPECT_EQ(value, 42);
-    EXPECT_STREQ(qd_platform_name(), "linux");
 }
 
-// Growing an array: room already there costs nothing, growth doubles from
-// 64 past what is needed, and a size that would overflow fails and leaves
-// the array as it was.
-TEST(Platform, ArrayReserve) {
-    void* items = nullptr;
-    uint64_t cap = 0;
-    ASSERT_TRUE(qd_array_reserve(&items, &cap, 1, 8));
-    EXPECT_EQ(cap, 64u);
-    void* before = items;
-    ASSERT_TRUE(qd_array_reserve(&items, &cap, 64, 8));
-    EXPECT_EQ(items, before);
-    ASSERT_TRUE(qd_array_reserve(&items, &cap, 200, 8));
-    EXPECT_EQ(cap, 256u);
-    EXPECT_FALSE(qd_array_reserve(&items, &cap, UINT64_MAX, 8));
-    EXPECT_FALSE(qd_array_reserve(&items, &cap, uint64_t{1} << 62, 8));
-    EXPECT_EQ(cap, 256u);
-    free(items);
+namespace {
+
+void* report_mask(void* arg) {
+    pthread_sigmask(SIG_BLOCK, nullptr, static_cast<sigset_t*>(arg));
+    return nullptr;
+}
+
+}  // namespace
+
+// A masked thread starts with every signal of the set blocked, whatever its
+// creator blocks, and the creator's own mask is left as it was.
+TEST(Platform, MaskedThreadBlocksTheProgramsSignals) {
+    sigset_t before, after, seen;
+    pthread_sigmask(SIG_BLOCK, nullptr, &before);
+    qd_thread thread;
+    ASSERT_EQ(qd_thread_create_masked(&thread, report_mask, &seen), 0);
+    ASSERT_EQ(qd_thread_join(thread), 0);
+    pthread_sigmask(SIG_BLOCK, nullptr, &after);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGCONT, SIGTSTP}) {
+        EXPECT_EQ(sigismember(&seen, sig), 1) << sig;
+        EXPECT_EQ(sigismember(&after, sig), sigismember(&before, sig)) << sig;
+    }
+    EXPECT_EQ(sigismember(&seen, SIGSEGV), 0);
 }

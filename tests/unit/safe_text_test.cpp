@@ -1,5 +1,5 @@
 // Showing bytes safely: the shell-escape quoting of the GNU tools.
-#include "safe_text.hpp"
+#include "text/safe_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Display widths and fitting of names: every kind of character a name holds,
 // and the bytes a terminal must never receive.
-#include "browser/text_width.hpp"
+#include "text/text_width.hpp"
 
 #include <gtest/gtest.h>
 

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,12 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "browser/text_width.hpp"
+#include "browser/keys.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "text/text_width.hpp"
 
 std::atomic<int> g_watched_fd{-1};
 std::atomic<int> g_writes{0};
@@ -864,48 +866,89 @@ TEST(TuiRun, RawModeResizeAndOneWritePerFrame) {
 
 namespace {
 
-// The help screen, the README's key table and the manual page list the same keys.
-TEST(TuiDocs, KeysAreListedAlike) {
-    Tree t("r");
-    t.file("a", 1);
-    t.finish();
-    tui_state s = t.state(100, 30);
-    qd_tui_apply_key(&s, '?');
-    std::string help = frame(s);
+// The help screen, the footer, the README's key table and the manual page's
+// key list all follow the one key table: the same rows in the same order,
+// named alike; no key code answers to two rows.
+std::vector<std::string> readme_key_cells(const std::string& readme) {
+    std::vector<std::string> cells;
+    size_t at = readme.find("\n| Key |");
+    if (at == std::string::npos) return cells;
+    at = readme.find('\n', readme.find('\n', at + 1) + 1);  // past the header and the rule
+    while (at != std::string::npos && at + 1 < readme.size() && readme[at + 1] == '|') {
+        size_t end = readme.find('|', at + 2);
+        std::string cell = readme.substr(at + 2, end - at - 2);
+        cells.push_back(
+            cell.substr(cell.find_first_not_of(' '), cell.find_last_not_of(' ') - cell.find_first_not_of(' ') + 1));
+        at = readme.find('\n', at + 1);
+    }
+    return cells;
+}
+
+std::vector<std::string> man_key_items(const std::string& man) {
+    std::vector<std::string> items;
+    size_t at = man.find(".SH BROWSER KEYS");
+    size_t end = man.find("\n.PP", at);
+    for (at = man.find("\n.TP\n", at); at != std::string::npos && at < end; at = man.find("\n.TP\n", at + 1)) {
+        size_t line = at + 5;
+        items.push_back(man.substr(line, man.find('\n', line) - line));
+    }
+    return items;
+}
+
+// "g, Home / G, End" as a manual page names it: keys bold, separators roman.
+std::string man_form(const std::string& label) {
+    std::vector<std::string> parts;  // key, separator, key, ...
+    size_t from = 0;
+    for (;;) {
+        size_t comma = label.find(", ", from), slash = label.find(" / ", from);
+        size_t cut = std::min(comma, slash);
+        parts.push_back(label.substr(from, cut - from));
+        if (cut == std::string::npos) break;
+        parts.push_back(cut == comma ? ", " : " / ");
+        from = cut + (cut == comma ? 2 : 3);
+    }
+    std::string text = parts.size() == 1 ? ".B" : ".BR";
+    for (size_t i = 0; i < parts.size(); i++) {
+        std::string part;
+        for (char c : parts[i]) part += c == '-' ? std::string("\\-") : std::string(1, c);
+        text += i % 2 ? " \"" + part + "\"" : " " + part;
+    }
+    return text;
+}
+
+TEST(TuiDocs, KeysFollowTheKeyTable) {
+    int32_t n = 0;
+    const qd_key_binding* keys = qd_keys_table(&n);
+    ASSERT_GT(n, 0);
     std::string readme = qdt_read(std::string(QD_SOURCE_DIR) + "/README.md");
     std::string man = qdt_read(std::string(QD_SOURCE_DIR) + "/docs/quindaro-disk.1");
     ASSERT_FALSE(readme.empty());
     ASSERT_FALSE(man.empty());
-    readme = readme.substr(readme.find("| Key |"));
-    man = man.substr(man.find(".SH BROWSER KEYS"));
-    struct {
-        const char *help, *readme, *man;
-    } keys[] = {
-        {"j, Down", "j / Down", ".BR j \", \" Down"},
-        {"k, Up", "k / Up", ".BR k \", \" Up"},
-        {"PgDn, PgUp", "PgDn / PgUp", ".BR PgDn \", \" PgUp"},
-        {"g, Home / G, End", "g / Home, G / End", ".BR G \", \" End"},
-        {"Enter, l, Right", "Enter / l / Right", ".BR Enter \", \" l \", \" Right"},
-        {"h, Left, Bksp", "h / Left / Backspace", ".BR h \", \" Left \", \" Backspace"},
-        {"  t  ", "| t |", ".B t\n"},
-        {"  e  ", "| e |", ".B e\n"},
-        {"  r  ", "| r |", ".B r\n"},
-        {"  a  ", "| a |", ".B a\n"},
-        {"s / n / C", "s / n / C", ".BR s \", \" n \", \" C"},
-        {"  D  ", "| D |", ".B D\n"},
-        {"  i  ", "| i |", ".B i\n"},
-        {"  d  ", "| d |", ".B d\n"},
-        {"  R  ", "| R |", ".B R\n"},
-        {"Ctrl-Z", "Ctrl-Z", ".B Ctrl\\-Z"},
-        {"  ?  ", "| ? |", ".B ?\n"},
-        {"q, Esc, Ctrl-C", "q / Esc / Ctrl-C", ".BR q \", \" Escape \", \" Ctrl\\-C"},
-    };
-    for (const auto& k : keys) {
-        EXPECT_NE(help.find(k.help), std::string::npos) << k.help;
-        EXPECT_NE(readme.find(k.readme), std::string::npos) << k.readme;
-        EXPECT_NE(man.find(k.man), std::string::npos) << k.man;
-    }
+    std::vector<std::string> cells = readme_key_cells(readme), items = man_key_items(man);
+    ASSERT_EQ(cells.size(), static_cast<size_t>(n));
+    ASSERT_EQ(items.size(), static_cast<size_t>(n));
+    Tree t("r");
+    t.file("a", 1);
+    t.finish();
+    tui_state s = t.state(120, 40);
+    qd_tui_apply_key(&s, '?');
+    std::string help = frame(s);
     qd_tui_release(&s);
+    std::string footer;
+    for (int32_t i = 0; i < n; i++) {
+        EXPECT_EQ(cells[i], keys[i].label) << i;
+        EXPECT_EQ(items[i], man_form(keys[i].label)) << i;
+        char line[256];
+        qd_keys_help_line(i, line, sizeof line);
+        EXPECT_NE(help.find("  " + std::string(line) + "\033[K\n"), std::string::npos) << line;
+        if (keys[i].footer) footer += std::string(footer.empty() ? " " : "  ") + keys[i].footer;
+        for (int code : keys[i].codes)
+            if (code) {
+                EXPECT_EQ(qd_keys_find(code), &keys[i]) << keys[i].label << " " << code;
+            }
+    }
+    EXPECT_EQ(footer, qd_keys_footer());
+    EXPECT_EQ(footer, FOOTER_KEYS);
 }
 
 }  // namespace
@@ -1030,6 +1073,63 @@ TEST(TuiKeys, HugeDirectoryRowsAcrossIndexSteps) {
     s.scroll = 1024;
     EXPECT_NE(first_row().find("f03975"), std::string::npos);  // 4999 - 1024
     qd_tui_release(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// Every view and overlay of one fixture at three terminal sizes, compared
+// byte for byte with the frames kept in tests/unit/frames. QD_UPDATE_FRAMES=1
+// writes them afresh (review the difference before keeping it).
+TEST(TuiFrame, GoldenFramesOfEveryView) {
+    Tree t("/qd-golden-nowhere/scan", 2345.0);
+    qd_entry* photos = t.dir("photos");
+    t.add(photos, "beach.jpg", false, 3 * MIB, 3 * MIB + 4096);
+    t.add(photos, "cliff.JPG", false, 700 * 1024, 704 * 1024);
+    qd_entry* deep = t.add(photos, "raw", true);
+    t.add(deep, "IMG_0001.cr2", false, 25 * MIB);
+    qd_entry* src = t.dir("src");
+    t.add(src, "main.cpp", false, 12000, 12288);
+    t.add(src, "Makefile", false, 900, 4096);
+    t.add(src, ".hidden", false, 10, 4096);
+    t.file("notes.txt", 1500, 4096)->marks = QD_MARK_HARD_LINK;
+    t.file("big.iso", 2 * GIB, 2 * GIB);
+    t.file("\xE6\x97\xA5\xE6\x9C\xAC.txt", 300, 4096);
+    t.add(t.result->root, "empty", true);
+    t.finish();
+    struct {
+        const char* name;
+        int keys[4];
+    } views[] = {
+        {"browse", {0}},
+        {"browse_inside", {'j', '\r', 0}},
+        {"top", {'t', 'j', 0}},
+        {"extensions", {'e', 0}},
+        {"help", {'?', 0}},
+        {"info", {'j', 'j', 'i', 0}},
+        {"apparent_by_name", {'a', 'n', 0}},
+    };
+    const bool update = getenv("QD_UPDATE_FRAMES") != nullptr;
+    for (auto [cols, rows] : {std::pair{120, 35}, std::pair{80, 24}, std::pair{40, 15}}) {
+        for (const auto& v : views) {
+            tui_state s = t.state(cols, rows);
+            qd_tui_sort(&s);
+            for (const int* k = v.keys; *k; k++) qd_tui_apply_key(&s, *k);
+            std::string f = frame(s);
+            qd_tui_release(&s);
+            std::string path = std::string(QD_SOURCE_DIR) + "/tests/unit/frames/" + v.name + "_" +
+                               std::to_string(cols) + "x" + std::to_string(rows) + ".txt";
+            if (update) {
+                FILE* out = fopen(path.c_str(), "w");
+                ASSERT_NE(out, nullptr) << path;
+                fwrite(f.data(), 1, f.size(), out);
+                fclose(out);
+                continue;
+            }
+            EXPECT_EQ(f, qdt_read(path)) << path;
+        }
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/scanner.hpp"
@@ -30,9 +31,11 @@
 namespace {
 
 // Stops the first thread that examines the file `path` (the path the kernel
-// names for the directory, "/", the name) until the gate is released.
+// names for the directory, "/", the name), or any file called `name` when
+// that is set, until the gate is released.
 struct Gate {
     std::string path;
+    std::string name;
     std::atomic<bool> fired{false};
     std::latch reached{1};
     std::latch released{1};
@@ -53,7 +56,8 @@ std::string fd_path(int fd) {
 extern "C" int fstatat(int dirfd, const char* path, struct stat* st, int flags) {
     static auto real_fstatat = reinterpret_cast<fstatat_fn>(dlsym(RTLD_NEXT, "fstatat"));
     Gate* gate = s_gate.load();
-    if (gate && path[0] != '/' && !gate->fired.load() && fd_path(dirfd) + "/" + path == gate->path &&
+    if (gate && path[0] != '/' && !gate->fired.load() &&
+        (gate->name.empty() ? fd_path(dirfd) + "/" + path == gate->path : gate->name == path) &&
         !gate->fired.exchange(true)) {
         gate->reached.count_down();
         gate->released.wait();
@@ -649,7 +653,11 @@ TEST(Walker, NamesPastFourGiBFailInsteadOfWrapping) {
     names->head->capacity = names->head->used = (uint64_t{1} << 32) - 16;
 
     // Two subtrees were lost: the walk says so.
-    EXPECT_EQ(qd_platform_scan(&slot, root, dir.path().c_str(), 1), QD_WALK_FAILED);
+    walk_options options{};
+    options.skip_pseudo_fs = true;
+    options.workers = 1;
+    walk_sink sink = {slot.result, &slot.mutex, &slot.progress, &slot.cancel};
+    EXPECT_EQ(qd_walk_tree(&options, &sink, root, dir.path().c_str()), QD_WALK_FAILED);
     qd_tree_accumulate_sizes(root);
 
     int named = 0, unnamed = 0;
@@ -898,4 +906,132 @@ TEST(Walker, ExcludedEntriesAreStoredMarkedAndCountNothing) {
         EXPECT_EQ(qdt::find_entry(r.get(), "lib/gen")->marks, 0) << c.what;
         qd_exclude_free(list);
     }
+}
+
+// ---- Handing directories between walks ----
+
+namespace {
+
+// Every entry below `top` as "path size dir", sorted; paths below `top`.
+std::multiset<std::string> tree_lines(const qd_scan_result* r, const qd_entry* top) {
+    std::multiset<std::string> lines;
+    std::function<void(const qd_entry*, const std::string&)> add = [&](const qd_entry* e, const std::string& at) {
+        for (const qd_entry* c = e->first_child; c; c = c->next_sibling) {
+            std::string path = at + "/" + name_of(r, c);
+            lines.insert(path + " " + std::to_string(c->size) + (c->is_dir ? " d" : " f"));
+            add(c, path);
+        }
+    };
+    add(top, "");
+    return lines;
+}
+
+struct Sink {
+    qd_scan_result* result = qd_scan_result_create();
+    qd_mutex mutex;
+    std::atomic<uint64_t> progress{0};
+    Sink() { qd_mutex_init(&mutex); }
+    ~Sink() {
+        qd_mutex_destroy(&mutex);
+        qd_scan_result_free(result);
+    }
+    walk_sink sink() { return {result, &mutex, &progress, nullptr}; }
+    qd_entry* dir(const char* name) {
+        qd_entry* e = qd_tree_new_entry(result->entry_arena);
+        e->is_dir = 1;
+        qd_tree_set_name(e, result->name_arena, name, static_cast<int32_t>(strlen(name)));
+        return e;
+    }
+};
+
+}  // namespace
+
+// A running walk hands out its queued directories nearest the root first;
+// it does not read them, and walks fed with them fill in exactly what a
+// whole walk reads. One walking thread is held inside one of the four top
+// directories, so the other three are queued.
+TEST(Walker, TakenDirectoriesAreLeftUnreadAndFeedAnotherWalk) {
+    qdt::TempDir dir;
+    for (const char* top : {"a", "b", "c", "d"}) {
+        dir.file(std::string(top) + "/gate", 1);
+        dir.file(std::string(top) + "/sub/x", 3);
+        dir.file(std::string(top) + "/sub/deeper/y", 5);
+    }
+    walk_options options{};
+    options.skip_pseudo_fs = true;
+    options.workers = 1;
+
+    Sink whole;
+    qd_entry* whole_root = whole.dir(dir.path().c_str());
+    walk_sink whole_sink = whole.sink();
+    ASSERT_EQ(qd_walk_tree(&options, &whole_sink, whole_root, dir.path().c_str()), QD_WALK_COMPLETE);
+
+    Sink split;
+    qd_entry* root = split.dir(dir.path().c_str());
+    walk_sink sink = split.sink();
+    qd_walk* walk = qd_walk_create(&options, &sink, dir.path().c_str());
+    ASSERT_NE(walk, nullptr);
+    ASSERT_TRUE(qd_walk_add(walk, root, "", 0));
+    Gate gate;
+    gate.name = "gate";
+    s_gate.store(&gate);
+    int32_t outcome = -1;
+    std::thread runner([&] { outcome = qd_walk_run(walk); });
+    gate.reached.wait();
+    walk_handoff taken[2];
+    ASSERT_EQ(qd_walk_take(walk, taken, 2), 2u);
+    gate.released.count_down();
+    runner.join();
+    s_gate.store(nullptr);
+    EXPECT_EQ(outcome, QD_WALK_COMPLETE);
+    for (const walk_handoff& h : taken) {
+        EXPECT_EQ(h.depth, 1);
+        EXPECT_EQ(h.dir->parent, root);
+        EXPECT_EQ(h.path, name_of(split.result, h.dir));
+        EXPECT_EQ(h.dir->first_child, nullptr) << h.path;
+        EXPECT_TRUE(qd_walk_add(walk, h.dir, h.path, h.depth));
+    }
+    // Fed back into the same walk, they are read where they stand.
+    EXPECT_EQ(qd_walk_run(walk), QD_WALK_COMPLETE);
+    qd_walk_destroy(walk);
+    for (walk_handoff& h : taken) free(h.path);
+    EXPECT_EQ(tree_lines(split.result, root), tree_lines(whole.result, whole_root));
+}
+
+// A directory handed over by path alone: its entry has no parent in the new
+// result, its path has several names. A held walk waits for it.
+TEST(Walker, HeldWalkReadsADirectoryFedByItsPath) {
+    qdt::TempDir dir;
+    dir.file("a/b/c/x", 3);
+    dir.file("a/b/c/d/y", 5);
+    dir.file("a/z", 7);
+    walk_options options{};
+    options.skip_pseudo_fs = true;
+    options.workers = 2;
+    Sink rank;
+    walk_sink sink = rank.sink();
+    qd_walk* walk = qd_walk_create(&options, &sink, dir.path().c_str());
+    ASSERT_NE(walk, nullptr);
+    qd_walk_hold(walk);
+    int32_t outcome = -1;
+    std::thread runner([&] { outcome = qd_walk_run(walk); });
+    qd_entry* c = rank.dir("c");
+    ASSERT_TRUE(qd_walk_add(walk, c, "a/b/c", 3));
+    qd_walk_unhold(walk);
+    runner.join();
+    qd_walk_destroy(walk);
+    EXPECT_EQ(outcome, QD_WALK_COMPLETE);
+    EXPECT_EQ(tree_lines(rank.result, c), (std::multiset<std::string>{"/x 3 f", "/d 0 d", "/d/y 5 f"}));
+    EXPECT_EQ(rank.progress.load(), 3u);
+    // Only names below the root are taken: nothing can lead the walk above it.
+    Sink other;
+    walk_sink other_sink = other.sink();
+    qd_walk* out = qd_walk_create(&options, &other_sink, (dir / "a").c_str());
+    ASSERT_NE(out, nullptr);
+    qd_entry* up = other.dir("up");
+    for (const char* bad : {"b/../..", "..", "./b", "b//c", "/a", "b/"})
+        EXPECT_FALSE(qd_walk_add(out, up, bad, 2)) << bad;
+    EXPECT_EQ(qd_walk_run(out), QD_WALK_COMPLETE);
+    qd_walk_destroy(out);
+    EXPECT_EQ(up->first_child, nullptr);
 }

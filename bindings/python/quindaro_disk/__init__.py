@@ -24,6 +24,8 @@ Trees of any depth can be read: documents nested deeper than json's
 recursion allows are parsed again without recursion.
 """
 
+from __future__ import annotations
+
 import ctypes
 import ctypes.util
 import json
@@ -32,12 +34,22 @@ import re
 import threading
 import time
 import weakref
+from typing import Any, Dict, List, Optional, Union
+
+PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = [
     "scan",
     "load_library",
     "Scan",
     "QuindaroDiskError",
+    "LibraryNotFoundError",
+    "NoFreeSlotError",
+    "ScanFreedError",
+    "ScanNotFinishedError",
+    "ScanCancelledError",
+    "ScanFailedError",
+    "OutOfMemoryError",
     "PENDING",
     "RUNNING",
     "DONE",
@@ -64,29 +76,60 @@ _POLL_MAX = 0.05
 
 
 class QuindaroDiskError(Exception):
-    """A scan could not be started, was used after it was freed, or cannot
-    give a report (not finished, cancelled, failed, or the library ran out of
-    memory building it)."""
+    """Every error of the binding: a scan could not be started, was used
+    after it was freed, or cannot give a report (not finished, cancelled,
+    failed, or the library ran out of memory building it). The subclasses
+    below say which; catching this class catches them all."""
 
 
-_libraries = {}
+class LibraryNotFoundError(QuindaroDiskError):
+    """The shared object cannot be loaded, or lacks a call the binding needs."""
+
+
+class NoFreeSlotError(QuindaroDiskError):
+    """No scan could start: all 32 scan slots are in use, or no thread."""
+
+
+class ScanFreedError(QuindaroDiskError):
+    """The scan was used after close()."""
+
+
+class ScanNotFinishedError(QuindaroDiskError):
+    """A report was asked for before the scan ended; wait() first."""
+
+
+class ScanCancelledError(QuindaroDiskError):
+    """The scan was cancelled: it has no reports."""
+
+
+class ScanFailedError(QuindaroDiskError):
+    """The scan failed (out of memory, or a root that cannot be scanned)."""
+
+
+class OutOfMemoryError(QuindaroDiskError, MemoryError):
+    """The library ran out of memory building a report."""
+
+
+_libraries: Dict[str, ctypes.CDLL] = {}
 _libraries_lock = threading.Lock()
 
 
-def _candidates():
+def _candidates() -> Any:
     """The places to look for the library, after the explicit ones."""
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, _LIBRARY_FILE)
     yield os.path.join(os.path.dirname(here), _LIBRARY_FILE)
-    # bindings/python/quindaro_disk -> the source tree's root.
+    # bindings/python/quindaro_disk -> the source tree's root; an installed
+    # package has no source tree around it.
     source_root = os.path.dirname(os.path.dirname(os.path.dirname(here)))
-    yield os.path.join(source_root, "build", _LIBRARY_FILE)
+    if os.path.exists(os.path.join(source_root, "include", "quindaro_disk.h")):
+        yield os.path.join(source_root, "build", _LIBRARY_FILE)
 
 
-_resolved = {}  # relative library path -> the absolute path it first named
+_resolved: Dict[str, str] = {}  # relative library path -> the absolute path it first named
 
 
-def _as_path(name):
+def _as_path(name: str) -> str:
     """A name holding a slash is a path: a relative one is taken against the
     current directory when it is first seen, and keeps naming that file
     after the process changes directory. A bare name is left to the system's
@@ -97,7 +140,7 @@ def _as_path(name):
         return _resolved.setdefault(name, os.path.abspath(name))
 
 
-def _find_library(library):
+def _find_library(library: Optional[PathArg]) -> str:
     """The name to hand to ctypes.CDLL, by the documented lookup order."""
     if library is not None:
         return _as_path(os.fsdecode(library))
@@ -110,7 +153,7 @@ def _find_library(library):
     return ctypes.util.find_library("quindaro_disk") or _SONAME
 
 
-def _declare(lib):
+def _declare(lib: ctypes.CDLL) -> None:
     lib.disk_scan.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]
     lib.disk_scan.restype = ctypes.c_int
     lib.disk_scan_status.argtypes = [ctypes.c_int]
@@ -130,7 +173,7 @@ def _declare(lib):
     lib.disk_get_extensions.restype = ctypes.c_void_p
 
 
-def load_library(library=None):
+def load_library(library: Optional[PathArg] = None) -> ctypes.CDLL:
     """Loads (once per file) and returns the library as a ctypes.CDLL.
 
     `library` is a path or a name for the system's loader; None follows the
@@ -145,12 +188,12 @@ def load_library(library=None):
                 lib = ctypes.CDLL(name)
                 _declare(lib)
             except (OSError, AttributeError) as e:
-                raise QuindaroDiskError(f"cannot load the quindaro-disk library {name!r}: {e}") from e
+                raise LibraryNotFoundError(f"cannot load the quindaro-disk library {name!r}: {e}") from e
             _libraries[name] = lib
     return lib
 
 
-def _parse(text):
+def _parse(text: bytes) -> Any:
     """A report's bytes as Python values; names keep non-UTF-8 bytes as
     surrogate escapes."""
     decoded = text.decode("utf-8", "surrogateescape")
@@ -168,7 +211,7 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 _IN_ARRAY = object()  # the key of a container on the stack that is an array
 
 
-def _loads_deep(s):
+def _loads_deep(s: str) -> Any:
     """json.loads for documents of any depth: the containers being filled are
     kept on an explicit stack, so nesting costs no Python recursion. Values
     come out as json.loads gives them (dicts keep the document's key order)."""
@@ -251,14 +294,14 @@ def _loads_deep(s):
             value = container
 
 
-def _c_int(value, what):
+def _c_int(value: int, what: str) -> int:
     value = int(value)
     if not _INT_MIN <= value <= _INT_MAX:
         raise ValueError(f"{what} {value} does not fit a C int")
     return value
 
 
-def _release(lib, scan_id):
+def _release(lib: ctypes.CDLL, scan_id: int) -> None:
     lib.disk_free(scan_id)
 
 
@@ -272,7 +315,7 @@ class Scan:
     library sees them one at a time.
     """
 
-    def __init__(self, lib, scan_id, path):
+    def __init__(self, lib: ctypes.CDLL, scan_id: int, path: str) -> None:
         self._lib = lib
         self._id = scan_id
         self.path = path
@@ -280,43 +323,43 @@ class Scan:
         self._freed = False
         self._finalizer = weakref.finalize(self, _release, lib, scan_id)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         if self._freed:
             return f"<quindaro_disk.Scan {self.path!r} freed>"
         state = _STATE_NAMES.get(self.status, "?")
         return f"<quindaro_disk.Scan {self.path!r} id={self._id} {state}>"
 
-    def __enter__(self):
+    def __enter__(self) -> "Scan":
         self._check()
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
         self.close()
         return False
 
-    def _check(self):
+    def _check(self) -> None:
         if self._freed:
-            raise QuindaroDiskError("the scan has been freed")
+            raise ScanFreedError("the scan has been freed")
 
     @property
-    def id(self):
+    def id(self) -> int:
         """The library's scan id (0 to 31)."""
         self._check()
         return self._id
 
     @property
-    def freed(self):
+    def freed(self) -> bool:
         return self._freed
 
     @property
-    def status(self):
+    def status(self) -> int:
         """PENDING, RUNNING, DONE, FAILED or CANCELLED. Never blocks."""
         # Under the lock: once freed, the id may belong to another scan.
         with self._lock:
             self._check()
             return self._lib.disk_scan_status(self._id)
 
-    def wait(self, timeout=None):
+    def wait(self, timeout: Optional[float] = None) -> int:
         """Waits until the scan has ended or `timeout` seconds have passed
         (None: no limit) and returns the state then: DONE, FAILED or
         CANCELLED when it ended, PENDING or RUNNING when the time ran out."""
@@ -334,14 +377,14 @@ class Scan:
             time.sleep(pause)
             pause = min(pause * 2, _POLL_MAX)
 
-    def cancel(self):
+    def cancel(self) -> None:
         """Asks the scan to stop; it then ends CANCELLED. A finished scan
         keeps its state. Does not wait."""
         with self._lock:
             self._check()
             self._lib.disk_scan_cancel(self._id)
 
-    def close(self):
+    def close(self) -> None:
         """Cancels the scan if it still runs, waits for its thread and frees
         the slot. Closing a freed scan does nothing."""
         with self._lock:
@@ -353,7 +396,7 @@ class Scan:
 
     free = close
 
-    def _report(self, call, *args):
+    def _report(self, call: Any, *args: int) -> Any:
         """Runs one report call and copies its text out before anything else
         can reach the library for this scan."""
         with self._lock:
@@ -361,35 +404,39 @@ class Scan:
             state = self._lib.disk_scan_status(self._id)
             if state != DONE:
                 if state in (PENDING, RUNNING):
-                    raise QuindaroDiskError("the scan has not finished: call wait() first")
-                raise QuindaroDiskError(f"the scan {_STATE_NAMES.get(state, state)}: it has no reports")
+                    raise ScanNotFinishedError("the scan has not finished: call wait() first")
+                error = ScanCancelledError if state == CANCELLED else ScanFailedError
+                raise error(f"the scan {_STATE_NAMES.get(state, state)}: it has no reports")
             address = call(self._id, *args)
             if not address:
                 raise QuindaroDiskError("the library gave no report")
             text = ctypes.string_at(address)
         document = _parse(text)
         if isinstance(document, dict) and set(document) == {"error"}:
-            raise QuindaroDiskError(f"the library could not build the report: {document['error']}")
+            error = OutOfMemoryError if document["error"] == "out of memory" else QuindaroDiskError
+            raise error(f"the library could not build the report: {document['error']}")
         return document
 
-    def tree(self):
+    def tree(self) -> Dict[str, Any]:
         """The whole tree as a dict, children largest first:
         {"path", "total_size", "total_files", "total_dirs", "scan_time_ms",
         "children": [{"name", "size", "files", "is_dir", "children"?}, ...]}.
         A directory without children has no "children" key."""
         return self._report(self._lib.disk_scan_result)
 
-    def top(self, n=20):
+    def top(self, n: int = 20) -> List[Dict[str, Any]]:
         """The n largest files, largest first: [{"path", "size"}, ...]."""
         return self._report(self._lib.disk_get_top, _c_int(n, "n"))
 
-    def extensions(self):
+    def extensions(self) -> List[Dict[str, Any]]:
         """Space per file-name extension, largest total first:
         [{"ext", "total_size", "count"}, ...]."""
         return self._report(self._lib.disk_get_extensions)
 
 
-def scan(path, max_depth=0, follow_symlinks=False, library=None):
+def scan(
+    path: PathArg, max_depth: int = 0, follow_symlinks: bool = False, library: Optional[PathArg] = None
+) -> Scan:
     """Starts a background scan of `path` (str, bytes or os.PathLike) and
     returns its Scan.
 
@@ -406,7 +453,7 @@ def scan(path, max_depth=0, follow_symlinks=False, library=None):
     lib = load_library(library)
     scan_id = lib.disk_scan(raw, depth, 1 if follow_symlinks else 0)
     if scan_id < 0:
-        raise QuindaroDiskError(
+        raise NoFreeSlotError(
             f"cannot start a scan of {os.fsdecode(raw)!r}: all 32 scan slots are in use or no thread could start"
         )
     return Scan(lib, scan_id, os.fsdecode(raw))

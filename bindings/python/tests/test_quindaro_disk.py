@@ -123,7 +123,7 @@ class ScanTest(TempTree):
             s.wait()
         self.assertTrue(s.freed)
         for use in (lambda: s.status, s.wait, s.cancel, s.tree, lambda: s.top(1), s.extensions, lambda: s.id):
-            with self.assertRaises(QuindaroDiskError):
+            with self.assertRaises(quindaro_disk.ScanFreedError):
                 use()
         with self.assertRaises(QuindaroDiskError):
             with s:
@@ -141,7 +141,7 @@ class ScanTest(TempTree):
         gc.collect()
         scans = [quindaro_disk.scan(self.root) for _ in range(MAX_SCANS)]
         try:
-            with self.assertRaises(QuindaroDiskError) as caught:
+            with self.assertRaises(quindaro_disk.NoFreeSlotError) as caught:
                 quindaro_disk.scan(self.root)
             self.assertIn("32", str(caught.exception))
             # Closing one makes room for exactly one more.
@@ -185,7 +185,7 @@ class CancelTest(TempTree):
             self.assertEqual(s.wait(), CANCELLED)
             self.assertEqual(s.status, CANCELLED)
             for report in (s.tree, lambda: s.top(3), s.extensions):
-                with self.assertRaisesRegex(QuindaroDiskError, "cancelled"):
+                with self.assertRaisesRegex(quindaro_disk.ScanCancelledError, "cancelled"):
                     report()
 
 
@@ -319,7 +319,7 @@ class LookupTest(unittest.TestCase):
         old = os.environ.get("QUINDARO_DISK_LIBRARY")
         os.environ["QUINDARO_DISK_LIBRARY"] = "/nonexistent/libquindaro_disk.so"
         try:
-            with self.assertRaisesRegex(QuindaroDiskError, "/nonexistent/"):
+            with self.assertRaisesRegex(quindaro_disk.LibraryNotFoundError, "/nonexistent/"):
                 quindaro_disk.scan("/", library=None)
             with quindaro_disk.scan(os.path.dirname(__file__), library=real) as s:
                 self.assertEqual(s.wait(), DONE)
@@ -450,17 +450,21 @@ class ScanLogicTest(unittest.TestCase):
             self.assertEqual(s.wait(timeout=60), DONE)
 
     def test_reports_on_unfinished_failed_or_cancelled_scans_raise(self):
-        for state, message in ((RUNNING, "not finished"), (PENDING, "not finished"), (FAILED, "failed"),
-                               (CANCELLED, "cancelled")):
+        for state, error, message in (
+            (RUNNING, quindaro_disk.ScanNotFinishedError, "not finished"),
+            (PENDING, quindaro_disk.ScanNotFinishedError, "not finished"),
+            (FAILED, quindaro_disk.ScanFailedError, "failed"),
+            (CANCELLED, quindaro_disk.ScanCancelledError, "cancelled"),
+        ):
             with self.subTest(state=state), quindaro_disk.Scan(FakeLibrary([state]), 0, "/x") as s:
                 for report in (s.tree, lambda: s.top(1), s.extensions):
-                    with self.assertRaisesRegex(QuindaroDiskError, message):
+                    with self.assertRaisesRegex(error, message):
                         report()
 
     def test_error_documents_and_null_texts_raise(self):
         fake = FakeLibrary([DONE], {"result": b'{"error":"out of memory"}', "ext": None})
         with quindaro_disk.Scan(fake, 0, "/x") as s:
-            with self.assertRaisesRegex(QuindaroDiskError, "out of memory"):
+            with self.assertRaisesRegex(quindaro_disk.OutOfMemoryError, "out of memory"):
                 s.tree()
             with self.assertRaisesRegex(QuindaroDiskError, "no report"):
                 s.extensions()

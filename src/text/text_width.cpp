@@ -1,51 +1,15 @@
-#include "browser/text_width.hpp"
+#include "text/text_width.hpp"
 
 #include <utf8proc.h>
 
 #include <cstring>
 
+#include "text/utf8.hpp"
+
 namespace {
 
 const char ELLIPSIS[] = "\xE2\x80\xA6";  // U+2026, one column
 constexpr size_t ELLIPSIS_BYTES = 3;
-
-bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
-// Decodes one UTF-8 sequence strictly: no overlong forms, no surrogates,
-// nothing above U+10FFFF. Returns its length, or 0 when the first byte does
-// not begin a valid sequence.
-size_t decode(const unsigned char* p, size_t len, int32_t* cp) {
-    unsigned char b = p[0];
-    if (b < 0x80) {
-        *cp = b;
-        return 1;
-    }
-    size_t n;
-    int32_t value, min;
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-        value = b & 0x1F;
-        min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        value = b & 0x0F;
-        min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        value = b & 0x07;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (len < n) return 0;
-    for (size_t i = 1; i < n; i++) {
-        if (!is_continuation(p[i])) return 0;
-        value = (value << 6) | (p[i] & 0x3F);
-    }
-    if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    *cp = value;
-    return n;
-}
 
 // Characters a terminal acts on, or that reorder what follows them.
 bool is_unsafe(int32_t cp) {
@@ -74,7 +38,7 @@ bool put_char(const char* src, size_t n, bool safe, char* out, size_t cap, size_
 
 size_t qd_text_next(const char* text, size_t len, int32_t* cp, int32_t* width, bool* safe) {
     const auto* p = reinterpret_cast<const unsigned char*>(text);
-    size_t n = decode(p, len, cp);
+    size_t n = qd_utf8_decode(p, len, cp);
     if (n == 0) {
         *cp = -1;
         *width = 1;

@@ -1,8 +1,10 @@
-#include "safe_text.hpp"
+#include "text/safe_text.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+
+#include "text/utf8.hpp"
 
 namespace {
 
@@ -29,23 +31,9 @@ size_t printable_length(const unsigned char* p, size_t left) {
     unsigned char c = p[0];
     if (c < 0x20 || c == 0x7F) return 0;
     if (c < 0x80) return 1;
-    size_t n;
-    uint32_t cp, min;
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < n) return 0;
-    for (size_t i = 1; i < n; i++) {
-        if ((p[i] & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    int32_t cp = 0;
+    size_t n = qd_utf8_decode(p, left, &cp);
+    if (n == 0) return 0;
     if (cp >= 0x80 && cp < 0xA0) return 0;       // C1 controls
     if (cp == 0x2028 || cp == 0x2029) return 0;  // line and paragraph separators
     return n;

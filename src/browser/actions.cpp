@@ -1,0 +1,162 @@
+#include "browser/actions.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "browser/lists.hpp"
+#include "browser/terminal.hpp"
+#include "disk/refresh.hpp"
+#include "disk/remove.hpp"
+#include "engine/platform.hpp"
+#include "engine/scanner.hpp"
+#include "engine/usage.hpp"
+#include "text/text_width.hpp"
+
+namespace {
+
+constexpr int PROGRESS_MS = 100;
+
+bool read_only(tui_state* s) {
+    if (s->options && s->options->read_only_reason) {
+        snprintf(s->message, sizeof s->message, "%s", s->options->read_only_reason);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void qd_actions_ask_delete(tui_state* s) {
+    if (read_only(s)) return;
+    qd_entry* e = s->overlay == QD_TUI_OVERLAY_NONE ? qd_lists_highlighted(s) : nullptr;
+    if (!e) {
+        snprintf(s->message, sizeof s->message, "Nothing to delete here");
+        return;
+    }
+    if (!e->parent) {
+        snprintf(s->message, sizeof s->message, "The scan's root cannot be deleted");
+        return;
+    }
+    s->target = e;
+    s->overlay = QD_TUI_OVERLAY_CONFIRM;
+}
+
+void qd_actions_delete(tui_state* s) {
+    qd_entry* e = s->target;
+    s->overlay = QD_TUI_OVERLAY_NONE;
+    s->target = nullptr;
+    char name[256];
+    qd_tui_clean_text(qd_tree_get_name(e, s->result->name_arena), name, sizeof name);
+    uint64_t before = s->result->root->disk_usage;
+    // A deleted directory may be the one shown or lie above it in no view;
+    // only its parent's list changes.
+    qd_remove_report report;
+    bool ok = qd_remove_entry(s->result, e, &report);
+    uint64_t freed = before - (s->result->root->disk_usage < before ? s->result->root->disk_usage : before);
+    char freed_text[QD_TUI_SIZE_TEXT];
+    format_size(freed, freed_text);
+    if (ok) {
+        snprintf(s->message, sizeof s->message, "Deleted %s: %s freed", name, freed_text);
+    } else {
+        char where[QD_TUI_PATH_BYTES];
+        char shown[256];
+        qd_tree_get_path(report.first_failed ? report.first_failed : e, s->result->name_arena, where, sizeof where);
+        qd_text_fit(where, strlen(where), 60, QD_FIT_START, shown, sizeof shown, nullptr);
+        snprintf(s->message, sizeof s->message, "Deleted %lu, %lu could not be: %.200s: %.100s (%s freed)",
+                 report.removed, report.failed, shown, strerror(report.first_error), freed_text);
+    }
+    qd_lists_invalidate(s);
+    qd_lists_ensure_visible(s);
+}
+
+void qd_actions_refresh(tui_state* s) {
+    if (read_only(s)) return;
+    if (!s->options || !s->options->rescan) {
+        snprintf(s->message, sizeof s->message, "Refresh is not available here");
+        return;
+    }
+    if (s->view != VIEW_BROWSE) {
+        snprintf(s->message, sizeof s->message, "Refresh works in the directory list");
+        return;
+    }
+    auto* path = static_cast<char*>(malloc(QD_TUI_PATH_BYTES));
+    if (!path) return;
+    qd_tree_get_path(s->current, s->result->name_arena, path, QD_TUI_PATH_BYTES);
+    if (!qd_lists_path_fits(s, s->current)) {
+        snprintf(s->message, sizeof s->message, "The path of this directory is too long to rescan");
+        free(path);
+        return;
+    }
+    char shown[256];
+    qd_text_fit(path, strlen(path), 60, QD_FIT_START, shown, sizeof shown, nullptr);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(s->message, sizeof s->message, "Cannot rescan %s: %s", shown, strerror(errno));
+        free(path);
+        return;
+    }
+    close(fd);
+    qd_scan_options o = *s->options->rescan;
+    o.path = path;
+    if (o.max_depth > 0) {
+        int32_t depth = 0;
+        for (const qd_entry* e = s->current; e->parent; e = e->parent) depth++;
+        o.max_depth = o.max_depth > depth ? o.max_depth - depth : 1;
+    }
+    // The scan's threads inherit a mask that keeps every signal the browser
+    // and the program handle on this thread.
+    sigset_t blocked, previous;
+    sigemptyset(&blocked);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT, SIGTSTP}) sigaddset(&blocked, sig);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    int32_t id = qd_scanner_scan_async(&o);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (id < 0) {
+        snprintf(s->message, sizeof s->message, "The rescan could not be started");
+        free(path);
+        return;
+    }
+    uint64_t start = qd_time_ms();
+    bool cancelled = false;
+    int32_t state;
+    for (;;) {
+        state = qd_scanner_get_state(id);
+        if (state != QD_SCAN_PENDING && state != QD_SCAN_RUNNING) break;
+        snprintf(s->message, sizeof s->message, "Rescanning %s: %lu entries, %.1fs (q: stop)", shown,
+                 qd_scanner_progress(id), static_cast<double>(qd_time_ms() - start) / 1000.0);
+        if (s->redraw) s->redraw(s);
+        unsigned char b;
+        qd_term_read r = qd_term_read_byte(&b, PROGRESS_MS);
+        if (r == QD_TERM_BYTE && (b == 'q' || b == QD_KEY_CTRL_C || b == QD_TERM_ESC)) {
+            qd_scanner_cancel(id);
+            cancelled = true;
+        }
+        if (r == QD_TERM_ENDED) {
+            qd_scanner_cancel(id);
+            cancelled = true;
+        }
+    }
+    if (state == QD_SCAN_DONE && !cancelled) {
+        const qd_scan_result* fresh = qd_scanner_get_result(id);
+        bool ok = fresh && fresh->root && qd_graft_subtree(s->result, s->current, fresh);
+        qd_lists_sort_subtree(s, s->current);
+        snprintf(s->message, sizeof s->message,
+                 ok ? "Rescanned %s: %lu entries in %.1fs" : "Rescanned %s, but out of memory: %lu entries in %.1fs",
+                 shown, fresh ? fresh->total_files + fresh->total_dirs + 1 : 0ul,
+                 static_cast<double>(qd_time_ms() - start) / 1000.0);
+    } else {
+        snprintf(s->message, sizeof s->message, "Rescan of %s %s; nothing changed", shown,
+                 cancelled ? "stopped" : "failed");
+    }
+    qd_scanner_free(id);
+    free(path);
+    qd_lists_invalidate(s);
+    qd_lists_ensure_visible(s);
+}

@@ -1,0 +1,364 @@
+// Drawing: one whole frame of the view state (header, body, footer), built
+// in the frame buffer and written at once.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "browser/frame.hpp"
+#include "browser/keys.hpp"
+#include "browser/lists.hpp"
+#include "browser/terminal.hpp"
+#include "browser/tui.hpp"
+#include "engine/usage.hpp"
+#include "formats/compare.hpp"
+#include "text/text_width.hpp"
+
+namespace {
+
+constexpr int32_t BAR_CELLS = 20;
+
+const char DIR_ICON[] = "\xF0\x9F\x93\x81";
+const char FULL_CELL[] = "\xE2\x96\x88";
+const char EMPTY_CELL[] = "\xE2\x96\x91";
+const char TOO_SMALL[] = "Terminal too small";
+
+bool too_small(const tui_state* s) { return s->cols < QD_TUI_MIN_COLS || s->rows < QD_TUI_MIN_ROWS; }
+
+// Columns of the parts of a browse row that change with the width: the
+// name field and the bar give way first, the change column at narrow widths.
+struct row_layout {
+    int32_t name;
+    int32_t bar;
+    bool change;
+};
+
+row_layout layout_for(const tui_state* s) {
+    row_layout l = {s->cols - 50, BAR_CELLS, qd_lists_compare(s) != nullptr && s->cols >= 60};
+    if (l.change) l.name -= 10;
+    if (l.name < 12) {
+        l.bar -= 12 - l.name;
+        l.name = 12;
+    }
+    if (l.bar < 1) l.bar = 0;
+    // size 10, blank, mark, blank, icon 2, blank; percentage 7 after a blank
+    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.bar ? l.bar + 1 : 0);
+    if (l.name > s->cols - 1 - fixed) l.name = s->cols - 1 - fixed;
+    if (l.name < 1) l.name = 1;
+    return l;
+}
+
+// The size column of a list row, in reverse video when it is the highlighted one.
+void put_size_column(frame_buf* fb, uint64_t size, bool highlighted) {
+    char text[QD_TUI_SIZE_TEXT];
+    format_size(size, text);
+    if (highlighted) qd_frame_puts(fb, "\033[7m");
+    qd_frame_printf(fb, " %s%9s\033[0m", qd_frame_size_colour(size), text);
+    if (highlighted) qd_frame_puts(fb, "\033[7m");
+}
+
+void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, const qd_entry* child, int32_t index,
+                    uint64_t total) {
+    bool highlighted = index == s->selected;
+    uint64_t size = qd_lists_size(s, child);
+    double pct = static_cast<double>(size) / static_cast<double>(total) * 100.0;
+    // Clamped before the conversion: a sum that saturated can leave a child
+    // larger than its directory, and a double beyond int32_t has no defined
+    // conversion.
+    double cells = pct / 100.0 * l.bar;
+    int32_t filled = cells >= l.bar ? l.bar : cells > 0 ? static_cast<int32_t>(cells) : 0;
+    put_size_column(fb, size, highlighted);
+    qd_frame_printf(fb, " %c %s ", qd_lists_mark(s, child), child->is_dir ? DIR_ICON : "  ");
+    qd_frame_fit(fb, qd_tree_get_name(child, s->result->name_arena), l.name, QD_FIT_END, true);
+    if (l.bar) {
+        qd_frame_puts(fb, " \033[32m");
+        qd_frame_repeat(fb, FULL_CELL, filled);
+        qd_frame_puts(fb, "\033[2m");
+        qd_frame_repeat(fb, EMPTY_CELL, l.bar - filled);
+        qd_frame_puts(fb, "\033[0m");
+        if (highlighted) qd_frame_puts(fb, "\033[7m");
+    }
+    qd_frame_printf(fb, " %5.1f%%", pct > 999.9 ? 999.9 : pct);
+    if (l.change) {
+        int64_t delta;
+        char text[QD_TUI_SIZE_TEXT] = "";
+        if (qd_lists_change(s, child, &delta) != QD_CHANGE_NONE) qd_frame_format_change(delta, text);
+        qd_frame_printf(fb, " %9s", text);
+    }
+    // Every line erases what a longer line of the previous frame left beyond it.
+    qd_frame_puts(fb, "\033[0m\033[K\n");
+}
+
+void draw_browse_body(frame_buf* fb, const tui_state* s) {
+    const qd_entry* current = s->current;
+    int32_t region = s->rows - 3;
+    uint64_t total = qd_lists_size(s, current);
+    if (total == 0) total = 1;
+    row_layout l = layout_for(s);
+    const qd_entry* child = qd_lists_child_at(s, current, s->scroll);
+    int32_t listed = 0;
+    for (; child && listed < region; child = child->next_sibling, listed++)
+        put_browse_row(fb, s, l, child, s->scroll + listed, total);
+    qd_frame_repeat(fb, "\033[K\n", region - listed);
+}
+
+void draw_top_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
+    int32_t region = s->rows - 4;
+    qd_frame_printf(fb, "\033[1m Top %d largest files:\033[0m\033[K\n", l->top_count);
+    char path[QD_TUI_PATH_BYTES];
+    int32_t shown = 0;
+    for (int32_t i = s->scroll; i < l->top_count && shown < region; i++, shown++) {
+        const qd_entry* e = l->top[i];
+        qd_tree_get_path(e, s->result->name_arena, path, sizeof path);
+        put_size_column(fb, qd_lists_size(s, e), i == s->selected);
+        qd_frame_printf(fb, " %c", qd_lists_mark(s, e));
+        qd_frame_puts(fb, " ");
+        qd_frame_fit(fb, path, s->cols - 1 - 12, QD_FIT_START, false);
+        qd_frame_puts(fb, "\033[0m\033[K\n");
+    }
+    qd_frame_repeat(fb, "\033[K\n", region - shown);
+}
+
+void draw_ext_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
+    int32_t region = s->rows - 4;
+    qd_frame_printf(fb, "\033[1m Extension breakdown (%d types):\033[0m\033[K\n", l->ext_count);
+    int32_t shown = 0;
+    for (int32_t i = s->scroll; i < l->ext_count && shown < region; i++, shown++) {
+        char count[48];
+        int n = snprintf(count, sizeof count, "  %lu files", l->ext[i].count);
+        put_size_column(fb, l->ext[i].total_size, i == s->selected);
+        qd_frame_puts(fb, "  ");
+        int32_t room = s->cols - 1 - 12 - n;
+        int64_t w = qd_text_width(l->ext[i].ext, strlen(l->ext[i].ext));
+        qd_frame_fit(fb, l->ext[i].ext, room, QD_FIT_END, false);
+        if (w < 10 && room >= 10) qd_frame_blanks(fb, 10 - w);
+        qd_frame_put(fb, count, static_cast<size_t>(n));
+        qd_frame_puts(fb, "\033[0m\033[K\n");
+    }
+    qd_frame_repeat(fb, "\033[K\n", region - shown);
+}
+
+// A body of text lines (help, info) under a title.
+void draw_text_body(frame_buf* fb, const tui_state* s, const char* title, const char* const* lines, int32_t n) {
+    int32_t region = s->rows - 3;
+    int32_t shown = 0;
+    if (region > 0) {
+        qd_frame_puts(fb, "\033[1m ");
+        qd_frame_fit(fb, title, s->cols - 2, QD_FIT_END, false);
+        qd_frame_puts(fb, "\033[0m\033[K\n");
+        shown++;
+    }
+    for (int32_t i = 0; i < n && shown < region; i++, shown++) {
+        qd_frame_puts(fb, "  ");
+        qd_frame_fit(fb, lines[i], s->cols - 3, QD_FIT_END, false);
+        qd_frame_puts(fb, "\033[K\n");
+    }
+    qd_frame_repeat(fb, "\033[K\n", region - shown);
+}
+
+// Every row of the key table, one line each.
+void draw_help_body(frame_buf* fb, const tui_state* s) {
+    enum { LINES = 32, WIDTH = 160 };
+    static char text[LINES][WIDTH];
+    const char* lines[LINES];
+    int32_t n = 0;
+    (void)qd_keys_table(&n);
+    if (n > LINES) n = LINES;
+    for (int32_t i = 0; i < n; i++) {
+        qd_keys_help_line(i, text[i], WIDTH);
+        lines[i] = text[i];
+    }
+    draw_text_body(fb, s, "Keys", lines, n);
+}
+
+void size_line(char* line, size_t cap, const char* label, uint64_t bytes) {
+    char text[QD_TUI_SIZE_TEXT];
+    format_size(bytes, text);
+    snprintf(line, cap, "%-20s%s (%lu bytes)", label, text, bytes);
+}
+
+void draw_info_body(frame_buf* fb, const tui_state* s) {
+    const qd_entry* e = s->target;
+    const qd_scan_result* r = s->result;
+    enum { LINES = 12, WIDTH = QD_TUI_PATH_BYTES + 64 };
+    static char text[LINES][WIDTH];
+    const char* lines[LINES];
+    int32_t n = 0;
+    char path[QD_TUI_PATH_BYTES];
+    qd_tree_get_path(e, r->name_arena, path, sizeof path);
+    snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
+    struct stat st;
+    bool have_stat = qd_lists_path_fits(s, e) && lstat(path, &st) == 0;
+    const char* kind = e->is_dir ? "directory" : "file";
+    if (have_stat) {
+        if (S_ISLNK(st.st_mode))
+            kind = "symbolic link";
+        else if (S_ISREG(st.st_mode))
+            kind = "regular file";
+        else if (S_ISDIR(st.st_mode))
+            kind = "directory";
+        else if (S_ISFIFO(st.st_mode))
+            kind = "named pipe";
+        else if (S_ISSOCK(st.st_mode))
+            kind = "socket";
+        else if (S_ISCHR(st.st_mode))
+            kind = "character device";
+        else if (S_ISBLK(st.st_mode))
+            kind = "block device";
+    }
+    n++;
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
+             have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
+    size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
+    size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
+    if (e->is_dir) {
+        snprintf(text[n++], WIDTH, "%-20s%lu", "Files below", e->file_count);
+        snprintf(text[n++], WIDTH, "%-20s%lu", "Directories below", e->dir_count);
+    }
+    int32_t first_mark = n;
+    if (e->marks & QD_MARK_READ_ERROR) {
+        int32_t err = qd_tree_read_error_of(r, e);
+        snprintf(text[n++], WIDTH, "%-20s! could not be read: %s", "Mark", err ? strerror(err) : "unknown error");
+    }
+    if (e->marks & QD_MARK_OTHER_FS) snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
+    if (e->marks & QD_MARK_PSEUDO_FS) snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
+    if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
+    if (e->marks & QD_MARK_HARD_LINK) {
+        uint64_t names = 0, dev = 0, ino = 0;
+        for (uint64_t i = 0; i < r->link_count; i++)
+            if (r->links[i].entry == e) {
+                dev = r->links[i].dev;
+                ino = r->links[i].ino;
+            }
+        for (uint64_t i = 0; i < r->link_count; i++)
+            if (r->links[i].dev == dev && r->links[i].ino == ino) names++;
+        if (have_stat)
+            snprintf(text[n++], WIDTH, "%-20sH hard link: %lu links, %lu in this scan", "Mark",
+                     static_cast<uint64_t>(st.st_nlink), names);
+        else
+            snprintf(text[n++], WIDTH, "%-20sH hard link: %lu names in this scan", "Mark", names);
+    }
+    if (n == first_mark) snprintf(text[n++], WIDTH, "%-20snone", "Marks");
+    int64_t delta;
+    int32_t change = qd_lists_change(s, e, &delta);
+    if (qd_lists_compare(s) && n < LINES) {
+        char d[QD_TUI_SIZE_TEXT];
+        qd_frame_format_change(delta, d);
+        static const char* const names[] = {"unchanged", "grown", "shrunk", "new", "deleted"};
+        snprintf(text[n++], WIDTH, "%-20s%s (%s)", "Change", d, change >= 0 && change <= 4 ? names[change] : "?");
+    }
+    for (int32_t i = 0; i < n; i++) lines[i] = text[i];
+    draw_text_body(fb, s, "Information", lines, n);
+}
+
+void draw_header(frame_buf* fb, const tui_state* s) {
+    const qd_entry* shown = s->view == VIEW_BROWSE ? s->current : s->result->root;
+    char path[QD_TUI_PATH_BYTES];
+    qd_tree_get_path(shown, s->result->name_arena, path, sizeof path);
+    char size[QD_TUI_SIZE_TEXT];
+    format_size(qd_lists_size(s, shown), size);
+    char change[QD_TUI_SIZE_TEXT + 16] = "";
+    if (qd_lists_compare(s)) {
+        char d[QD_TUI_SIZE_TEXT];
+        qd_frame_format_change(qd_compare_total_delta(qd_lists_compare(s), s->measure), d);
+        snprintf(change, sizeof change, "  change %s", d);
+    }
+    char tail[192];
+    snprintf(tail, sizeof tail, "  %s  %lu files  %s%s  %.1fs ", size, shown->file_count,
+             s->measure == QD_MEASURE_APPARENT ? "apparent size" : "disk usage", change,
+             s->result->scan_time_ms / 1000.0);
+    static const char prefix[] = " QUINDARO-DISK  ";
+    int32_t prefix_cols = sizeof prefix - 1;
+    auto tail_cols = static_cast<int32_t>(strlen(tail));
+    int32_t room = s->cols - prefix_cols - tail_cols;
+    qd_frame_puts(fb, "\033[H\033[1m\033[44m\033[37m");
+    int32_t used;
+    if (room >= 8) {
+        qd_frame_puts(fb, prefix);
+        size_t bytes = 0;
+        char fitted[QD_TUI_PATH_BYTES + 8];
+        used = prefix_cols + qd_text_fit(path, strlen(path), room, QD_FIT_START, fitted, sizeof fitted, &bytes);
+        qd_frame_put(fb, fitted, bytes);
+        qd_frame_puts(fb, tail);
+        used += tail_cols;
+    } else {
+        // Narrow: the path keeps its last characters and the rest is cut at the end.
+        char whole[QD_TUI_PATH_BYTES + 256];
+        char fitted_path[24];
+        qd_text_fit(path, strlen(path), 12, QD_FIT_START, fitted_path, sizeof fitted_path, nullptr);
+        snprintf(whole, sizeof whole, " %s%s", fitted_path, tail);
+        size_t bytes = 0;
+        char fitted[QD_TUI_PATH_BYTES + 264];
+        used = qd_text_fit(whole, strlen(whole), s->cols, QD_FIT_END, fitted, sizeof fitted, &bytes);
+        qd_frame_put(fb, fitted, bytes);
+    }
+    qd_frame_blanks(fb, s->cols - used);
+    qd_frame_puts(fb, "\033[0m\n");
+}
+
+void confirm_text(const tui_state* s, char* text, size_t cap) {
+    const qd_entry* e = s->target;
+    char size[QD_TUI_SIZE_TEXT];
+    format_size(qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
+    uint64_t items = e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
+    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
+             qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
+}
+
+void draw_footer(frame_buf* fb, const tui_state* s) {
+    if (s->overlay == QD_TUI_OVERLAY_CONFIRM && s->target) {
+        char text[QD_TUI_MESSAGE + 128];
+        confirm_text(s, text, sizeof text);
+        qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
+    } else if (s->message[0]) {
+        qd_frame_puts(fb, "\033[1m");
+        qd_frame_puts(fb, " ");
+        qd_frame_fit(fb, s->message, s->cols - 2, QD_FIT_END, false);
+    } else if (s->overlay == QD_TUI_OVERLAY_HELP || s->overlay == QD_TUI_OVERLAY_INFO) {
+        qd_frame_puts(fb, "\033[1m\033[2m");
+        qd_frame_fit(fb, " any key: back", s->cols - 1, QD_FIT_END, false);
+    } else {
+        qd_frame_puts(fb, "\033[1m\033[2m");
+        qd_frame_fit(fb, qd_keys_footer(), s->cols - 1, QD_FIT_END, false);
+    }
+    // Erasing below also clears what a taller window left under the footer.
+    qd_frame_puts(fb, "\033[0m\033[K\033[J");
+}
+
+void build_frame(frame_buf* fb, const tui_state* s) {
+    qd_frame_puts(fb, "\033[H");
+    if (too_small(s)) {
+        qd_frame_puts(fb, "\033[0m");
+        qd_frame_fit(fb, TOO_SMALL, s->cols - 1, QD_FIT_END, false);
+        qd_frame_puts(fb, "\033[K\033[J");
+        return;
+    }
+    draw_header(fb, s);
+    if (s->overlay == QD_TUI_OVERLAY_HELP) {
+        draw_help_body(fb, s);
+    } else if (s->overlay == QD_TUI_OVERLAY_INFO && s->target) {
+        draw_info_body(fb, s);
+    } else if (s->view == VIEW_BROWSE) {
+        draw_browse_body(fb, s);
+    } else if (s->view == VIEW_TOP_FILES || s->view == VIEW_EXTENSIONS) {
+        tui_lists scratch = {};
+        const tui_lists* l = qd_lists_rows_for(s, &scratch);
+        if (s->view == VIEW_TOP_FILES) {
+            draw_top_body(fb, s, l);
+        } else {
+            draw_ext_body(fb, s, l);
+        }
+        qd_lists_free(&scratch);
+    }
+    draw_footer(fb, s);
+}
+}  // namespace
+
+void draw(const tui_state* state) {
+    frame_buf fb = qd_frame_start();
+    build_frame(&fb, state);
+    if (!fb.failed) qd_term_emit(fb.data, fb.len);
+    qd_frame_release(&fb);
+}

@@ -1,0 +1,233 @@
+// Keys: what each key does to the view state, and the one table that sends
+// every key to its handler.
+#include "browser/keys.hpp"
+
+#include <cstdio>
+#include <cstring>
+
+#include "browser/actions.hpp"
+#include "browser/lists.hpp"
+#include "browser/terminal.hpp"
+#include "engine/usage.hpp"
+
+namespace {
+
+constexpr int HELP_LABEL_COLS = 18;
+
+void descend(tui_state* s) {
+    qd_entry* child = qd_lists_child_at(s, s->current, s->selected);
+    if (!child || !child->is_dir || !child->first_child) return;
+    s->current = child;
+    s->selected = 0;
+    s->scroll = 0;
+}
+
+// Back to the parent, with the directory just left highlighted.
+void go_up(tui_state* s) {
+    qd_entry* left = s->current;
+    if (!left->parent) return;
+    s->current = left->parent;
+    s->selected = 0;
+    s->scroll = 0;
+    int32_t i = qd_lists_index_of(s->current, left);
+    qd_lists_move_to(s, i < 0 ? 0 : i, qd_tree_child_count(s->current));
+}
+
+void enter_titled(tui_state* s, int32_t view) {
+    if (s->view == VIEW_BROWSE) {
+        s->browse_selected = s->selected;
+        s->browse_scroll = s->scroll;
+    }
+    s->view = view;
+    s->selected = 0;
+    s->scroll = 0;
+    (void)qd_lists_row_count(s);
+}
+
+void back_to_browse(tui_state* s, bool keep_place) {
+    bool was_titled = s->view != VIEW_BROWSE;
+    s->view = VIEW_BROWSE;
+    s->selected = keep_place && was_titled ? s->browse_selected : 0;
+    s->scroll = keep_place && was_titled ? s->browse_scroll : 0;
+}
+
+void choose_sort(tui_state* s, int32_t key) {
+    if (key == QD_TUI_SORT_CHANGE && !qd_lists_compare(s)) {
+        snprintf(s->message, sizeof s->message, "Sorting by change needs a comparison (--compare)");
+        return;
+    }
+    if (s->sort_key == key) {
+        s->sort_reversed = !s->sort_reversed;
+    } else {
+        s->sort_key = key;
+        s->sort_reversed = false;
+    }
+    qd_tui_sort(s);
+}
+
+// --- the handlers of the table
+
+void next_row(tui_state* s, int, int32_t n) { qd_lists_move_to(s, s->selected + 1, n); }
+
+void previous_row(tui_state* s, int, int32_t n) { qd_lists_move_to(s, s->selected - 1, n); }
+
+void page(tui_state* s, int key, int32_t n) {
+    int32_t rows = qd_lists_region(s) > 1 ? qd_lists_region(s) : 1;
+    if (key == QD_KEY_PAGE_DOWN) {
+        s->scroll += rows;
+        if (s->scroll > n - rows) s->scroll = n - rows > 0 ? n - rows : 0;
+        qd_lists_move_to(s, s->selected + rows, n);
+    } else {
+        s->scroll = s->scroll > rows ? s->scroll - rows : 0;
+        qd_lists_move_to(s, s->selected - rows, n);
+    }
+}
+
+void first_or_last(tui_state* s, int key, int32_t n) {
+    if (key == 'g' || key == QD_KEY_HOME) {
+        s->selected = 0;
+        s->scroll = 0;
+    } else {
+        qd_lists_move_to(s, n - 1, n);
+    }
+}
+
+void open_dir(tui_state* s, int, int32_t) {
+    if (s->view == VIEW_BROWSE) descend(s);
+}
+
+void back(tui_state* s, int, int32_t) {
+    if (s->view == VIEW_BROWSE) {
+        go_up(s);
+    } else {
+        back_to_browse(s, true);
+    }
+}
+
+void top_files(tui_state* s, int, int32_t) { enter_titled(s, VIEW_TOP_FILES); }
+
+void extensions(tui_state* s, int, int32_t) { enter_titled(s, VIEW_EXTENSIONS); }
+
+void reset(tui_state* s, int, int32_t) { back_to_browse(s, false); }
+
+void measure(tui_state* s, int, int32_t) {
+    s->measure = s->measure == QD_MEASURE_APPARENT ? QD_MEASURE_DISK : QD_MEASURE_APPARENT;
+    qd_lists_invalidate(s);
+    if (s->sort_key == QD_TUI_SORT_SIZE || s->sort_key == QD_TUI_SORT_CHANGE) qd_tui_sort(s);
+    if (s->view != VIEW_BROWSE) (void)qd_lists_row_count(s);
+}
+
+void sort_by(tui_state* s, int key, int32_t) {
+    choose_sort(s, key == 's' ? QD_TUI_SORT_SIZE : key == 'n' ? QD_TUI_SORT_NAME : QD_TUI_SORT_COUNT);
+}
+
+void sort_by_change(tui_state* s, int, int32_t) { choose_sort(s, QD_TUI_SORT_CHANGE); }
+
+void info(tui_state* s, int, int32_t) {
+    s->target = qd_lists_highlighted(s);
+    if (s->target) {
+        s->overlay = QD_TUI_OVERLAY_INFO;
+    } else {
+        snprintf(s->message, sizeof s->message, "No entry highlighted");
+    }
+}
+
+void ask_delete(tui_state* s, int, int32_t) { qd_actions_ask_delete(s); }
+
+void refresh(tui_state* s, int, int32_t) { qd_actions_refresh(s); }
+
+void suspend(tui_state*, int, int32_t) { qd_term_suspend(); }
+
+void help(tui_state* s, int, int32_t) { s->overlay = QD_TUI_OVERLAY_HELP; }
+
+void quit(tui_state* s, int, int32_t) { s->running = 0; }
+
+const qd_key_binding KEYS[] = {
+    {{'j'}, "j, Down", "next row", "j/k:move", 0, next_row},
+    {{'k'}, "k, Up", "previous row", nullptr, 0, previous_row},
+    {{QD_KEY_PAGE_DOWN, QD_KEY_PAGE_UP}, "PgDn, PgUp", "a page down, up", nullptr, 0, page},
+    {{'g', QD_KEY_HOME, 'G', QD_KEY_END}, "g, Home / G, End", "first row / last row", nullptr, 0, first_or_last},
+    {{0x0A, 0x0D, 'l'}, "Enter, l, Right", "open the directory", "enter:open", 0, open_dir},
+    {{'h', 0x7F}, "h, Left, Bksp", "back to the parent (or to the list)", "h:back", 0, back},
+    {{'t'}, "t", "largest files of the scan", "t:top", 0, top_files},
+    {{'e'}, "e", "space by file-name extension", "e:types", 0, extensions},
+    {{'r'}, "r", "back to the directory list, at the top", nullptr, 0, reset},
+    {{'a'}, "a", "disk usage / apparent size", nullptr, 0, measure},
+    {{'s', 'n', 'C'}, "s / n / C", "sort by size / name / item count (again: reverse)", nullptr, 0, sort_by},
+    {{'D'}, "D", "sort by change (when comparing)", nullptr, 0, sort_by_change},
+    {{'i'}, "i", "information on the highlighted entry", nullptr, 0, info},
+    {{'d'}, "d", "delete the highlighted entry (asks first)", "d:delete", 0, ask_delete},
+    {{'R'}, "R", "rescan the directory shown", nullptr, QD_KEYS_IN_RUN, refresh},
+    {{QD_KEY_CTRL_Z}, "Ctrl-Z", "suspend (fg comes back)", nullptr, QD_KEYS_IN_RUN | QD_KEYS_ANYWHERE, suspend},
+    {{'?'}, "?", "this help", "?:help", 0, help},
+    {{'q', QD_KEY_ESCAPE, QD_KEY_CTRL_C}, "q, Esc, Ctrl-C", "quit", "q:quit", 0, quit},
+};
+constexpr int32_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
+
+char s_footer[256];
+
+// An open question takes `y` as its answer; any other key keeps everything.
+void answer_overlay(tui_state* s, int key) {
+    bool confirm = s->overlay == QD_TUI_OVERLAY_CONFIRM;
+    if (confirm && (key == 'y' || key == 'Y') && s->redraw) {
+        qd_actions_delete(s);
+        return;
+    }
+    // Help and information close on any key; an unanswered question keeps all.
+    if (confirm) snprintf(s->message, sizeof s->message, "Nothing deleted");
+    s->overlay = QD_TUI_OVERLAY_NONE;
+    s->target = nullptr;
+}
+
+}  // namespace
+
+const qd_key_binding* qd_keys_table(int32_t* count) {
+    *count = KEY_COUNT;
+    return KEYS;
+}
+
+const qd_key_binding* qd_keys_find(int key) {
+    if (key == 0) return nullptr;
+    for (const qd_key_binding& b : KEYS)
+        for (int code : b.codes)
+            if (code == key) return &b;
+    return nullptr;
+}
+
+const char* qd_keys_footer() {
+    if (s_footer[0]) return s_footer;
+    size_t at = 0;
+    for (const qd_key_binding& b : KEYS) {
+        if (!b.footer) continue;
+        int n = snprintf(s_footer + at, sizeof s_footer - at, "%s%s", at ? "  " : " ", b.footer);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof s_footer - at) break;
+        at += static_cast<size_t>(n);
+    }
+    return s_footer;
+}
+
+void qd_keys_help_line(int32_t i, char* out, int32_t size) {
+    if (size <= 0) return;
+    if (i < 0 || i >= KEY_COUNT) {
+        out[0] = '\0';
+        return;
+    }
+    snprintf(out, static_cast<size_t>(size), "%-*s%s", HELP_LABEL_COLS, KEYS[i].label, KEYS[i].help);
+}
+
+void qd_tui_apply_key(tui_state* s, int key) {
+    if (key == QD_KEY_IGNORED || key == QD_KEY_RESIZE) return;
+    const qd_key_binding* b = qd_keys_find(key);
+    if (b && (b->flags & QD_KEYS_IN_RUN) && !s->redraw) b = nullptr;
+    if (b && (b->flags & QD_KEYS_ANYWHERE)) {
+        b->act(s, key, 0);
+        return;
+    }
+    s->message[0] = '\0';
+    if (s->overlay != QD_TUI_OVERLAY_NONE) {
+        answer_overlay(s, key);
+        return;
+    }
+    int32_t rows = qd_lists_row_count(s);
+    if (b) b->act(s, key, rows);
+}

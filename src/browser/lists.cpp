@@ -1,0 +1,385 @@
+#include "browser/lists.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "engine/usage.hpp"
+#include "formats/compare.hpp"
+
+namespace {
+
+constexpr int32_t INDEX_STEP = 1024;
+
+// The index of `dir`'s children in `l`, built when it is for another one.
+bool index_for(tui_lists* l, const qd_entry* dir) {
+    if (l->index_dir == dir) return true;
+    free(l->index);
+    l->index = nullptr;
+    l->index_dir = nullptr;
+    int32_t n = qd_tree_child_count(dir);
+    l->index = static_cast<qd_entry**>(malloc((static_cast<size_t>(n) / INDEX_STEP + 1) * sizeof(qd_entry*)));
+    if (!l->index) return false;
+    int32_t i = 0;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+        if (i % INDEX_STEP == 0) l->index[i / INDEX_STEP] = c;
+    l->child_count = n;
+    l->index_dir = dir;
+    return true;
+}
+
+void drop_index(tui_lists* l) {
+    free(l->index);
+    l->index = nullptr;
+    l->index_dir = nullptr;
+}
+
+// --- the titled views' rows
+
+// A file that went away since the old scan stands in the tree only so the
+// directory list can show it; the whole-scan lists leave it out.
+bool is_deleted_placeholder(const tui_state* s, const qd_entry* e) {
+    const qd_compare* cmp = qd_lists_compare(s);
+    int64_t delta = 0;
+    return cmp && qd_compare_change(cmp, e, s->measure, &delta) == QD_CHANGE_DELETED;
+}
+
+// Pre-order over the subtree without recursion: `fn` sees every entry.
+template <typename Fn>
+void walk_tree(qd_entry* root, Fn fn) {
+    for (qd_entry* e = root; e; e = qd_tree_next(root, e)) fn(e);
+}
+
+// Ties go by the order of the walk over the ordered tree, never by where an
+// entry happens to lie in memory, which depends on which thread made it.
+struct ranked {
+    uint64_t size;
+    uint64_t order;  // position in the walk
+    qd_entry* entry;
+};
+
+bool ranks_before(const ranked& a, const ranked& b) { return a.size != b.size ? a.size > b.size : a.order < b.order; }
+
+// The largest files of the whole scan in the measure shown, largest first.
+void build_top(const tui_state* s, tui_lists* l) {
+    free(l->top);
+    l->top = nullptr;
+    l->top_count = 0;
+    l->top_valid = true;
+    auto* heap = static_cast<ranked*>(malloc(QD_TUI_TOP_FILES * sizeof(ranked)));
+    if (!heap) return;
+    int32_t n = 0;
+    // A min-heap on ranks_before: the smallest kept file on top.
+    auto worse = [](const ranked& a, const ranked& b) { return ranks_before(a, b); };
+    uint64_t order = 0;
+    walk_tree(s->result->root, [&](qd_entry* e) {
+        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED) || is_deleted_placeholder(s, e)) return;
+        ranked r = {qd_lists_size(s, e), order++, e};
+        if (n < QD_TUI_TOP_FILES) {
+            heap[n++] = r;
+            std::push_heap(heap, heap + n, worse);
+        } else if (ranks_before(r, heap[0])) {
+            std::pop_heap(heap, heap + n, worse);
+            heap[n - 1] = r;
+            std::push_heap(heap, heap + n, worse);
+        }
+    });
+    std::sort(heap, heap + n, ranks_before);
+    l->top = static_cast<qd_entry**>(malloc((n ? n : 1) * sizeof(qd_entry*)));
+    if (l->top) {
+        for (int32_t i = 0; i < n; i++) l->top[i] = heap[i].entry;
+        l->top_count = n;
+    }
+    free(heap);
+}
+
+struct ext_slot {
+    const char* ext;  // into the name arena; null: free slot
+    uint32_t hash;
+    uint64_t size;
+    uint64_t count;
+};
+
+uint32_t hash_text(const char* text) {
+    uint32_t h = 2166136261u;
+    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+const char* extension_of(const char* name) {
+    const char* dot = strrchr(name, '.');
+    return dot && dot != name ? dot : nullptr;
+}
+
+// Space by extension over the whole scan in the measure shown. The table
+// points into the name arena, so counting copies nothing.
+void build_ext(const tui_state* s, tui_lists* l) {
+    qd_extension_breakdown_free(l->ext, l->ext_count);
+    l->ext = nullptr;
+    l->ext_count = 0;
+    l->ext_valid = true;
+    size_t cap = 1024, used = 0;
+    auto* table = static_cast<ext_slot*>(calloc(cap, sizeof(ext_slot)));
+    if (!table) return;
+    bool ok = true;
+    walk_tree(s->result->root, [&](qd_entry* e) {
+        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || e->name_len == 0 || is_deleted_placeholder(s, e))
+            return;
+        const char* ext = extension_of(qd_tree_get_name(e, s->result->name_arena));
+        if (!ext) return;
+        if ((used + 1) * 2 > cap) {
+            size_t new_cap = cap * 2;
+            auto* grown = static_cast<ext_slot*>(calloc(new_cap, sizeof(ext_slot)));
+            if (!grown) {
+                ok = false;
+                return;
+            }
+            for (size_t i = 0; i < cap; i++) {
+                if (!table[i].ext) continue;
+                size_t j = table[i].hash & (new_cap - 1);
+                while (grown[j].ext) j = (j + 1) & (new_cap - 1);
+                grown[j] = table[i];
+            }
+            free(table);
+            table = grown;
+            cap = new_cap;
+        }
+        uint32_t h = hash_text(ext);
+        size_t j = h & (cap - 1);
+        while (table[j].ext && (table[j].hash != h || strcmp(table[j].ext, ext) != 0)) j = (j + 1) & (cap - 1);
+        if (!table[j].ext) {
+            table[j] = {ext, h, 0, 0};
+            used++;
+        }
+        table[j].size = qd_sat_add(table[j].size, qd_lists_size(s, e));
+        table[j].count++;
+    });
+    auto* rows = ok ? static_cast<qd_ext_info*>(malloc((used ? used : 1) * sizeof(qd_ext_info))) : nullptr;
+    int32_t n = 0;
+    for (size_t i = 0; rows && i < cap; i++) {
+        if (!table[i].ext) continue;
+        size_t len = strlen(table[i].ext);
+        char* copy = static_cast<char*>(malloc(len + 1));
+        if (!copy) continue;
+        memcpy(copy, table[i].ext, len + 1);
+        rows[n++] = {copy, table[i].size, table[i].count};
+    }
+    free(table);
+    std::sort(rows, rows + n, [](const qd_ext_info& a, const qd_ext_info& b) {
+        return a.total_size != b.total_size ? a.total_size > b.total_size : strcmp(a.ext, b.ext) < 0;
+    });
+    l->ext = rows;
+    l->ext_count = rows ? n : 0;
+}
+
+tui_lists* lists_of(tui_state* s) {
+    if (!s->lists) s->lists = static_cast<tui_lists*>(calloc(1, sizeof(tui_lists)));
+    return s->lists;
+}
+
+// --- ordering
+
+struct sort_item {
+    uint64_t key;
+    const char* name;
+    qd_entry* entry;
+};
+
+}  // namespace
+
+uint64_t qd_lists_size(const tui_state* s, const qd_entry* e) { return qd_usage_size(s->result, e, s->measure); }
+
+uint64_t qd_lists_items(const qd_entry* e) { return e->is_dir ? qd_sat_add(e->file_count, e->dir_count) : 0; }
+
+const qd_compare* qd_lists_compare(const tui_state* s) {
+    if (!s->options || !s->options->compare) return nullptr;
+    return s->options->compare;
+}
+
+int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta) {
+    *delta = 0;
+    const qd_compare* cmp = qd_lists_compare(s);
+    return cmp ? qd_compare_change(cmp, e, s->measure, delta) : QD_CHANGE_NONE;
+}
+
+char qd_lists_mark(const tui_state* s, const qd_entry* e) {
+    if (e->marks & QD_MARK_READ_ERROR) return '!';
+    if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
+    if (e->marks & QD_MARK_EXCLUDED) return '<';
+    if (e->marks & QD_MARK_HARD_LINK) return 'H';
+    int64_t delta;
+    int32_t change = qd_lists_change(s, e, &delta);
+    if (change == QD_CHANGE_NEW) return '+';
+    if (change == QD_CHANGE_DELETED) return '-';
+    return ' ';
+}
+
+int32_t qd_lists_region(const tui_state* s) { return s->view == VIEW_BROWSE ? s->rows - 3 : s->rows - 4; }
+
+// Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may name
+// another file, so nothing is looked up or rescanned by one.
+bool qd_lists_path_fits(const tui_state* s, const qd_entry* e) {
+    uint64_t len = 0;
+    for (; e; e = e->parent) len += strlen(qd_tree_get_name(e, s->result->name_arena)) + 1;
+    return len < QD_TUI_PATH_BYTES;
+}
+
+// Child `k` of `dir`, or null past the end.
+qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
+    if (k < 0) return nullptr;
+    qd_entry* c = dir->first_child;
+    int32_t steps = k;
+    if (s->lists && index_for(s->lists, dir)) {
+        if (k >= s->lists->child_count) return nullptr;
+        c = s->lists->index[k / INDEX_STEP];
+        steps = k % INDEX_STEP;
+    }
+    for (int32_t i = 0; c && i < steps; i++) c = c->next_sibling;
+    return c;
+}
+
+int32_t qd_lists_children(const tui_state* s, const qd_entry* dir) {
+    if (s->lists && index_for(s->lists, dir)) return s->lists->child_count;
+    return qd_tree_child_count(dir);
+}
+
+// After the tree changed: every kept list and the index are stale.
+void qd_lists_invalidate(tui_state* s) {
+    if (!s->lists) return;
+    s->lists->top_valid = false;
+    s->lists->ext_valid = false;
+    drop_index(s->lists);
+}
+
+// The rows of the titled view shown: those kept in the state, or, when it
+// keeps none, `scratch` filled for this frame.
+const tui_lists* qd_lists_rows_for(const tui_state* s, tui_lists* scratch) {
+    if (s->lists &&
+        ((s->view == VIEW_TOP_FILES && s->lists->top_valid) || (s->view == VIEW_EXTENSIONS && s->lists->ext_valid)))
+        return s->lists;
+    *scratch = tui_lists{};
+    if (s->view == VIEW_TOP_FILES) build_top(s, scratch);
+    if (s->view == VIEW_EXTENSIONS) build_ext(s, scratch);
+    return scratch;
+}
+
+void qd_lists_free(tui_lists* l) {
+    free(l->index);
+    free(l->top);
+    qd_extension_breakdown_free(l->ext, l->ext_count);
+    *l = tui_lists{};
+}
+
+int32_t qd_lists_row_count(tui_state* s) {
+    tui_lists* l = lists_of(s);
+    if (s->view == VIEW_BROWSE) return qd_lists_children(s, s->current);
+    if (!l) return 0;
+    if (s->view == VIEW_TOP_FILES) {
+        if (!l->top_valid) build_top(s, l);
+        return l->top_count;
+    }
+    if (s->view == VIEW_EXTENSIONS) {
+        if (!l->ext_valid) build_ext(s, l);
+        return l->ext_count;
+    }
+    return 0;
+}
+
+// Orders every child list of the subtree below `top` (iteratively: any depth).
+void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
+    int32_t key = s->sort_key;
+    bool reversed = s->sort_reversed;
+    const qd_arena* names = s->result->name_arena;
+    size_t cap = 256;
+    auto* items = static_cast<sort_item*>(malloc(cap * sizeof(sort_item)));
+    if (!items) return;
+    auto before = [key, reversed](const sort_item& a, const sort_item& b) {
+        int c = 0;
+        if (key != QD_TUI_SORT_NAME && a.key != b.key) c = a.key > b.key ? -1 : 1;
+        if (c == 0) c = strcmp(a.name, b.name);
+        if (c == 0) c = a.entry < b.entry ? -1 : (a.entry > b.entry ? 1 : 0);
+        return reversed ? c > 0 : c < 0;
+    };
+    walk_tree(top, [&](qd_entry* dir) {
+        if (!dir->first_child || !dir->first_child->next_sibling) return;
+        size_t n = 0;
+        for (qd_entry* c = dir->first_child; c; c = c->next_sibling) {
+            if (n == cap) {
+                auto* grown = static_cast<sort_item*>(realloc(items, cap * 2 * sizeof(sort_item)));
+                if (!grown) return;
+                items = grown;
+                cap *= 2;
+            }
+            uint64_t k = 0;
+            if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
+            if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
+            if (key == QD_TUI_SORT_CHANGE) {
+                int64_t delta;
+                (void)qd_lists_change(s, c, &delta);
+                k = static_cast<uint64_t>(delta) ^ (1ull << 63);  // signed order as unsigned
+            }
+            items[n++] = {k, qd_tree_get_name(c, names), c};
+        }
+        std::sort(items, items + n, before);
+        dir->first_child = items[0].entry;
+        for (size_t i = 0; i + 1 < n; i++) items[i].entry->next_sibling = items[i + 1].entry;
+        items[n - 1].entry->next_sibling = nullptr;
+    });
+    free(items);
+}
+
+int32_t qd_lists_index_of(const qd_entry* dir, const qd_entry* child) {
+    int32_t i = 0;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+        if (c == child) return i;
+    return -1;
+}
+
+// Keeps the highlight on screen and inside the list.
+void qd_lists_ensure_visible(tui_state* s) {
+    int32_t n = qd_lists_row_count(s);
+    int32_t region = qd_lists_region(s);
+    if (s->selected >= n) s->selected = n - 1;
+    if (s->selected < 0) s->selected = 0;
+    if (region <= 0) return;
+    if (s->selected < s->scroll) s->scroll = s->selected;
+    if (s->selected >= s->scroll + region) s->scroll = s->selected - region + 1;
+    if (s->scroll > 0 && s->scroll > n - region) s->scroll = n - region > 0 ? n - region : 0;
+    if (s->scroll < 0) s->scroll = 0;
+}
+
+void qd_lists_move_to(tui_state* s, int32_t index, int32_t n) {
+    int32_t region = qd_lists_region(s);
+    if (index > n - 1) index = n - 1;
+    if (index < 0) index = 0;
+    s->selected = index;
+    if (region <= 0) return;
+    if (s->selected < s->scroll) s->scroll = s->selected;
+    if (s->selected >= s->scroll + region) s->scroll = s->selected - (region - 1);
+}
+
+qd_entry* qd_lists_highlighted(tui_state* s) {
+    if (s->view == VIEW_BROWSE) return qd_lists_child_at(s, s->current, s->selected);
+    if (s->view == VIEW_TOP_FILES) {
+        int32_t n = qd_lists_row_count(s);
+        if (s->selected >= 0 && s->selected < n) return s->lists->top[s->selected];
+    }
+    return nullptr;
+}
+
+void qd_tui_sort(tui_state* s) {
+    qd_entry* keep = s->view == VIEW_BROWSE ? qd_lists_child_at(s, s->current, s->selected) : nullptr;
+    qd_lists_sort_subtree(s, s->result->root);
+    if (s->lists) drop_index(s->lists);
+    if (keep) {
+        int32_t i = qd_lists_index_of(s->current, keep);
+        if (i >= 0) qd_lists_move_to(s, i, qd_tree_child_count(s->current));
+    }
+}
+
+void qd_tui_release(tui_state* s) {
+    if (!s->lists) return;
+    qd_lists_free(s->lists);
+    free(s->lists);
+    s->lists = nullptr;
+}

@@ -1,0 +1,73 @@
+// What the browser lists: the children of the directory shown (through an
+// index in huge directories), the largest files and the extensions of the
+// whole scan, the order of every child list, and the numbers a row shows of
+// an entry in the state's measure.
+//
+// Runs on the browser's thread and reads the tree without a lock (see
+// tui.hpp). Every list is rebuilt after the tree or the measure changes
+// (qd_lists_invalidate).
+#pragma once
+
+#include <cstdint>
+
+#include "browser/tui.hpp"
+#include "engine/sorter.hpp"
+
+// The titled views' rows, built when the view is entered and kept until the
+// tree or the measure changes.
+struct tui_lists {
+    bool top_valid;
+    qd_entry** top;  // largest files first, in the measure shown
+    int32_t top_count;
+    bool ext_valid;
+    qd_ext_info* ext;  // extensions, largest total first
+    int32_t ext_count;
+    // The directory listed: every QD_TUI_INDEX_STEP-th child and the count,
+    // so a key in a huge directory walks at most one step's worth of it.
+    const qd_entry* index_dir;  // null: no index
+    qd_entry** index;
+    int32_t child_count;
+};
+
+// --- an entry as a row shows it
+
+[[nodiscard]] uint64_t qd_lists_size(const tui_state* s, const qd_entry* e);  // in the measure shown
+[[nodiscard]] uint64_t qd_lists_items(const qd_entry* e);                     // files and directories below
+[[nodiscard]] const qd_compare* qd_lists_compare(const tui_state* s);         // null: no comparison
+// QD_CHANGE_* of `e` with its size change in `*delta` (QD_CHANGE_NONE, 0 without a comparison).
+[[nodiscard]] int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta);
+// The column before a name: why an entry reads as it does, or a blank.
+[[nodiscard]] char qd_lists_mark(const tui_state* s, const qd_entry* e);
+// Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may
+// name another file, so nothing is looked up or rescanned by one.
+[[nodiscard]] bool qd_lists_path_fits(const tui_state* s, const qd_entry* e);
+
+// --- rows and the highlight
+
+// Rows of the list region of the view shown.
+[[nodiscard]] int32_t qd_lists_region(const tui_state* s);
+// Child `k` of `dir`, or null past the end; the number of children.
+[[nodiscard]] qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k);
+[[nodiscard]] int32_t qd_lists_children(const tui_state* s, const qd_entry* dir);
+[[nodiscard]] int32_t qd_lists_index_of(const qd_entry* dir, const qd_entry* child);  // -1: not a child
+// The rows of the view shown, building the kept lists when they are stale.
+[[nodiscard]] int32_t qd_lists_row_count(tui_state* s);
+// The entry highlighted (a child, or a file of the largest-files view), or null.
+[[nodiscard]] qd_entry* qd_lists_highlighted(tui_state* s);
+// Highlights row `index` of `n` (clamped), scrolling as little as shows it.
+void qd_lists_move_to(tui_state* s, int32_t index, int32_t n);
+// Keeps the highlight on screen and inside the list.
+void qd_lists_ensure_visible(tui_state* s);
+
+// --- the titled views' rows
+
+// The rows of the titled view shown: those kept in the state, or, when it
+// keeps none, `scratch` filled for this frame (freed with qd_lists_free).
+[[nodiscard]] const tui_lists* qd_lists_rows_for(const tui_state* s, tui_lists* scratch);
+void qd_lists_free(tui_lists* l);
+// After the tree or the measure changed: every kept list and the index are stale.
+void qd_lists_invalidate(tui_state* s);
+
+// Orders every child list of the subtree below `top` for the state's sort
+// key, direction and measure (iteratively: any depth).
+void qd_lists_sort_subtree(tui_state* s, qd_entry* top);
