@@ -93,6 +93,7 @@ struct frame {
 bool read_unit(qd_shard_merge* m, reader* rd, std::string* why) {
     qd_scan_result* r = m->result;
     uint64_t id = rd->get<uint64_t>();
+    uint8_t depth = rd->get<uint8_t>();
     uint64_t count = rd->get<uint64_t>();
     if (!rd->ok || count == 0) {
         *why = "a partial tree is cut short";
@@ -125,6 +126,7 @@ bool read_unit(qd_shard_merge* m, reader* rd, std::string* why) {
         if (parent) parent->children_left--;
         if (name_len > 0) qd_tree_set_name(e, r->name_arena, name, name_len);
         e->is_dir = (flags & REC_DIR) ? 1 : 0;
+        e->depth = parent ? static_cast<uint8_t>(parent->dir->depth + 1) : depth;
         e->marks = marks & 0x7f;
         e->size = rd->get<uint64_t>();
         e->disk_usage = rd->get<uint64_t>();
@@ -189,8 +191,9 @@ bool graft(qd_shard_merge* m, qd_entry* cut, const qd_shard_merge::unit_root& un
 
 bool qd_shard_write_unit(qd_shard_writer* w, uint64_t id, const qd_entry* root, std::vector<unsigned char>* out) {
     if (!w->indexed) index_result(w);
-    size_t count_at = out->size() + sizeof(uint64_t);
+    size_t count_at = out->size() + sizeof(uint64_t) + sizeof(uint8_t);
     put<uint64_t>(out, id);
+    put<uint8_t>(out, root->depth);
     put<uint64_t>(out, 0);
     uint64_t count = 0;
     for (const qd_entry* e = root; e; e = qd_tree_next(root, e)) {
@@ -263,9 +266,5 @@ bool qd_shard_merge_finish(qd_shard_merge* m, std::string* why) {
         *why = "a partial tree belongs to no directory";
         return false;
     }
-    qd_entry* root = m->result->root;
-    root->depth = 0;
-    for (qd_entry* e = qd_tree_next(root, root); e; e = qd_tree_next(root, e))
-        e->depth = static_cast<uint8_t>(e->parent->depth + 1);
     return true;
 }

@@ -7,7 +7,7 @@
 // (its blocks, marks and read error) belong to the cut directory.
 //
 // A shard is every unit one other rank read, each as its subtree in pre-order with
-// child counts, children in list order, so the merge rebuilds each
+// child counts, children in list order, its root's depth in front, so the merge rebuilds each
 // directory's children in the order its reader listed them. The merge grafts
 // every unit under its cut, so the result is the tree one walk would have
 // built: the library's sums (usage: hard links count once, whichever ranks
@@ -71,7 +71,7 @@ void qd_shard_merge_local_unit(qd_shard_merge* m, uint64_t id, qd_entry* root);
 // bytes are malformed, a unit comes twice or memory ran out.
 [[nodiscard]] bool qd_shard_merge_add(qd_shard_merge* m, const unsigned char* data, size_t len, std::string* why);
 
-// Grafts every unit under its cut, records read errors and hard links, and
-// sets every depth; the tree is left unsummed (qd_usage_finish next). False
+// Grafts every unit under its cut and records the read errors of unit
+// roots; the tree is left unsummed (qd_usage_finish next). False
 // with `*why` when a unit is missing or unclaimed, or memory ran out.
 [[nodiscard]] bool qd_shard_merge_finish(qd_shard_merge* m, std::string* why);

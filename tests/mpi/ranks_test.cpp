@@ -24,6 +24,13 @@ qdt::ProgramRun run_ranks(int n, std::vector<std::string> args) {
     // OpenMPI refuses to start as root unless told twice.
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    // The MPI library keeps what it allocates until the process ends, in
+    // components it has unloaded by then: under a leak checker only the
+    // driver's own modules are checked, by their tests in one process.
+    const char* asan = getenv("ASAN_OPTIONS");
+    std::string options = asan ? asan : "";
+    if (options.find("detect_leaks=0") == std::string::npos)
+        setenv("ASAN_OPTIONS", (options + (options.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
     std::vector<std::string> all = {"--oversubscribe", "-n", std::to_string(n), DRIVER};
     all.insert(all.end(), args.begin(), args.end());
     return qdt::run_program(MPIRUN, all);

@@ -115,6 +115,8 @@ TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
         qd_scan_result* merged = scan_as_two_ranks(dir.path(), batch);
         ASSERT_NE(merged, nullptr);
         EXPECT_EQ(documents(merged), expected);
+        for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
+            ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
         EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
         qd_scan_result_free(merged);
     }
