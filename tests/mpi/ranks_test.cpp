@@ -24,6 +24,10 @@ qdt::ProgramRun run_ranks(int n, std::vector<std::string> args) {
     // OpenMPI refuses to start as root unless told twice.
     setenv("OMPI_ALLOW_RUN_AS_ROOT", "1", 1);
     setenv("OMPI_ALLOW_RUN_AS_ROOT_CONFIRM", "1", 1);
+    // The ranks of a test share one machine: shared memory only. (The TCP
+    // transport also takes its locks in an order the thread checker warns
+    // about, inside the MPI library.)
+    setenv("OMPI_MCA_btl", "self,vader", 1);
     // The MPI library keeps what it allocates until the process ends, in
     // components it has unloaded by then: under a leak checker only the
     // driver's own modules are checked, by their tests in one process.
