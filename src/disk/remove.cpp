@@ -259,12 +259,14 @@ void qd_remove_detach(qd_scan_result* result, qd_entry* entry) {
     entry->parent = nullptr;
     if (!(entry->marks & QD_MARK_EXCLUDED)) {
         uint64_t dirs = entry->is_dir ? entry->dir_count + 1 : 0;
+        // A symbolic link's bytes are in no sum above it; its blocks are.
+        uint64_t bytes = qd_tree_is_symlink(entry) ? 0 : entry->size;
         bool sharing = false;
         for (qd_entry* a = parent; a; a = a->parent) {
             if (a == shared) sharing = true;
-            a->size = sat_sub(a->size, entry->size);
+            a->size = sat_sub(a->size, bytes);
             if (sharing) {
-                reduce_excess(result, a, entry->size);
+                reduce_excess(result, a, bytes);
             } else {
                 a->disk_usage = sat_sub(a->disk_usage, entry->disk_usage);
             }

@@ -71,8 +71,11 @@ void heap_offer(file_heap* heap, qd_entry* file) {
 }
 
 // Excluded entries are in the tree only to be shown marked (an excluded
-// directory is never entered): no report counts them.
-bool is_reported_file(const qd_entry* e) { return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
+// directory is never entered), and a symbolic link is no file: no report
+// counts them.
+bool is_reported_file(const qd_entry* e) {
+    return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED) && !qd_tree_is_symlink(e);
+}
 
 uint64_t count_files(qd_entry* root) {
     uint64_t n = 0;

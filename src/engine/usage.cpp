@@ -71,7 +71,8 @@ bool resolve_inode(work* w, const qd_link_name* names, uint64_t count) {
             auto* dir = const_cast<qd_entry*>(w->dirs[i]);
             uint64_t usage = sat_mul(first->disk_usage, extra);
             if (dir->disk_usage != UINT64_MAX) dir->disk_usage = dir->disk_usage > usage ? dir->disk_usage - usage : 0;
-            uint64_t apparent = sat_mul(first->size, extra);
+            // A symbolic link's bytes are in no directory's size.
+            uint64_t apparent = qd_tree_is_symlink(first) ? 0 : sat_mul(first->size, extra);
             if (apparent > 0 || usage > 0) {
                 void* items = w->excess;
                 if (!qd_array_reserve(&items, &w->excess_cap, w->excess_count + 1, sizeof(qd_link_excess)))
