@@ -1,6 +1,9 @@
 // Drawing: one whole frame of the view state (header, body, footer), built
 // in the frame buffer and written at once.
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "browser/tui.hpp"
+#include "disk/remove.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "text/text_width.hpp"
@@ -178,6 +182,30 @@ void size_line(char* line, size_t cap, const char* label, uint64_t bytes) {
     snprintf(line, cap, "%-20s%s (%lu bytes)", label, text, bytes);
 }
 
+// The "Target" line of a symbolic link: what it holds, read relative to the
+// directory holding it, never by its path again, and whether it points to nothing.
+void target_line(const qd_scan_result* r, const qd_entry* e, char* line, size_t cap) {
+    const char* name = qd_tree_get_name(e, r->name_arena);
+    char target[PATH_MAX + 1];
+    // A name with a slash (only an import can hold one) names no link in the directory.
+    int fd = strchr(name, '/') ? -1 : qd_remove_open_parent(r, e);
+    int err = fd < 0 && strchr(name, '/') ? EINVAL : errno;
+    ssize_t n = -1;
+    if (fd >= 0) {
+        n = readlinkat(fd, name, target, sizeof target - 1);
+        err = errno;
+    }
+    struct stat st;
+    bool dangling = n >= 0 && fstatat(fd, name, &st, 0) != 0 && errno == ENOENT;
+    if (fd >= 0) close(fd);
+    if (n < 0) {
+        snprintf(line, cap, "%-20s(not read: %s)", "Target", strerror(err));
+        return;
+    }
+    target[n] = '\0';
+    snprintf(line, cap, "%-20s%s%s", "Target", target, dangling ? " (points to nothing)" : "");
+}
+
 void draw_info_body(frame_buf* fb, const tui_state* s) {
     const qd_entry* e = s->target;
     const qd_scan_result* r = s->result;
@@ -190,7 +218,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
     struct stat st;
     bool have_stat = qd_lists_path_fits(s, e) && lstat(path, &st) == 0;
-    const char* kind = e->is_dir ? "directory" : "file";
+    const char* kind = e->is_dir ? "directory" : qd_tree_is_symlink(e) ? "symbolic link" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode))
             kind = "symbolic link";
@@ -210,6 +238,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     n++;
     snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
              have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
+    if (qd_tree_is_symlink(e)) target_line(r, e, text[n++], WIDTH);
     size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {
@@ -224,6 +253,8 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     if (e->marks & QD_MARK_OTHER_FS) snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
     if (e->marks & QD_MARK_PSEUDO_FS) snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
     if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
+    if (qd_tree_is_symlink(e))
+        snprintf(text[n++], WIDTH, "%-20s@ symbolic link, not followed: only its own blocks count", "Mark");
     if (e->marks & QD_MARK_HARD_LINK) {
         uint64_t names = 0, dev = 0, ino = 0;
         for (uint64_t i = 0; i < r->link_count; i++)

@@ -30,8 +30,13 @@ bool is_attached(const qd_scan_result* result, const qd_entry* entry) {
     return e == result->root;
 }
 
-// The directory holding `entry`, opened from the root down; -1 with errno.
-int open_parent(const qd_scan_result* result, const qd_entry* entry) {
+}  // namespace
+
+int qd_remove_open_parent(const qd_scan_result* result, const qd_entry* entry) {
+    if (!entry->parent) {
+        errno = EINVAL;
+        return -1;
+    }
     size_t depth = 0;
     for (const qd_entry* e = entry->parent; e; e = e->parent) depth++;
     auto** chain = static_cast<const qd_entry**>(malloc(depth * sizeof(qd_entry*)));
@@ -53,6 +58,8 @@ int open_parent(const qd_scan_result* result, const qd_entry* entry) {
     free(chain);
     return fd;
 }
+
+namespace {
 
 // One directory being emptied: its names as read from the disk, and its
 // entry in the tree (null for a directory the scan never saw).
@@ -299,7 +306,7 @@ bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* 
         note_failure(report, entry, EPERM);
         return false;
     }
-    int parent_fd = open_parent(result, entry);
+    int parent_fd = qd_remove_open_parent(result, entry);
     if (parent_fd < 0) {
         note_failure(report, entry, errno);
         return false;

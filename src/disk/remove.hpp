@@ -1,8 +1,7 @@
 // Deleting an entry of a finished tree from the disk, and from the tree.
 //
 // The walk reads the disk, as rm -r does: everything in the directory goes,
-// symbolic links (which the tree does not list) and names that appeared
-// since the scan included. Every directory is opened relative to its parent's
+// symbolic links and names that appeared since the scan included. Every directory is opened relative to its parent's
 // descriptor with O_NOFOLLOW, so a symbolic link is removed as a link and
 // never followed, and a directory on another device than the entry's parent
 // is not entered. Failures do not stop the walk; what could not be deleted
@@ -29,6 +28,11 @@ struct qd_remove_report {
 // root's name, each directory opened below the previous one. True when
 // nothing failed.
 bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report);
+
+// The directory holding `entry` (not the root), opened from the root's name
+// down, each directory below the previous one with O_NOFOLLOW, as a delete
+// opens it; the caller closes it. -1 with errno.
+[[nodiscard]] int qd_remove_open_parent(const qd_scan_result* result, const qd_entry* entry);
 
 // Takes `entry` (not the root) out of its parent's child list and its sizes
 // and counts out of every directory above and the result's totals. The entry

@@ -158,6 +158,7 @@ const qd_link_excess* qd_usage_excess_of(const qd_scan_result* result, const qd_
 
 uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure) {
     if (measure != QD_MEASURE_APPARENT) return entry->disk_usage;
+    if (qd_tree_is_symlink(entry)) return 0;  // its bytes are in no apparent sum
     const qd_link_excess* x = qd_usage_excess_of(result, entry);
     if (!x) return entry->size;
     return entry->size > x->apparent ? entry->size - x->apparent : 0;

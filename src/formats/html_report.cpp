@@ -252,14 +252,12 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
     uint64_t i = 0, sum = 0;
     for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) {
         if (c->marks & QD_MARK_EXCLUDED) continue;
-        // A symbolic link is never a tile: its blocks are among the smaller
-        // items; its bytes are in no apparent size.
-        bool counts_nothing = qd_tree_is_symlink(c) && r->measure == QD_MEASURE_APPARENT;
-        kids[i++] = kid{c, counts_nothing ? 0 : size_of(r, c), -1};
+        kids[i++] = kid{c, size_of(r, c), -1};
         sum = qd_sat_add(sum, kids[i - 1].size);
     }
     // Only children that may be embedded are ordered: in a directory of
-    // thousands of small files most never are.
+    // thousands of small files most never are. A symbolic link is never a
+    // tile: its blocks are among the smaller items.
     kid* big_end = std::partition(
         kids, kids + n, [min_size](const kid& c) { return c.size >= min_size && !qd_tree_is_symlink(c.entry); });
     uint64_t big = static_cast<uint64_t>(big_end - kids);
