@@ -14,7 +14,7 @@
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "browser/tui.hpp"
-#include "disk/remove.hpp"
+#include "disk/beneath.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "text/text_width.hpp"
@@ -182,22 +182,24 @@ void size_line(char* line, size_t cap, const char* label, uint64_t bytes) {
     snprintf(line, cap, "%-20s%s (%lu bytes)", label, text, bytes);
 }
 
-// The "Target" line of a symbolic link: what it holds, read relative to the
-// directory holding it, never by its path again, and whether it points to nothing.
+// The "Target" line of a symbolic link: what it holds, read with readlinkat
+// from the directory holding it, reached beneath the scan's root (never by
+// a path string), and whether it points to nothing.
 void target_line(const qd_scan_result* r, const qd_entry* e, char* line, size_t cap) {
     const char* name = qd_tree_get_name(e, r->name_arena);
-    char target[PATH_MAX + 1];
-    // A name with a slash (only an import can hold one) names no link in the directory.
-    int fd = strchr(name, '/') ? -1 : qd_remove_open_parent(r, e);
-    int err = fd < 0 && strchr(name, '/') ? EINVAL : errno;
-    ssize_t n = -1;
-    if (fd >= 0) {
-        n = readlinkat(fd, name, target, sizeof target - 1);
-        err = errno;
+    qd_beneath_failure why{};
+    int fd = qd_beneath_open_dir(r, e->parent, &why);
+    if (fd < 0) {
+        char reason[QD_TUI_PATH_BYTES];
+        snprintf(line, cap, "%-20s(not read: %s)", "Target", qd_beneath_describe(r, &why, reason, sizeof reason));
+        return;
     }
+    char target[PATH_MAX + 1];
+    ssize_t n = readlinkat(fd, name, target, sizeof target - 1);
+    int err = errno;
     struct stat st;
     bool dangling = n >= 0 && fstatat(fd, name, &st, 0) != 0 && errno == ENOENT;
-    if (fd >= 0) close(fd);
+    close(fd);
     if (n < 0) {
         snprintf(line, cap, "%-20s(not read: %s)", "Target", strerror(err));
         return;
@@ -217,7 +219,9 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     qd_tree_get_path(e, r->name_arena, path, sizeof path);
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
     struct stat st;
-    bool have_stat = qd_lists_path_fits(s, e) && lstat(path, &st) == 0;
+    // Looked at beneath the scan's root, never by the path shown.
+    qd_beneath_failure why{};
+    bool have_stat = qd_beneath_stat(r, e, &st, &why);
     const char* kind = e->is_dir ? "directory" : qd_tree_is_symlink(e) ? "symbolic link" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode))
@@ -236,8 +240,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
             kind = "block device";
     }
     n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
-             have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
     if (qd_tree_is_symlink(e)) target_line(r, e, text[n++], WIDTH);
     size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));

@@ -226,8 +226,8 @@ TEST(Links, EveryViewListsTheLinksAndCountsAsDu) {
     std::string ours = qdt::read_file(dir / "ours.json");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ours, m, std::regex("\\{\"name\":\"slow\"[^}]*\\}")));
-    EXPECT_EQ(m.str(), "{\"name\":\"slow\",\"asize\":" + std::to_string(slow_target().size()) + ",\"dsize\":" +
-                           std::to_string(du(fx + "/links/slow")) + ",\"notreg\":true}");
+    EXPECT_EQ(m.str(), "{\"name\":\"slow\",\"asize\":" + std::to_string(slow_target().size()) +
+                           ",\"dsize\":" + std::to_string(du(fx + "/links/slow")) + ",\"notreg\":true}");
 }
 
 // A comparison with ncdu's export of the same tree finds nothing; a link
@@ -239,9 +239,10 @@ TEST(Links, ComparisonMatchesTheLinksOfAnNcduExport) {
     const std::string fx = dir / "fx";
     sh("ncdu -q -o " + quote(dir / "ncdu.json") + " " + quote(fx));
     const std::string same = sh(program({"--compare", dir / "ncdu.json", "--changes", "50", fx}));
-    EXPECT_EQ(same, "{\"old\":" + std::string("\"") + (dir / "ncdu.json") +
-                        "\",\"new\":\"" + fx + "\",\"total_delta\":0,\"changes\":[]}\n");
-    const std::string apparent = sh(program({"--apparent-size", "--compare", dir / "ncdu.json", "--changes", "50", fx}));
+    EXPECT_EQ(same, "{\"old\":" + std::string("\"") + (dir / "ncdu.json") + "\",\"new\":\"" + fx +
+                        "\",\"total_delta\":0,\"changes\":[]}\n");
+    const std::string apparent =
+        sh(program({"--apparent-size", "--compare", dir / "ncdu.json", "--changes", "50", fx}));
     EXPECT_NE(apparent.find("\"total_delta\":0,\"changes\":[]"), std::string::npos) << apparent;
     ASSERT_EQ(unlink((fx + "/links/slow").c_str()), 0);
     dir.symlink(std::string(400, 'y'), "fx/notes/slow-new");
@@ -250,11 +251,12 @@ TEST(Links, ComparisonMatchesTheLinksOfAnNcduExport) {
     const std::string changed = sh(program({"--compare", dir / "ncdu.json", "--changes", "50", fx}));
     EXPECT_NE(changed.find("\"total_delta\":0,"), std::string::npos) << changed;
     std::map<std::string, std::string> causes;
-    std::regex cause("\\{\"path\":\"([^\"]*)\",\"old\":[0-9]+,\"new\":[0-9]+,\"delta\":(-?[0-9]+),\"status\":\"([a-z]+)\"\\}");
+    std::regex cause(
+        "\\{\"path\":\"([^\"]*)\",\"old\":[0-9]+,\"new\":[0-9]+,\"delta\":(-?[0-9]+),\"status\":\"([a-z]+)\"\\}");
     for (auto it = std::sregex_iterator(changed.begin(), changed.end(), cause); it != std::sregex_iterator(); ++it)
         causes[(*it)[1]] = (*it)[3].str() + " " + (*it)[2].str();
     EXPECT_EQ(causes, (std::map<std::string, std::string>{{fx + "/links/slow", "deleted -" + std::to_string(block)},
-                                                            {fx + "/notes/slow-new", "new " + std::to_string(block)}}))
+                                                          {fx + "/notes/slow-new", "new " + std::to_string(block)}}))
         << changed;
 }
 
