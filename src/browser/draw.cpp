@@ -258,6 +258,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
     if (qd_tree_is_symlink(e))
         snprintf(text[n++], WIDTH, "%-20s@ symbolic link, not followed: only its own blocks count", "Mark");
+    if (e->marks & QD_MARK_NOT_READ) snprintf(text[n++], WIDTH, "%-20s^ not read: at the reading depth limit", "Mark");
     if (e->marks & QD_MARK_HARD_LINK) {
         uint64_t names = 0, dev = 0, ino = 0;
         for (uint64_t i = 0; i < r->link_count; i++)

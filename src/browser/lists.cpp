@@ -207,6 +207,7 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
+    if (e->marks & QD_MARK_NOT_READ) return '^';
     if (e->marks & QD_MARK_HARD_LINK) return 'H';
     if (qd_tree_is_symlink(e)) return '@';
     int64_t delta;
