@@ -253,7 +253,8 @@ QD_API int qdisk_error(int scan_id, const char** text) QD_NOEXCEPT;
  * qdisk_last_error). Every size is given in both measures, "size" the
  * apparent bytes and "disk_usage" the allocated ones, each inode once; the
  * measure decides the order and what "largest" means. Marks are listed by
- * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link". */
+ * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link",
+ * "not_read" (a directory at the reading depth limit, listed unread). */
 
 /* {"path":P,"measure":"disk usage"|"apparent size","total_size":N,
  *  "total_files":N,"total_dirs":N,"scan_time_ms":X.X,"disk_usage":N,

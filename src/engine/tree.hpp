@@ -77,6 +77,7 @@ struct qd_link_name {
     uint64_t dev;
     uint64_t ino;
     qd_entry* entry;
+    uint64_t nlink = 0;  // the file's link count as its source gave it (an import); 0: not known
 };
 
 // Bytes that a directory's plain sums count more than once, because several
@@ -126,6 +127,7 @@ struct qd_scan_result {
     // The memory both arenas may grow into; `memory.refused` (with its text)
     // once the tree stopped for want of it.
     qd_arena_limit memory;
+    bool imported;  // read from exports: no entry describes a file on this machine
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

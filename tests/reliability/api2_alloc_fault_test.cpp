@@ -4,6 +4,10 @@
 // and as the first of a lasting shortage. Each call then gives what it gives
 // without failures, or its error (a negative code, null, a failed state),
 // never a crash and never a partial result reported as complete.
+// GCC 12 reports std::string concatenation of short literals as overlapping
+// copies at -O3 (a false positive).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
