@@ -231,9 +231,9 @@ QD_API int qdisk_options_set_text(qdisk_options* options, int key, const char* v
 
 /* Starts a scan of `path` with `options` (null: the defaults), as
  * disk_scan does. The id (0..31), or QDISK_E_INVALID (null path),
- * QDISK_E_ROOT (the path cannot be examined, or is a directory that cannot
- * be opened), QDISK_E_NO_SLOT or QDISK_E_NO_MEMORY, with the text in
- * qdisk_last_error. */
+ * QDISK_E_ROOT (the path is not a directory, or a link to one, that can be
+ * opened: "cannot read PATH: REASON"), QDISK_E_NO_SLOT or
+ * QDISK_E_NO_MEMORY, with the text in qdisk_last_error. */
 QD_API int qdisk_scan(const char* path, const qdisk_options* options) QD_NOEXCEPT;
 
 /* Entries linked into the tree so far (the root not counted) in

@@ -104,12 +104,10 @@ char* report_or_fail(char* text) {
 
 bool valid_measure(int measure) { return measure == QDISK_MEASURE_DISK || measure == QDISK_MEASURE_APPARENT; }
 
-// Checks that `root` can be examined and, being a directory, opened, as the
-// walk will; the errno of the first failure, or 0.
-int root_problem(const char* path, bool follow_links) {
-    struct stat st {};
-    if (fstatat(AT_FDCWD, path, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return 0;
+// Checks that the root is a directory (a link to one counts, as the walk
+// opens the root through links) that can be opened; the errno of the first
+// failure, or 0. A scan of anything else would give an empty tree.
+int root_problem(const char* path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     close(fd);
@@ -220,7 +218,7 @@ QD_API int qdisk_scan(const char* path, const qdisk_options* o) noexcept {
     if (!path) return fail(QDISK_E_INVALID, "no path");
     qdisk_options defaults = {};
     if (!o) o = &defaults;
-    int err = root_problem(path, o->follow_links);
+    int err = root_problem(path);
     if (err != 0) return fail_path(QDISK_E_ROOT, "cannot read", path, err);
     qd_exclude_list* excludes = nullptr;
     if (o->excludes) {

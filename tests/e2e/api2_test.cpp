@@ -94,6 +94,9 @@ TEST(SecondFamily, ARootThatCannotBeReadFailsWithItsText) {
     EXPECT_EQ(qdisk_scan(missing.c_str(), nullptr), QDISK_E_ROOT);
     EXPECT_EQ(std::string(qdisk_last_error()), "cannot read " + missing + ": No such file or directory");
     EXPECT_EQ(qdisk_scan(nullptr, nullptr), QDISK_E_INVALID);
+    dir.file("plain", 10);
+    EXPECT_EQ(qdisk_scan((dir / "plain").c_str(), nullptr), QDISK_E_ROOT);
+    EXPECT_EQ(std::string(qdisk_last_error()), "cannot read " + (dir / "plain") + ": Not a directory");
     if (geteuid() != 0) {
         dir.mkdir("closed");
         chmod((dir / "closed").c_str(), 0);
