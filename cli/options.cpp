@@ -15,7 +15,10 @@ const char QD_CLI_USAGE[] =
     "Scans PATH (default .) and shows where the space goes, in a terminal browser\n"
     "or as JSON reports.\n"
     "\n"
-    "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
+    "  -d, --max-depth N       print the tree report (--json) N levels below PATH at most;\n"
+    "                          sizes stay whole, as du -d\n"
+    "      --read-depth N      read at most N levels below PATH (0: no limit); deeper\n"
+    "                          directories are listed unread and the totals are partial\n"
     "  -L, --follow-symlinks   follow symbolic links\n"
     "  -x, --one-file-system   do not enter directories on other file systems\n"
     "      --exclude PATTERN   leave out entries matching the shell PATTERN (repeatable)\n"
@@ -128,8 +131,12 @@ bool set_apparent(parser* p, const char*, int) {
     p->options->measure = QD_MEASURE_APPARENT;
     return true;
 }
-bool set_max_depth(parser* p, const char*, int count) {
-    p->options->max_depth = count;
+bool set_print_depth(parser* p, const char*, int count) {
+    p->options->print_depth = count;
+    return true;
+}
+bool set_read_depth(parser* p, const char*, int count) {
+    p->options->read_depth = count;
     return true;
 }
 bool set_compare(parser* p, const char* file, int) {
@@ -175,7 +182,8 @@ bool add_html(parser* p, const char* file, int) { return add_action(p, {QD_CLI_H
 constexpr option_entry OPTIONS[] = {
     {'h', "--help", NO_VALUE, QD_CLI_HELP, nullptr},
     {'\0', "--version", NO_VALUE, QD_CLI_VERSION, nullptr},
-    {'d', "--max-depth", COUNT_VALUE, QD_CLI_RUN, set_max_depth},
+    {'d', "--max-depth", COUNT_VALUE, QD_CLI_RUN, set_print_depth},
+    {'\0', "--read-depth", COUNT_VALUE, QD_CLI_RUN, set_read_depth},
     {'L', "--follow-symlinks", NO_VALUE, QD_CLI_RUN, set_follow},
     {'x', "--one-file-system", NO_VALUE, QD_CLI_RUN, set_one_file_system},
     {'\0', "--exclude", PATTERN_VALUE, QD_CLI_RUN, add_pattern},
@@ -270,9 +278,9 @@ void check_combination(parser* p) {
     // An export holds what its scan read: options that steer a scan would be
     // ignored without a word.
     bool steers_scan =
-        o->max_depth != 0 || o->follow_symlinks || o->one_file_system || o->exclude_caches || o->excludes;
+        o->read_depth != 0 || o->follow_symlinks || o->one_file_system || o->exclude_caches || o->excludes;
     if (o->import_count > 0 && steers_scan)
-        fail_plain(p, "-d, -L, -x and the --exclude options apply to a scan, not to -f");
+        fail_plain(p, "--read-depth, -L, -x and the --exclude options apply to a scan, not to -f");
     for (int i = 0; i < o->action_count; i++)
         if (o->actions[i].kind == QD_CLI_CHANGES && !o->compare_old) fail(p, "--changes needs --compare OLD%s", "");
     if (!o->path) o->path = ".";
@@ -289,6 +297,7 @@ bool qd_cli_options_add_action(qd_cli_options* options, qd_cli_action action) {
 
 qd_cli_parse_status qd_cli_parse(int argc, char** argv, qd_cli_options* out, char** message) {
     *out = {};
+    out->print_depth = -1;
     *message = nullptr;
     parser p = {out, nullptr, false};
     bool options_done = false;

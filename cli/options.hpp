@@ -35,7 +35,8 @@ constexpr int QD_CLI_MAX_IMPORTS = 256;
 
 struct qd_cli_options {
     const char* path;  // PATH, "." when none was given
-    int max_depth;
+    int read_depth;    // --read-depth: levels read below PATH; 0: every level
+    int print_depth;   // -d: levels of the tree report printed below PATH; -1: every level
     bool follow_symlinks;
     bool one_file_system;
     bool exclude_caches;

@@ -11,6 +11,7 @@
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "browser/tui.hpp"
+#include "disk/beneath.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "text/text_width.hpp"
@@ -189,7 +190,9 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     qd_tree_get_path(e, r->name_arena, path, sizeof path);
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
     struct stat st;
-    bool have_stat = qd_lists_path_fits(s, e) && lstat(path, &st) == 0;
+    // Looked at beneath the scan's root, never by the path shown.
+    qd_beneath_failure why{};
+    bool have_stat = qd_beneath_stat(r, e, &st, &why);
     const char* kind = e->is_dir ? "directory" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode))
@@ -208,8 +211,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
             kind = "block device";
     }
     n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
-             have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
     size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {
@@ -224,6 +226,7 @@ void draw_info_body(frame_buf* fb, const tui_state* s) {
     if (e->marks & QD_MARK_OTHER_FS) snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
     if (e->marks & QD_MARK_PSEUDO_FS) snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
     if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
+    if (e->marks & QD_MARK_NOT_READ) snprintf(text[n++], WIDTH, "%-20s^ not read: at the reading depth limit", "Mark");
     if (e->marks & QD_MARK_HARD_LINK) {
         uint64_t names = 0, dev = 0, ino = 0;
         for (uint64_t i = 0; i < r->link_count; i++)

@@ -206,6 +206,7 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
+    if (e->marks & QD_MARK_NOT_READ) return '^';
     if (e->marks & QD_MARK_HARD_LINK) return 'H';
     int64_t delta;
     int32_t change = qd_lists_change(s, e, &delta);

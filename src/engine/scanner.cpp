@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/identity.hpp"
 #include "engine/usage.hpp"
 #include "engine/walk.hpp"
 
@@ -152,6 +153,7 @@ void do_scan(scan_slot* slot) {
     walk_options options = walk_options_of(slot);
     walk_sink sink = {result, &slot->mutex, &slot->progress, &slot->cancel};
     int32_t walk = qd_walk_tree(&options, &sink, root, slot->path);
+    qd_identity_finish(result);
     if (slot->cancel.load() || walk == QD_WALK_CANCELLED) {
         slot->state.store(QD_SCAN_CANCELLED);
     } else if (walk == QD_WALK_FAILED || !qd_usage_finish(result)) {

@@ -16,6 +16,7 @@
 
 #include "engine/array.hpp"
 #include "engine/exclude.hpp"
+#include "engine/identity.hpp"
 #include "engine/threadpool.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
@@ -91,7 +92,7 @@ struct listed_record {
     uint16_t name_len;
     bool is_dir;
     bool linked;
-    uint8_t marks;
+    uint16_t marks;
     uint64_t size;
     uint64_t disk_usage;
     uint64_t dev;
@@ -457,18 +458,32 @@ void note_stat_failure(dir_tally* t, int err) {
     if (err != ENOENT && t->stat_err == 0) t->stat_err = err;
 }
 
-// Whether the record named `name` in the directory being read is excluded.
+// Whether a record is a directory, as the patterns for directories only need
+// to know: its type says so, or a stat when the type does not tell (and only
+// when some pattern asks).
+bool listed_as_dir(const walk_options* opt, int dirfd, const linux_dirent64* d) {
+    if (d->d_type == DT_DIR) return true;
+    bool unknown = d->d_type == DT_UNKNOWN || (d->d_type == DT_LNK && opt->follow_symlinks);
+    if (!unknown || !qd_exclude_has_dir_only(opt->excludes)) return false;
+    struct stat st {};
+    int flags = d->d_type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+    return fstatat(dirfd, d->d_name, &st, flags) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the record `d` in the directory being read is excluded.
 // The patterns that need it see the path below the root, joined in place
 // behind the directory's own (`ctx->rel`) and cut off again.
-bool is_excluded(walk_ctx* ctx, const walk_options* opt, const char* name, size_t name_len) {
+bool is_excluded(walk_ctx* ctx, const walk_options* opt, int dirfd, const linux_dirent64* d, size_t name_len) {
     const qd_exclude_list* list = opt->excludes;
-    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
+    const char* name = d->d_name;
+    bool is_dir = listed_as_dir(opt, dirfd, d);
+    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr, is_dir);
     size_t len = ctx->rel_len;
-    if (len == 0) return qd_exclude_match(list, name, name);
-    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name);
+    if (len == 0) return qd_exclude_match(list, name, name, is_dir);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name, is_dir);
     ctx->rel[len] = '/';
     memcpy(ctx->rel + len + 1, name, name_len + 1);
-    bool excluded = qd_exclude_match(list, name, ctx->rel);
+    bool excluded = qd_exclude_match(list, name, ctx->rel, is_dir);
     ctx->rel[len] = '\0';
     return excluded;
 }
@@ -531,7 +546,7 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     rec->marks = 0;
     rec->size = 0;
     rec->disk_usage = 0;
-    if (opt->excludes && is_excluded(ctx, opt, d->d_name, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
+    if (opt->excludes && is_excluded(ctx, opt, dirfd, d, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
     struct stat st {};
     switch (d->d_type) {
         case DT_LNK:
@@ -671,7 +686,7 @@ void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
-    entry->marks = rec->marks & 0x7f;
+    entry->marks = rec->marks;
 }
 
 // Records a name of a file with more than one link. Caller holds the sink's
@@ -771,7 +786,12 @@ void store_records(walk_ctx* ctx, qd_walk* w, const walk_item* item, uint64_t de
     qd_scan_result* result = w->sink.result;
     bool may_descend = w->opt.max_depth <= 0 || item->depth + 1 < w->opt.max_depth;
     uint64_t names_size = 0;
-    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    for (size_t i = 0; i < count; i++) {
+        names_size += stored_name_size(ctx->records[i].name_len);
+        // A directory left unread for the depth limit says so, never looking empty.
+        if (!may_descend && ctx->records[i].is_dir && ctx->records[i].marks == 0)
+            ctx->records[i].marks = QD_MARK_NOT_READ;
+    }
     bool lost = false;
     size_t linked = count;
     uint32_t base = 0;
@@ -882,6 +902,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
             return;
         }
         stat_ok = fstat(fd, &st) == 0;
+        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, fd, st, is_root);
         verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
         if (verdict != TAG_UNKNOWN) break;
         qd_walk_close(&w->fds, fd);
@@ -892,6 +913,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
         struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
         nanosleep(&pause, nullptr);
     }
+    if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     switch (verdict) {
         case READ_IT:
@@ -1185,6 +1207,7 @@ int32_t qd_walk_run(qd_walk* w) {
 
 void qd_walk_destroy(qd_walk* w) {
     if (!w) return;
+    qd_identity_keep_root(w->sink.result, w->root_fd);
     if (w->root_fd >= 0) close(w->root_fd);
     if (w->visited) {
         free(w->visited->keys);
