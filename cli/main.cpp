@@ -449,8 +449,11 @@ int main(int argc, char** argv) {
         }
         if (state != QD_SCAN_DONE) {
             shown name(o.path);
-            fprintf(stderr, "quindaro-disk: %s: scan %s\n", name.str(),
-                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+            // A tree stopped by the memory limit says so, with the figure.
+            const qd_scan_result* partial = qd_scanner_get_result(id);
+            const char* why = partial && partial->memory.refused ? partial->memory.text : nullptr;
+            fprintf(stderr, "quindaro-disk: %s: scan %s%s%s\n", name.str(),
+                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", why ? ": " : "", why ? why : "");
             disk_free(id);
             return EXIT_SCAN_FAILED;
         }

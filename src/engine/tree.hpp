@@ -110,6 +110,9 @@ struct qd_scan_result {
     qd_dir_id* dir_ids;  // malloc'd, `dir_id_count` of `dir_id_cap`
     uint64_t dir_id_count;
     uint64_t dir_id_cap;
+    // The memory both arenas may grow into; `memory.refused` (with its text)
+    // once the tree stopped for want of it.
+    qd_arena_limit memory;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

@@ -217,7 +217,8 @@ bool fail(parser* ps, const char* what) {
 }
 
 bool fail_memory(parser* ps) {
-    set_error(ps->err, 0, 0, "out of memory", "");
+    const qd_arena_limit* limit = &ps->result->memory;
+    set_error(ps->err, 0, 0, limit->refused ? limit->text : "out of memory", "");
     return false;
 }
 
