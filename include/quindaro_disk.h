@@ -190,6 +190,8 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 #define QDISK_MARK_PSEUDO_FS 4  /* a directory on a pseudo file system, not entered */
 #define QDISK_MARK_EXCLUDED 8   /* matched an exclusion: counted nowhere, not entered */
 #define QDISK_MARK_HARD_LINK 16 /* a file with several names; its inode counts once in every total */
+#define QDISK_MARK_MOUNT 64     /* a directory where another mount begins */
+#define QDISK_MARK_NOT_READ 128 /* a directory at the reading depth limit: listed, contents not read */
 
 /* The version of the second family that the loaded library implements. */
 QD_API int qdisk_version(void) QD_NOEXCEPT;
@@ -253,7 +255,8 @@ QD_API int qdisk_error(int scan_id, const char** text) QD_NOEXCEPT;
  * qdisk_last_error). Every size is given in both measures, "size" the
  * apparent bytes and "disk_usage" the allocated ones, each inode once; the
  * measure decides the order and what "largest" means. Marks are listed by
- * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link". */
+ * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link",
+ * "mount", "not_read". */
 
 /* {"path":P,"measure":"disk usage"|"apparent size","total_size":N,
  *  "total_files":N,"total_dirs":N,"scan_time_ms":X.X,"disk_usage":N,

@@ -25,7 +25,8 @@
 static_assert(QDISK_MEASURE_DISK == QD_MEASURE_DISK && QDISK_MEASURE_APPARENT == QD_MEASURE_APPARENT);
 static_assert(QDISK_MARK_READ_ERROR == QD_MARK_READ_ERROR && QDISK_MARK_OTHER_FS == QD_MARK_OTHER_FS &&
               QDISK_MARK_PSEUDO_FS == QD_MARK_PSEUDO_FS && QDISK_MARK_EXCLUDED == QD_MARK_EXCLUDED &&
-              QDISK_MARK_HARD_LINK == QD_MARK_HARD_LINK);
+              QDISK_MARK_HARD_LINK == QD_MARK_HARD_LINK && QDISK_MARK_MOUNT == QD_MARK_MOUNT &&
+              QDISK_MARK_NOT_READ == QD_MARK_NOT_READ);
 
 // Everything a host may set; copied into the scan it starts.
 struct qdisk_options {
@@ -258,7 +259,8 @@ QD_API int qdisk_error(int scan_id, const char** text) noexcept {
         why = slot->error_text ? slot->error_text : "out of memory";
     } else if (state == QD_SCAN_FAILED) {
         code = QDISK_E_FAILED;
-        why = "the scan ran out of memory";
+        bool refused = slot->result && slot->result->memory.refused;
+        why = refused ? slot->result->memory.text : "the scan ran out of memory";
     } else if (state == QD_SCAN_CANCELLED) {
         code = QDISK_E_CANCELLED;
         why = "the scan was cancelled";
@@ -345,7 +347,7 @@ QD_API int qdisk_entry_get(int scan_id, qdisk_entry entry, qdisk_entry_info* inf
     out.dirs = e->dir_count;
     out.kind = e->is_dir ? QDISK_KIND_DIR : QDISK_KIND_FILE;
     out.marks = e->marks & (QDISK_MARK_READ_ERROR | QDISK_MARK_OTHER_FS | QDISK_MARK_PSEUDO_FS | QDISK_MARK_EXCLUDED |
-                            QDISK_MARK_HARD_LINK);
+                            QDISK_MARK_HARD_LINK | QDISK_MARK_MOUNT | QDISK_MARK_NOT_READ);
     link_facts(r, e, &out.inode, &out.nlink);
     memcpy(info, &out, out.struct_size);
     return QDISK_OK;

@@ -271,13 +271,11 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
 
 void qd_report_append_marks(json_builder* jb, uint16_t marks) {
     static const struct {
-        uint8_t bit;
+        uint16_t bit;
         const char* name;
-    } names[] = {{QD_MARK_READ_ERROR, "read_error"},
-                 {QD_MARK_OTHER_FS, "other_fs"},
-                 {QD_MARK_PSEUDO_FS, "pseudo_fs"},
-                 {QD_MARK_EXCLUDED, "excluded"},
-                 {QD_MARK_HARD_LINK, "hard_link"}};
+    } names[] = {{QD_MARK_READ_ERROR, "read_error"}, {QD_MARK_OTHER_FS, "other_fs"},   {QD_MARK_PSEUDO_FS, "pseudo_fs"},
+                 {QD_MARK_EXCLUDED, "excluded"},     {QD_MARK_HARD_LINK, "hard_link"}, {QD_MARK_MOUNT, "mount"},
+                 {QD_MARK_NOT_READ, "not_read"}};
     jb_append_char(jb, '[');
     bool first = true;
     for (const auto& m : names) {
