@@ -162,7 +162,7 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 #define QDISK_OPT_EXCLUDE 4         /* text, repeatable: an exclusion pattern, as the program's --exclude */
 #define QDISK_OPT_EXCLUDE_FROM 5    /* text, repeatable: a file of patterns, one a line ("-": stdin) */
 #define QDISK_OPT_EXCLUDE_CACHES 6  /* int 0 or 1: skip directories holding a valid CACHEDIR.TAG */
-#define QDISK_OPT_WORKERS 7         /* int, 0 (one per processor, 2..16) to 256: walking threads */
+#define QDISK_OPT_WORKERS 7         /* int, 0 (one per processor, 2..16) to 256; above 16: 16 */
 #define QDISK_OPT_ENTER_PSEUDO_FS 8 /* int 0 or 1: enter pseudo file systems (/proc, tmpfs, ...) */
 
 /* What qdisk_option_type tells of a key. */
@@ -234,7 +234,8 @@ QD_API int qdisk_options_set_text(qdisk_options* options, int key, const char* v
 /* Starts a scan of `path` with `options` (null: the defaults), as
  * disk_scan does. The id (0..31), or QDISK_E_INVALID (null path),
  * QDISK_E_ROOT (the path is not a directory, or a link to one, that can be
- * opened: "cannot read PATH: REASON"), QDISK_E_NO_SLOT or
+ * opened: "cannot read PATH: REASON"), QDISK_E_BAD_VALUE (an absolute
+ * exclusion pattern that names no path below PATH), QDISK_E_NO_SLOT or
  * QDISK_E_NO_MEMORY, with the text in qdisk_last_error. */
 QD_API int qdisk_scan(const char* path, const qdisk_options* options) QD_NOEXCEPT;
 

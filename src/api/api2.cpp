@@ -225,6 +225,14 @@ QD_API int qdisk_scan(const char* path, const qdisk_options* o) noexcept {
     if (o->excludes) {
         excludes = qd_exclude_copy(o->excludes);
         if (!excludes) return fail(QDISK_E_NO_MEMORY, "out of memory");
+        // An absolute pattern names a path below the root, or it is a
+        // mistake that would leave out nothing.
+        const char* outside = nullptr;
+        if (qd_exclude_set_root(excludes, path, &outside) > 0) {
+            snprintf(s_last_error, sizeof s_last_error, "exclusion %s names no path below %s", outside, path);
+            qd_exclude_free(excludes);
+            return QDISK_E_BAD_VALUE;
+        }
     }
     qd_scan_options options{path, o->read_depth, o->follow_links, !o->enter_pseudo_fs};
     options.one_file_system = o->one_file_system;

@@ -255,6 +255,27 @@ TEST(SecondFamily, ImportsGzipAndZstdExports) {
     disk_free(id);
 }
 
+// Exclusions as the program's: "./x" is the path below the root, "x/" a
+// directory only, an absolute pattern a path below the root or an error.
+TEST(SecondFamily, ExclusionsNamePathsAsTheProgramsDo) {
+    qdt::TempDir dir;
+    dir.file("keep/build", 100);   // a file named build: "build/" leaves it
+    dir.file("build/out.o", 200);  // the directory build
+    dir.file("sub/x/f", 300);      // "./x" names x below the root only
+    dir.file("x/f", 400);
+    qdisk_options* o = qdisk_options_new();
+    ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "build/"), QDISK_OK);
+    ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "./x"), QDISK_OK);
+    int id = scan_done(dir.path(), o);
+    std::string tree = take(qdisk_report_tree(id, QDISK_MEASURE_APPARENT, 0));
+    EXPECT_EQ(number_after(tree, "total_size"), 400u) << tree;
+    disk_free(id);
+    ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "/elsewhere/x"), QDISK_OK);
+    EXPECT_EQ(qdisk_scan(dir.path().c_str(), o), QDISK_E_BAD_VALUE);
+    EXPECT_NE(std::string(qdisk_last_error()).find("/elsewhere/x"), std::string::npos) << qdisk_last_error();
+    qdisk_options_free(o);
+}
+
 TEST(SecondFamily, ProgressAndStateOfAScanWithOptions) {
     Fixture f;
     qdisk_options* o = qdisk_options_new();
