@@ -261,7 +261,8 @@ QD_API int qdisk_error(int scan_id, const char** text) QD_NOEXCEPT;
 
 /* {"path":P,"measure":"disk usage"|"apparent size","total_size":N,
  *  "total_files":N,"total_dirs":N,"scan_time_ms":X.X,"disk_usage":N,
- *  "read_errors":N,"errors":[{"path":P,"errno":N,"error":T},...],
+ *  "read_errors":N[,"partial":true,"unread_dirs":N],
+ *  "errors":[{"path":P,"errno":N,"error":T},...],
  *  "tree":E} with E = {"name":..,"size":N,"disk_usage":N,"files":N,
  *  "dirs":N,"is_dir":B,"marks":[..],"children":[E,...]}: children largest
  * first in the measure (equal ones by name), down to `depth` levels below
@@ -278,7 +279,9 @@ QD_API char* qdisk_report_top(int scan_id, int measure, int n) QD_NOEXCEPT;
 QD_API char* qdisk_report_extensions(int scan_id, int measure, int n) QD_NOEXCEPT;
 
 /* {"path":P,"total_size":N,"total_files":N,"total_dirs":N,
- *  "scan_time_ms":X.X,"disk_usage":N,"read_errors":N}. */
+ *  "scan_time_ms":X.X,"disk_usage":N,"read_errors":N} with, when the
+ * reading depth left directories unread (marked "not_read"),
+ * ,"partial":true,"unread_dirs":N before the closing brace. */
 QD_API char* qdisk_report_summary(int scan_id) QD_NOEXCEPT;
 
 /* ---- entry by entry ----

@@ -265,6 +265,14 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
     jb_append(jb, time);
     append_member(jb, ",\"disk_usage\":", r->total_disk_usage);
     append_member(jb, ",\"read_errors\":", r->read_errors);
+    // Directories left unread at the reading depth limit: the totals are partial.
+    uint64_t unread = 0;
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e))
+        if (e->marks & QD_MARK_NOT_READ) unread++;
+    if (unread > 0) {
+        jb_append(jb, ",\"partial\":true");
+        append_member(jb, ",\"unread_dirs\":", unread);
+    }
 }
 
 }  // namespace

@@ -227,6 +227,20 @@ TEST(SecondFamily, ImportExportAndCompare) {
     disk_free(id);
 }
 
+// A reading depth leaves directories unread, marked, and the totals partial.
+TEST(SecondFamily, AReadingDepthMakesTheTotalsPartial) {
+    Fixture f;
+    qdisk_options* o = qdisk_options_new();
+    ASSERT_EQ(qdisk_options_set_int(o, QDISK_OPT_READ_DEPTH, 1), QDISK_OK);
+    int id = scan_done(f.dir.path(), o);
+    qdisk_options_free(o);
+    std::string summary = take(qdisk_report_summary(id));
+    EXPECT_NE(summary.find(",\"partial\":true,\"unread_dirs\":3}"), std::string::npos) << summary;
+    std::string tree = take(qdisk_report_tree(id, QDISK_MEASURE_DISK, 0));
+    EXPECT_NE(tree.find("\"marks\":[\"not_read\"]"), std::string::npos) << tree;
+    disk_free(id);
+}
+
 // Compressed exports are read through the decompressors the library loads
 // when it first meets one.
 TEST(SecondFamily, ImportsGzipAndZstdExports) {
