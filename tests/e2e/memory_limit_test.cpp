@@ -158,6 +158,5 @@ TEST(MemoryLimit, ProgramInASmallCgroupStopsWithItsFigure) {
     std::string err = qdt::read_file(err_path);
     EXPECT_LT(status, 128) << "killed by signal " << status - 128;
     EXPECT_NE(status, 0);
-    EXPECT_NE(err.find("the tree would outgrow the memory available (" + limit_file + ": "), std::string::npos)
-        << err;
+    EXPECT_NE(err.find("the tree would outgrow the memory available (" + limit_file + ": "), std::string::npos) << err;
 }

@@ -88,7 +88,7 @@ void fail_each_call(bool persistent) {
     qdt::TempDir dir;
     for (int d = 0; d < 4; d++)
         for (int f = 0; f < 6; f++)
-            dir.file("d" + std::to_string(d) + "/f" + std::to_string(f) + (f % 2 ? ".log" : ".bin"),
+            dir.file(std::string("d") + std::to_string(d) + "/f" + std::to_string(f) + (f % 2 ? ".log" : ".bin"),
                      static_cast<uint64_t>(100 * d + f));
     dir.file("skipped/big", 5000);
     ASSERT_EQ(link((dir / "d0/f0.bin").c_str(), (dir / "d1/linked.bin").c_str()), 0);
@@ -131,7 +131,7 @@ TEST(SecondFamilyAllocationFailure, LastingShortageFromEachCall) { fail_each_cal
 TEST(SecondFamilyEntryView, WalksWithoutAllocating) {
     qdt::TempDir dir;
     for (int d = 0; d < 20; d++)
-        for (int f = 0; f < 100; f++) dir.file("d" + std::to_string(d) + "/f" + std::to_string(f), 10);
+        for (int f = 0; f < 100; f++) dir.file(std::string("d") + std::to_string(d) + "/f" + std::to_string(f), 10);
     int id = qdisk_scan(dir.path().c_str(), nullptr);
     ASSERT_GE(id, 0);
     ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
