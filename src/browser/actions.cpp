@@ -46,6 +46,8 @@ void qd_actions_ask_delete(tui_state* s) {
         return;
     }
     s->target = e;
+    int32_t max_depth = s->options && s->options->rescan ? s->options->rescan->max_depth : 0;
+    qd_remove_plan_entries(s->result, &e, 1, max_depth, &s->plan);
     s->overlay = QD_TUI_OVERLAY_CONFIRM;
 }
 

@@ -299,13 +299,35 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     qd_frame_puts(fb, "\033[0m\n");
 }
 
+// The question says what the delete will really do, where the tree alone
+// would not tell.
 void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
+    const qd_remove_plan& plan = s->plan;
+    const char* name = qd_tree_get_name(e, s->result->name_arena);
+    const char* keys = "? y: delete, any other key: keep ";
+    if (plan.link) {
+        snprintf(text, cap, " Delete %s: the link will be removed (the target stays)%s", name, keys);
+        return;
+    }
+    if (plan.unread) {
+        snprintf(text, cap, " Delete %s: its contents were not read: everything in it will go%s", name, keys);
+        return;
+    }
     char size[QD_TUI_SIZE_TEXT];
-    format_size(qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
+    format_size(plan.freed, size);
     uint64_t items = e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
-    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
-             qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
+    char stays[QD_TUI_SIZE_TEXT + 40] = "";
+    if (plan.stays > 0) {
+        char kept[QD_TUI_SIZE_TEXT];
+        format_size(plan.stays, kept);
+        snprintf(stays, sizeof stays, ", %s stays: hard links elsewhere", kept);
+    }
+    char mounts[48] = "";
+    if (plan.mounts > 0)
+        snprintf(mounts, sizeof mounts, ", %lu mount point%s kept", plan.mounts, plan.mounts == 1 ? "" : "s");
+    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s%s%s%s", name, size, items, items == 1 ? "" : "s",
+             stays, mounts, keys);
 }
 
 void draw_footer(frame_buf* fb, const tui_state* s) {

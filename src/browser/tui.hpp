@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "disk/remove.hpp"
 #include "engine/tree.hpp"
 
 constexpr int32_t VIEW_BROWSE = 0;
@@ -88,6 +89,7 @@ struct tui_state {
     bool sort_reversed = false;
     int32_t overlay = QD_TUI_OVERLAY_NONE;
     qd_entry* target = nullptr;               // the entry of the info or the confirmation
+    qd_remove_plan plan = {};                 // what deleting `target` will do, found as the question is asked
     const qd_tui_options* options = nullptr;  // null: the defaults
     tui_lists* lists = nullptr;               // the titled views' rows, built once per entry into them
     int32_t browse_selected = 0;              // the browse position to go back to from a titled view

@@ -303,9 +303,12 @@ bool remove_one(remover* r, qd_entry* entry) {
     }
     int parent_fd = qd_beneath_open_dir(r->result, entry->parent, &why);
     int entry_fd = -1;
+    bool as_link = false;
     if (parent_fd >= 0 && entry->is_dir) {
         entry_fd = qd_beneath_open_child(r->result, parent_fd, entry, &why);
-        if (entry_fd < 0) {
+        // A link the scan followed goes as a link; its target stays.
+        as_link = entry_fd < 0 && qd_beneath_is_followed_link(r->result, parent_fd, entry);
+        if (entry_fd < 0 && !as_link) {
             close(parent_fd);
             parent_fd = -1;
         }
@@ -324,7 +327,7 @@ bool remove_one(remover* r, qd_entry* entry) {
         note_failure(report, why.at ? why.at : entry, why.changed ? ESTALE : why.err);
         return false;
     }
-    if (entry->is_dir) {
+    if (entry->is_dir && !as_link) {
         remove_tree(r, parent_fd, entry, entry_fd);
     } else {
         remove_name(r, parent_fd, entry->parent, qd_tree_get_name(entry, r->result->name_arena));
@@ -360,4 +363,115 @@ bool qd_remove_entries(qd_scan_result* result, qd_entry** entries, uint64_t coun
 
 bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report) {
     return qd_remove_entries(result, &entry, 1, report);
+}
+
+namespace {
+
+// A linked file met inside the entries to delete.
+struct linked_name {
+    uint64_t dev;
+    uint64_t ino;
+    const qd_entry* entry;
+};
+
+int compare_linked(const void* a, const void* b) {
+    const auto* x = static_cast<const linked_name*>(a);
+    const auto* y = static_cast<const linked_name*>(b);
+    if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+    if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+    return 0;
+}
+
+// The inode of a linked file, from the tree's list of link names.
+bool inode_of(const qd_scan_result* result, const qd_entry* e, uint64_t* dev, uint64_t* ino) {
+    for (uint64_t i = 0; i < result->link_count; i++) {
+        if (result->links[i].entry != e) continue;
+        *dev = result->links[i].dev;
+        *ino = result->links[i].ino;
+        return true;
+    }
+    return false;
+}
+
+bool contents_unread(const qd_entry* dir, int32_t depth, int32_t max_depth) {
+    if (dir->marks & (QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS | QD_MARK_EXCLUDED)) return true;
+    return max_depth > 0 && depth >= max_depth && !dir->first_child;
+}
+
+int32_t depth_of(const qd_entry* e) {
+    int32_t d = 0;
+    for (; e->parent; e = e->parent) d++;
+    return d;
+}
+
+// Adds one entry's subtree to the plan; linked files go to `names`.
+void plan_subtree(const qd_scan_result* result, const qd_entry* top, int32_t max_depth, qd_remove_plan* plan,
+                  linked_name** names, uint64_t* count, uint64_t* cap) {
+    int32_t top_depth = depth_of(top);
+    for (const qd_entry* e = top; e;) {
+        plan->items++;
+        bool enter = true;
+        if (e->is_dir) {
+            int32_t depth = top_depth;
+            for (const qd_entry* a = e; a != top; a = a->parent) depth++;
+            if (e != top && (e->marks & QD_MARK_MOUNT)) {
+                plan->mounts++;
+                enter = false;
+            } else {
+                if (contents_unread(e, depth, max_depth)) plan->unread = true;
+                if (!(e->marks & QD_MARK_EXCLUDED)) plan->freed = qd_sat_add(plan->freed, qd_usage_own_disk(result, e));
+            }
+        } else if (!(e->marks & QD_MARK_EXCLUDED)) {
+            uint64_t dev = 0, ino = 0;
+            if ((e->marks & QD_MARK_HARD_LINK) && inode_of(result, e, &dev, &ino) &&
+                qd_array_push(names, count, cap, linked_name{dev, ino, e})) {
+            } else {
+                plan->freed = qd_sat_add(plan->freed, e->disk_usage);
+            }
+        }
+        e = qd_tree_next(top, e, enter);
+    }
+}
+
+}  // namespace
+
+void qd_remove_plan_entries(const qd_scan_result* result, qd_entry* const* entries, uint64_t count, int32_t max_depth,
+                            qd_remove_plan* plan) {
+    *plan = qd_remove_plan{};
+    if (count == 1 && entries[0] && entries[0]->parent) {
+        struct stat st;
+        qd_beneath_failure why{};
+        if (qd_beneath_stat(result, entries[0], &st, &why) && S_ISLNK(st.st_mode)) {
+            plan->link = true;
+            plan->items = 1;
+            plan->freed = blocks_of(st);
+            return;
+        }
+    }
+    linked_name* names = nullptr;
+    uint64_t n = 0, cap = 0;
+    for (uint64_t i = 0; i < count; i++)
+        if (entries[i] && !below_another(entries, count, i))
+            plan_subtree(result, entries[i], max_depth, plan, &names, &n, &cap);
+    if (n > 1) qsort(names, n, sizeof(linked_name), compare_linked);
+    // An inode is freed only when every name the disk counts for it goes.
+    for (uint64_t i = 0; i < n;) {
+        uint64_t j = i;
+        while (j < n && compare_linked(&names[i], &names[j]) == 0) j++;
+        struct stat st;
+        qd_beneath_failure why{};
+        uint64_t links = qd_beneath_stat(result, names[i].entry, &st, &why) ? st.st_nlink : 0;
+        if (links == 0) {
+            // Not to be looked at: the names the scan met stand for it.
+            for (uint64_t k = 0; k < result->link_count; k++)
+                if (result->links[k].dev == names[i].dev && result->links[k].ino == names[i].ino) links++;
+        }
+        uint64_t blocks = names[i].entry->disk_usage;
+        if (j - i >= links)
+            plan->freed = qd_sat_add(plan->freed, blocks);
+        else
+            plan->stays = qd_sat_add(plan->stays, blocks);
+        i = j;
+    }
+    free(names);
 }
