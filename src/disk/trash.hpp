@@ -28,11 +28,11 @@ struct qd_trash_place {
 };
 
 struct qd_trash_report {
-    uint64_t moved;          // entries now in a trash
-    uint64_t failed;         // entries left where they were
-    int32_t first_error;     // errno of the first failure (EXDEV: no trash on the entry's device)
+    uint64_t moved;       // entries now in a trash
+    uint64_t failed;      // entries left where they were
+    int32_t first_error;  // errno of the first failure (EXDEV: no trash on the entry's device)
     const qd_entry* first_failed;
-    char trash[512];         // the trash directory the last entry went to
+    char trash[512];  // the trash directory the last entry went to
 };
 
 // The home trash of the calling user from the environment ($XDG_DATA_HOME,

@@ -2,6 +2,10 @@
 // real terminal (tmux): a path swapped for a link between the question and
 // the answer, a folder swapped before R, a bind mount inside the tree. The
 // victim outside stays whole, and the browser says why.
+// GCC 12 reports std::regex's state (in the tmux helper) as maybe
+// uninitialised under the sanitizers: a false positive.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
