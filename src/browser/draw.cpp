@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "browser/actions.hpp"
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
@@ -304,19 +305,21 @@ void draw_header(frame_buf* fb, const tui_state* s) {
 void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
     const qd_remove_plan& plan = s->plan;
-    const char* name = qd_tree_get_name(e, s->result->name_arena);
-    const char* keys = "? y: delete, any other key: keep ";
+    char marked[48];
+    snprintf(marked, sizeof marked, "%lu marked entries", s->marked_count);
+    const char* name = s->batch ? marked : qd_tree_get_name(e, s->result->name_arena);
+    const char* keys = "? y: delete, t: trash, any other key: keep ";
     if (plan.link) {
         snprintf(text, cap, " Delete %s: the link will be removed (the target stays)%s", name, keys);
         return;
     }
-    if (plan.unread) {
+    if (plan.unread && !s->batch) {
         snprintf(text, cap, " Delete %s: its contents were not read: everything in it will go%s", name, keys);
         return;
     }
     char size[QD_TUI_SIZE_TEXT];
     format_size(plan.freed, size);
-    uint64_t items = e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
+    uint64_t items = s->batch ? plan.items : e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
     char stays[QD_TUI_SIZE_TEXT + 40] = "";
     if (plan.stays > 0) {
         char kept[QD_TUI_SIZE_TEXT];
@@ -326,14 +329,20 @@ void confirm_text(const tui_state* s, char* text, size_t cap) {
     char mounts[48] = "";
     if (plan.mounts > 0)
         snprintf(mounts, sizeof mounts, ", %lu mount point%s kept", plan.mounts, plan.mounts == 1 ? "" : "s");
-    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s%s%s%s", name, size, items, items == 1 ? "" : "s",
-             stays, mounts, keys);
+    const char* unread = plan.unread ? ", some never read: all in them goes" : "";
+    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s%s%s%s%s", name, size, items, items == 1 ? "" : "s",
+             stays, mounts, unread, keys);
 }
 
 void draw_footer(frame_buf* fb, const tui_state* s) {
     if (s->overlay == QD_TUI_OVERLAY_CONFIRM && s->target) {
         char text[QD_TUI_MESSAGE + 128];
         confirm_text(s, text, sizeof text);
+        qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
+    } else if (s->overlay == QD_TUI_OVERLAY_QUIT) {
+        char text[96];
+        snprintf(text, sizeof text, " Quit with %lu marked? y: quit, any other key: stay ", s->marked_count);
         qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
         qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else if (s->message[0]) {
@@ -343,6 +352,13 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
     } else if (s->overlay == QD_TUI_OVERLAY_HELP || s->overlay == QD_TUI_OVERLAY_INFO) {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, " any key: back", s->cols - 1, QD_FIT_END, false);
+    } else if (s->marked_count > 0) {
+        char size[QD_TUI_SIZE_TEXT];
+        format_size(qd_actions_marked_size(s), size);
+        char text[320];
+        snprintf(text, sizeof text, " %lu marked, %s  space:mark  u:clear %s", s->marked_count, size, qd_keys_footer());
+        qd_frame_puts(fb, "\033[1m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, qd_keys_footer(), s->cols - 1, QD_FIT_END, false);
