@@ -394,7 +394,8 @@ bool inode_of(const qd_scan_result* result, const qd_entry* e, uint64_t* dev, ui
 }
 
 bool contents_unread(const qd_entry* dir, int32_t depth, int32_t max_depth) {
-    if (dir->marks & (QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS | QD_MARK_EXCLUDED)) return true;
+    if (dir->marks & (QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS | QD_MARK_EXCLUDED | QD_MARK_NOT_READ))
+        return true;
     return max_depth > 0 && depth >= max_depth && !dir->first_child;
 }
 
