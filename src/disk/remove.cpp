@@ -52,9 +52,38 @@ struct frame {
     size_t at;  // the next name
     uint64_t failed_before;
     uint64_t kept_before;
-    uint64_t gone_before;  // entries noted gone before this directory was entered
-    const char* name;      // this directory's name in its parent (in the arena, or in the parent's names)
+    uint64_t gone_before;      // entries noted gone before this directory was entered
+    const char* name;          // this directory's name in its parent (in the arena, or in the parent's names)
+    struct named_child* kids;  // the tree's children of `dir` by name, to find each name read at once
+    uint64_t kid_count;
 };
+
+// A child of a directory being emptied, by its name in the arena.
+struct named_child {
+    const char* name;
+    qd_entry* entry;
+};
+
+int compare_named(const void* a, const void* b) {
+    return strcmp(static_cast<const named_child*>(a)->name, static_cast<const named_child*>(b)->name);
+}
+
+// The tree's children of `dir` sorted by name (null when it has none or
+// memory ran out: names are then looked up one by one).
+named_child* index_children(const qd_scan_result* result, const qd_entry* dir, uint64_t* count) {
+    *count = 0;
+    if (!dir) return nullptr;
+    uint64_t n = 0;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) n++;
+    auto* kids = n ? static_cast<named_child*>(malloc(n * sizeof(named_child))) : nullptr;
+    if (!kids) return nullptr;
+    n = 0;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling)
+        kids[n++] = {qd_tree_get_name(c, result->name_arena), c};
+    qsort(kids, n, sizeof(named_child), compare_named);
+    *count = n;
+    return kids;
+}
 
 qd_entry* child_named(const qd_scan_result* result, const qd_entry* dir, const char* name) {
     if (!dir) return nullptr;
@@ -126,8 +155,7 @@ void note_gone(remover* r, qd_entry* entry) {
 
 // Deletes one non-directory by its parent's descriptor; a symbolic link goes
 // as a link. Its blocks count as freed when its last name went.
-void remove_name(remover* r, int parent_fd, qd_entry* parent, const char* name) {
-    qd_entry* entry = child_named(r->result, parent, name);
+void remove_name(remover* r, int parent_fd, qd_entry* parent, const char* name, qd_entry* entry) {
     struct stat st;
     bool known = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (unlinkat(parent_fd, name, 0) == 0) {
@@ -176,7 +204,7 @@ int enter_dir(remover* r, int parent_fd, qd_entry* parent, dev_t dev, const char
         // A symbolic link (a scan that followed links) or a directory turned
         // into a file since: remove the name itself, never what it points to.
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
-            remove_name(r, parent_fd, parent, name);
+            remove_name(r, parent_fd, parent, name, dir);
         } else {
             note_failure(r->report, dir ? dir : parent, errno);
         }
@@ -235,13 +263,15 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
             fd = enter_dir(r, above_fd, above, dev, dir_name, dir, &st);
             if (fd < 0) return;
         }
-        frame f = {dir, fd, st.st_dev,      st.st_ino,           blocks_of(st), nullptr,
-                   0,   0,  report->failed, report->kept_mounts, r->gone_count, dir_name};
+        frame f = {dir,     fd, st.st_dev,      st.st_ino,           blocks_of(st), nullptr,
+                   0,       0,  report->failed, report->kept_mounts, r->gone_count, dir_name,
+                   nullptr, 0};
         if (!read_names(fd, &f.names, &f.len)) {
             note_failure(report, dir ? dir : above, errno);
             close(fd);
             return;
         }
+        f.kids = index_children(r->result, dir, &f.kid_count);
         stack[depth++] = f;
         // Only the deepest directories stay open: a deep tree must not run
         // out of descriptors. The others are opened again on the way up.
@@ -258,10 +288,15 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
             bool is_dir = top->names[top->at] == 1;
             const char* child = top->names + top->at + 1;
             top->at += strlen(child) + 2;
+            named_child key = {child, nullptr};
+            const auto* found = top->kids ? static_cast<const named_child*>(bsearch(&key, top->kids, top->kid_count,
+                                                                                    sizeof(named_child), compare_named))
+                                          : nullptr;
+            qd_entry* entry = found ? found->entry : top->kids ? nullptr : child_named(r->result, top->dir, child);
             if (is_dir) {
-                push(top->fd, top->dir, child_named(r->result, top->dir, child), child, -1);
+                push(top->fd, top->dir, entry, child, -1);
             } else {
-                remove_name(r, top->fd, top->dir, child);
+                remove_name(r, top->fd, top->dir, child, entry);
             }
             continue;
         }
@@ -288,6 +323,7 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
         }
         close(f.fd);
         free(f.names);
+        free(f.kids);
     }
     free(stack);
 }
@@ -330,7 +366,7 @@ bool remove_one(remover* r, qd_entry* entry) {
     if (entry->is_dir && !as_link) {
         remove_tree(r, parent_fd, entry, entry_fd);
     } else {
-        remove_name(r, parent_fd, entry->parent, qd_tree_get_name(entry, r->result->name_arena));
+        remove_name(r, parent_fd, entry->parent, qd_tree_get_name(entry, r->result->name_arena), entry);
     }
     close(parent_fd);
     return true;
