@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "browser/actions.hpp"
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
@@ -258,13 +259,40 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     qd_frame_puts(fb, "\033[0m\n");
 }
 
+// The question says what the delete will really do, where the tree alone
+// would not tell.
 void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
+    const qd_remove_plan& plan = s->plan;
+    char marked[48];
+    snprintf(marked, sizeof marked, "%lu marked entries", s->marked_count);
+    const char* name = s->batch ? marked : qd_tree_get_name(e, s->result->name_arena);
+    const char* keys = "? y: delete, t: trash, any other key: keep ";
+    if (plan.link) {
+        snprintf(text, cap, " Delete %s: the link will be removed (the target stays)%s", name, keys);
+        return;
+    }
+    if (plan.unread && !s->batch) {
+        snprintf(text, cap, " Delete %s: its contents were not read: everything in it will go%s", name, keys);
+        return;
+    }
     char size[QD_TUI_SIZE_TEXT];
-    qd_frame_size(s, qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
-    uint64_t items = e->is_dir ? qd_sat_add(qd_sat_add(qd_lists_items(e), 1), qd_tree_count_symlinks(e)) : 1;
-    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
-             qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
+    qd_frame_size(s, plan.freed, size);
+    uint64_t items = s->batch    ? plan.items
+                     : e->is_dir ? qd_sat_add(qd_sat_add(qd_lists_items(e), 1), qd_tree_count_symlinks(e))
+                                 : 1;
+    char stays[QD_TUI_SIZE_TEXT + 40] = "";
+    if (plan.stays > 0) {
+        char kept[QD_TUI_SIZE_TEXT];
+        qd_frame_size(s, plan.stays, kept);
+        snprintf(stays, sizeof stays, ", %s stays: hard links elsewhere", kept);
+    }
+    char mounts[48] = "";
+    if (plan.mounts > 0)
+        snprintf(mounts, sizeof mounts, ", %lu mount point%s kept", plan.mounts, plan.mounts == 1 ? "" : "s");
+    const char* unread = plan.unread ? ", some never read: all in them goes" : "";
+    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s%s%s%s%s", name, size, items, items == 1 ? "" : "s",
+             stays, mounts, unread, keys);
 }
 
 // The search text as it is typed, its end kept in view, a cursor after it.
@@ -290,6 +318,11 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
         confirm_text(s, text, sizeof text);
         qd_frame_puts(fb, qd_frame_colour_on(s) ? "\033[1m\033[41m\033[37m" : "\033[1m\033[7m");
         qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
+    } else if (s->overlay == QD_TUI_OVERLAY_QUIT) {
+        char text[96];
+        snprintf(text, sizeof text, " Quit with %lu marked? y: quit, any other key: stay ", s->marked_count);
+        qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else if (s->message[0]) {
         qd_frame_puts(fb, "\033[1m");
         qd_frame_puts(fb, " ");
@@ -301,6 +334,13 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, scrolls ? " j/k, PgDn/PgUp: scroll  other: back" : " any key: back", s->cols - 1, QD_FIT_END,
                      false);
+    } else if (s->marked_count > 0) {
+        char size[QD_TUI_SIZE_TEXT];
+        qd_frame_size(s, qd_actions_marked_size(s), size);
+        char text[320];
+        snprintf(text, sizeof text, " %lu marked, %s  space:mark  u:clear %s", s->marked_count, size, qd_keys_footer());
+        qd_frame_puts(fb, "\033[1m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, qd_keys_footer(), s->cols - 1, QD_FIT_END, false);

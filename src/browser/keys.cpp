@@ -135,6 +135,10 @@ void info(tui_state* s, int, int32_t) {
 
 void ask_delete(tui_state* s, int, int32_t) { qd_actions_ask_delete(s); }
 
+void toggle_mark(tui_state* s, int, int32_t) { qd_actions_toggle_mark(s); }
+
+void clear_marks(tui_state* s, int, int32_t) { qd_actions_clear_marks(s); }
+
 void refresh(tui_state* s, int, int32_t) { qd_actions_refresh(s); }
 
 void suspend(tui_state*, int, int32_t) { qd_term_suspend(); }
@@ -198,7 +202,14 @@ void type_search(tui_state* s, int key) {
     refilter(s, false);
 }
 
-void quit(tui_state* s, int, int32_t) { s->running = 0; }
+// With marks set, quitting asks first: they would be lost.
+void quit(tui_state* s, int, int32_t) {
+    if (s->marked_count > 0) {
+        s->overlay = QD_TUI_OVERLAY_QUIT;
+        return;
+    }
+    s->running = 0;
+}
 
 const qd_key_binding KEYS[] = {
     {{'j'}, "j, Down", "next row", "j/k:move", 0, next_row},
@@ -217,7 +228,9 @@ const qd_key_binding KEYS[] = {
     {{'s', 'n', 'C'}, "s / n / C", "sort by size / name / item count (again: reverse)", nullptr, 0, sort_by},
     {{'D'}, "D", "sort by change (when comparing)", nullptr, 0, sort_by_change},
     {{'i'}, "i", "information on the highlighted entry", nullptr, 0, info},
-    {{'d'}, "d", "delete the highlighted entry (asks first)", "d:delete", 0, ask_delete},
+    {{' '}, "Space", "mark or unmark the highlighted entry, then down", nullptr, 0, toggle_mark},
+    {{'u'}, "u", "clear every mark", nullptr, 0, clear_marks},
+    {{'d'}, "d", "delete the highlighted or the marked entries (asks)", "d:delete", 0, ask_delete},
     {{'R'}, "R", "rescan the directory shown", nullptr, QD_KEYS_IN_RUN, refresh},
     {{QD_KEY_CTRL_Z}, "Ctrl-Z", "suspend (fg comes back)", nullptr, QD_KEYS_IN_RUN | QD_KEYS_ANYWHERE, suspend},
     {{'?'}, "?", "this help", "?:help", 0, help},
@@ -227,13 +240,22 @@ constexpr int32_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
 
 char s_footer[256];
 
-// An open question takes `y` as its answer; any other key keeps everything.
-// The help and the information scroll with the moving keys and close on any
-// other.
+// An open question takes `y` as its answer (or `t`, to the trash, for a
+// delete); any other key keeps everything. The help and the information
+// scroll with the moving keys and close on any other.
 void answer_overlay(tui_state* s, int key) {
     bool confirm = s->overlay == QD_TUI_OVERLAY_CONFIRM;
     if (confirm && (key == 'y' || key == 'Y') && s->redraw) {
         qd_actions_delete(s);
+        return;
+    }
+    if (confirm && key == 't' && s->redraw) {
+        qd_actions_trash(s);
+        return;
+    }
+    if (s->overlay == QD_TUI_OVERLAY_QUIT) {
+        if (key == 'y' || key == 'Y') s->running = 0;
+        s->overlay = QD_TUI_OVERLAY_NONE;
         return;
     }
     int32_t page = s->rows - 4 > 1 ? s->rows - 4 : 1;
@@ -251,6 +273,7 @@ void answer_overlay(tui_state* s, int key) {
     if (confirm) snprintf(s->message, sizeof s->message, "Nothing deleted");
     s->overlay = QD_TUI_OVERLAY_NONE;
     s->target = nullptr;
+    s->batch = false;
 }
 
 }  // namespace

@@ -280,6 +280,8 @@ int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta) {
 }
 
 char qd_lists_mark(const tui_state* s, const qd_entry* e) {
+    for (uint64_t i = 0; i < s->marked_count; i++)
+        if (s->marked[i] == e) return '*';
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
@@ -477,6 +479,9 @@ void qd_tui_sort(tui_state* s) {
 }
 
 void qd_tui_release(tui_state* s) {
+    free(s->marked);
+    s->marked = nullptr;
+    s->marked_count = s->marked_cap = 0;
     if (!s->lists) return;
     qd_lists_free(s->lists);
     free(s->lists);

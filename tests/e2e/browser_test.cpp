@@ -286,9 +286,13 @@ TEST(BrowserTerminal, MeasureSortInfoHelpKeys) {
     t.keys("Space");
     t.wait_for("q:quit");
     t.keys("?");
-    std::string help = t.wait_for("this help");
-    for (const char* key : {"PgDn", "Home", "Enter", "Ctrl-Z", "delete the highlighted", "rescan"})
+    std::string help = t.wait_for("rescan");
+    for (const char* key : {"PgDn", "Home", "Enter", "mark or unmark", "delete the highlighted", "rescan"})
         EXPECT_NE(help.find(key), std::string::npos) << key;
+    // The rest of the keys a page down.
+    t.keys("PgDn");
+    help = t.wait_for("this help");
+    EXPECT_NE(help.find("Ctrl-Z"), std::string::npos) << help;
     t.keys("q");
     t.wait_for("q:quit");
     t.keys("q");
@@ -330,7 +334,9 @@ TEST(BrowserTerminal, DeleteWithConfirmation) {
     EXPECT_EQ(t.wait_highlight("junk"), 1);
     t.keys("d");
     std::string s = t.wait_for("Delete junk: ");
-    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 5 items? y: delete"), std::string::npos) << s;
+    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 5 items? y: delete, t: trash"),
+              std::string::npos)
+        << s;
     t.keys("n");
     t.wait_for("Nothing deleted");
     EXPECT_TRUE(qdt::read_file(dir / "junk/a.bin").size() == 3000);

@@ -811,7 +811,8 @@ TEST(TuiRun, DeleteAndRefreshOff) {
     // The question names the entry, its disk usage and its items; "n" keeps it.
     qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, false};
     out = run_with_keys(t.result, "dnq", &rw);
-    EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, any other key: keep"), std::string::npos);
+    EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, t: trash, any other key: keep"),
+              std::string::npos);
     EXPECT_NE(out.find(" Nothing deleted"), std::string::npos);
     EXPECT_NE(t.result->root->first_child, nullptr);
 }
