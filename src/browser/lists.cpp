@@ -292,14 +292,6 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
 
 int32_t qd_lists_region(const tui_state* s) { return s->view == VIEW_BROWSE ? s->rows - 3 : s->rows - 4; }
 
-// Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may name
-// another file, so nothing is looked up or rescanned by one.
-bool qd_lists_path_fits(const tui_state* s, const qd_entry* e) {
-    uint64_t len = 0;
-    for (; e; e = e->parent) len += strlen(qd_tree_get_name(e, s->result->name_arena)) + 1;
-    return len < QD_TUI_PATH_BYTES;
-}
-
 // Child `k` of `dir`, or null past the end.
 qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
     if (k < 0) return nullptr;

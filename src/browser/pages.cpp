@@ -8,6 +8,7 @@
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
+#include "disk/beneath.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "text/text_width.hpp"
@@ -44,7 +45,9 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     qd_tree_get_path(e, r->name_arena, path, sizeof path);
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
     struct stat st;
-    bool have_stat = qd_lists_path_fits(s, e) && lstat(path, &st) == 0;
+    // Looked at beneath the scan's root, never by the path shown.
+    qd_beneath_failure why{};
+    bool have_stat = qd_beneath_stat(r, e, &st, &why);
     const char* kind = e->is_dir ? "directory" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode))
@@ -63,8 +66,7 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
             kind = "block device";
     }
     n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
-             have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
     size_line(s, text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(s, text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {

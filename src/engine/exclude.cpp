@@ -148,6 +148,16 @@ int qd_exclude_cache_tag(int dirfd) {
     return got == sizeof head && memcmp(head, CACHEDIR_SIGNATURE, sizeof head) == 0 ? 1 : 0;
 }
 
+qd_exclude_list* qd_exclude_copy(const qd_exclude_list* list) {
+    qd_exclude_list* copy = qd_exclude_create();
+    for (size_t i = 0; copy && list && i < list->count; i++) {
+        if (qd_exclude_add(copy, list->patterns[i])) continue;
+        qd_exclude_free(copy);
+        copy = nullptr;
+    }
+    return copy;
+}
+
 void qd_exclude_free(qd_exclude_list* list) {
     if (!list) return;
     for (size_t i = 0; i < list->count; i++) free(list->patterns[i]);

@@ -40,3 +40,7 @@ struct qd_exclude_list;
 
 // Frees the list; null does nothing.
 void qd_exclude_free(qd_exclude_list* list);
+
+// A new list holding the same patterns (null: an empty one), or null when
+// memory ran out.
+[[nodiscard]] qd_exclude_list* qd_exclude_copy(const qd_exclude_list* list);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/identity.hpp"
 #include "engine/usage.hpp"
 #include "engine/walk.hpp"
 
@@ -31,6 +32,9 @@ void zero_slot(scan_slot* slot) {
     slot->thread = qd_thread{};
     slot->has_thread = false;
     slot->progress.store(0);
+    slot->owned_excludes = nullptr;
+    slot->error_text = nullptr;
+    slot->error_code = 0;
 }
 
 int32_t alloc_scan_slot() {
@@ -58,6 +62,10 @@ void release_slot(scan_slot* slot) {
     slot->result = nullptr;
     free(slot->path);
     slot->path = nullptr;
+    qd_exclude_free(slot->owned_excludes);
+    slot->owned_excludes = nullptr;
+    free(slot->error_text);
+    slot->error_text = nullptr;
     qd_mutex_destroy(&slot->mutex);
     slot->in_use.store(false, std::memory_order_release);
 }
@@ -145,6 +153,7 @@ void do_scan(scan_slot* slot) {
     walk_options options = walk_options_of(slot);
     walk_sink sink = {result, &slot->mutex, &slot->progress, &slot->cancel};
     int32_t walk = qd_walk_tree(&options, &sink, root, slot->path);
+    qd_identity_finish(result);
     if (slot->cancel.load() || walk == QD_WALK_CANCELLED) {
         slot->state.store(QD_SCAN_CANCELLED);
     } else if (walk == QD_WALK_FAILED || !qd_usage_finish(result)) {
@@ -174,6 +183,23 @@ int32_t qd_scanner_scan_async(const qd_scan_options* options) {
         return -1;
     }
     slot->has_thread = true;
+    if (options->owns_excludes) slot->owned_excludes = const_cast<qd_exclude_list*>(options->excludes);
+    return id;
+}
+
+int32_t qd_scanner_adopt(qd_scan_result* result) {
+    if (!result || !result->root) return -1;
+    int32_t id = alloc_scan_slot();
+    if (id < 0) return -1;
+    scan_slot* slot = &g_scans[id];
+    slot->path = qd_text_copy(qd_tree_get_name(result->root, result->name_arena));
+    if (!slot->path) {
+        release_slot(slot);
+        return -1;
+    }
+    slot->result = result;
+    slot->progress.store(result->total_files + result->total_dirs);
+    slot->state.store(QD_SCAN_DONE);
     return id;
 }
 
@@ -188,6 +214,13 @@ qd_scan_result* qd_scanner_scan(const qd_scan_options* options) {
     if (result) slot->result = nullptr;
     release_slot(slot);
     return result;
+}
+
+int32_t qd_scanner_free_slots() {
+    int32_t n = 0;
+    for (const scan_slot& slot : g_scans)
+        if (!slot.in_use.load()) n++;
+    return n;
 }
 
 scan_slot* qd_scanner_slot(int32_t scan_id) {

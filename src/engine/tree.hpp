@@ -26,6 +26,7 @@ enum : uint8_t {
     QD_MARK_EXCLUDED = 8,      // matched an exclusion (or a cache directory): not counted, not entered
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
+    QD_MARK_MOUNT = 64,        // a directory where another mount begins (a file system, a bind mount)
 };
 
 struct qd_entry {
@@ -71,6 +72,14 @@ struct qd_link_excess {
     uint64_t disk;
 };
 
+// A directory as the walk opened it, to know it again: a delete or a
+// refresh acts on it only while it is still the same directory.
+struct qd_dir_id {
+    const qd_entry* dir;
+    uint64_t dev;
+    uint64_t ino;
+};
+
 struct qd_scan_result {
     qd_entry* root;         // the scanned directory; null until the driver sets it
     uint64_t total_size;    // the root's size after summing
@@ -89,8 +98,16 @@ struct qd_scan_result {
     qd_link_name* links;  // malloc'd, `link_count` of `link_cap`; every name of a linked file
     uint64_t link_count;
     uint64_t link_cap;
-    qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    qd_link_excess* excess;  // malloc'd and kept by usage alone, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
+    uint64_t excess_cap;
+    // What the walk held of the disk (engine/identity): the root it read,
+    // open until the record is freed (-1: none, as for an import), and the
+    // identity of every directory it opened, sorted by `dir` once finished.
+    int root_fd;
+    qd_dir_id* dir_ids;  // malloc'd, `dir_id_count` of `dir_id_cap`
+    uint64_t dir_id_count;
+    uint64_t dir_id_cap;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.
@@ -144,8 +161,9 @@ char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* 
 // caller's) when the path cannot be had for want of memory.
 [[nodiscard]] char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap);
 
-// A result record with both arenas and no root, or null.
+// A result record with both arenas, no root and no root held open, or null.
 [[nodiscard]] qd_scan_result* qd_scan_result_create();
 
-// Frees the record, both arenas and so every entry and name; null does nothing.
+// Frees the record, both arenas and so every entry and name, and closes the
+// root it holds; null does nothing.
 void qd_scan_result_free(qd_scan_result* result);

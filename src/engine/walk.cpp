@@ -16,6 +16,7 @@
 
 #include "engine/array.hpp"
 #include "engine/exclude.hpp"
+#include "engine/identity.hpp"
 #include "engine/threadpool.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
@@ -882,6 +883,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
             return;
         }
         stat_ok = fstat(fd, &st) == 0;
+        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, fd, st, is_root);
         verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
         if (verdict != TAG_UNKNOWN) break;
         qd_walk_close(&w->fds, fd);
@@ -892,6 +894,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
         struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
         nanosleep(&pause, nullptr);
     }
+    if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     switch (verdict) {
         case READ_IT:
@@ -1185,6 +1188,7 @@ int32_t qd_walk_run(qd_walk* w) {
 
 void qd_walk_destroy(qd_walk* w) {
     if (!w) return;
+    qd_identity_keep_root(w->sink.result, w->root_fd);
     if (w->root_fd >= 0) close(w->root_fd);
     if (w->visited) {
         free(w->visited->keys);

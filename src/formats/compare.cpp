@@ -442,7 +442,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
     json_builder jb;
     char* text = nullptr;
     if (ok && qd_json_start(&jb)) {
-        char path[4096];
+        // One buffer grown to the longest path: each path is written whole.
+        char* path = nullptr;
+        size_t path_cap = 0;
         jb_append(&jb, "{\"old\":");
         jb_append_escaped(&jb, old_name ? old_name : "");
         jb_append(&jb, ",\"new\":");
@@ -454,8 +456,10 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
             const cause& c = causes.items[i];
             if (i > 0) jb_append_char(&jb, ',');
             jb_append(&jb, "{\"path\":");
-            jb_append_escaped(
-                &jb, c.path ? c.path : qd_tree_get_path(c.entry, cmp->new_tree->name_arena, path, sizeof path));
+            const char* whole =
+                c.path ? c.path : qd_tree_get_full_path(c.entry, cmp->new_tree->name_arena, &path, &path_cap);
+            if (!whole) qd_json_fail(&jb);  // a path left out would name no entry
+            jb_append_escaped(&jb, whole ? whole : "");
             jb_append(&jb, ",\"old\":");
             append_u64(&jb, c.old_size);
             jb_append(&jb, ",\"new\":");
@@ -467,10 +471,8 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
             jb_append(&jb, "\"}");
         }
         jb_append(&jb, "]}");
-        if (!jb.failed)
-            text = jb.buf;
-        else
-            free(jb.buf);
+        free(path);
+        text = qd_json_finish(&jb);
     }
     for (size_t i = 0; i < causes.count; i++) free(causes.items[i].path);
     free(causes.items);

@@ -1059,8 +1059,9 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
 
 namespace {
 
-// A path longer than the browser's buffer is never cut and used: R refuses.
-TEST(TuiRun, RefreshRefusesAPathTooLong) {
+// A tree that holds no directory open on the disk (built by hand, as an
+// import is) is never rescanned by its paths: R refuses, whatever their length.
+TEST(TuiRun, RefreshRefusesATreeWithoutItsRoot) {
     Tree t("/nowhere");
     qd_entry* d = t.result->root;
     for (int i = 0; i < 20; i++) d = t.add(d, std::string(250, static_cast<char>('a' + i)), true);
@@ -1069,7 +1070,7 @@ TEST(TuiRun, RefreshRefusesAPathTooLong) {
     qd_scan_options rescan{"/nowhere", 0, false, true};
     qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr, false, false};
     std::string out = run_with_keys(t.result, std::string(20, '\r') + "Rq", &options);
-    EXPECT_NE(out.find(" The path of this directory is too long to rescan"), std::string::npos);
+    EXPECT_NE(out.find(" Cannot rescan: This tree holds no directory open on the disk"), std::string::npos);
 }
 
 }  // namespace

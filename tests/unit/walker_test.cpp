@@ -848,7 +848,7 @@ TEST(Walker, MountsBelowTheRootAreMarkedByWhyTheyWereNotEntered) {
         ResultPtr r = scan_options(options);
         const qd_entry* m = qdt::find_entry(r.get(), "m");
         ASSERT_NE(m, nullptr) << c.what;
-        EXPECT_EQ(m->marks, c.mark) << c.what;
+        EXPECT_EQ(m->marks, c.mark | QD_MARK_MOUNT) << c.what;  // a mount point, whether entered or not
         EXPECT_EQ(m->first_child != nullptr, c.entered) << c.what;
         EXPECT_EQ(qdt::find_entry(r.get(), "plain")->marks, 0) << c.what;
         if (!c.entered) {
