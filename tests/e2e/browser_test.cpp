@@ -622,3 +622,43 @@ TEST(BrowserTerminal, ColourAndUnits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A hard-linked file counts once in the largest files and the extensions,
+// as in the header: two names of a 90,000-byte photo are 87.9 KB of .jpg.
+TEST(BrowserTerminal, HardLinkedFileCountsOnceInTheWholeScanLists) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("a/photo.jpg", 90000);
+    dir.file("notes.txt", 1000);
+    dir.mkdir("b");
+    ASSERT_EQ(link((dir / "a/photo.jpg").c_str(), (dir / "b/again.jpg").c_str()), 0);
+    for (const char* flags : {"--apparent-size", ""}) {
+        SCOPED_TRACE(flags);
+        qdt::Tmux t(100, 24);
+        ASSERT_TRUE(t.ok());
+        start(t, dir.path(), flags);
+        t.wait_for("q:quit");
+        std::string head = t.lines(24)[0];
+        t.keys("e");
+        t.wait_for("Extension breakdown");
+        std::string jpg = wait_line(t, 24, [](const std::string& l) { return has(l, ".jpg"); });
+        EXPECT_NE(jpg.find("  1 files"), std::string::npos) << jpg;
+        // The row's size is the photo's once: the header's total less notes.txt.
+        if (*flags) {
+            EXPECT_NE(jpg.find("87.9 KB"), std::string::npos) << jpg;
+            EXPECT_NE(head.find("  88.9 KB  "), std::string::npos) << head;
+        }
+        t.keys("t");
+        t.wait_for("largest files");
+        std::string screen = t.screen();
+        EXPECT_NE(screen.find("Top 2 largest files"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("photo.jpg") == std::string::npos, screen.find("again.jpg") == std::string::npos)
+            << screen;
+        t.keys("q");
+        t.wait_for("rc=0");
+    }
+}
+
+}  // namespace
