@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "browser/times.hpp"
 #include "engine/array.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
@@ -253,6 +254,7 @@ void qd_lists_filter_changed(tui_state* s) {
 
 // After the tree changed: every kept list and the index are stale.
 void qd_lists_invalidate(tui_state* s) {
+    qd_times_invalidate(s);
     if (!s->lists) return;
     s->lists->top_valid = false;
     s->lists->ext_valid = false;
@@ -316,6 +318,7 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
             uint64_t k = 0;
             if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
             if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
+            if (key == QD_TUI_SORT_TIME) k = static_cast<uint64_t>(qd_times_newest(s, c)) ^ (1ull << 63);
             if (key == QD_TUI_SORT_CHANGE) {
                 int64_t delta;
                 (void)qd_lists_change(s, c, &delta);
@@ -381,6 +384,7 @@ void qd_tui_sort(tui_state* s) {
 }
 
 void qd_tui_release(tui_state* s) {
+    qd_times_free(s);
     if (!s->lists) return;
     qd_lists_free(s->lists);
     free(s->lists);

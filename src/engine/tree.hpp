@@ -43,8 +43,9 @@ struct qd_entry {
     uint8_t is_dir : 1;      // 1 for a directory, 0 for every other kind
     uint8_t marks : 7;       // QD_MARK_* bits
     uint8_t depth;           // level below the root, modulo 256
+    int64_t mtime;           // the last change of its data (st_mtime, seconds since 1970); 0: not known
 };
-static_assert(sizeof(qd_entry) == 64, "entries lie back to back in 64 bytes");
+static_assert(sizeof(qd_entry) == 72, "entries lie back to back in 72 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
 
 constexpr uint64_t QD_ENTRY_CHUNK_SIZE = 67108864;  // 64 MiB
