@@ -12,6 +12,7 @@
 #include "browser/lists.hpp"
 #include "browser/pages.hpp"
 #include "browser/terminal.hpp"
+#include "browser/times.hpp"
 #include "browser/tui.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
@@ -37,20 +38,25 @@ struct row_layout {
     int32_t bar;
     bool change;
     bool count;
+    int32_t time;  // columns of the time with its blank: 17, 11 (the date only) or 0
 };
 
 row_layout layout_for(const tui_state* s) {
     row_layout l = {s->cols - 50, BAR_CELLS, qd_lists_compare(s) != nullptr && s->cols >= 60,
-                    s->show_count && s->cols >= 40};
+                    s->show_count && s->cols >= 40, 0};
+    if (s->show_time) l.time = s->cols >= 80 ? 17 : s->cols >= 40 ? 11 : 0;
+    // Below 60 columns the time and the count do not both fit: the time stays.
+    if (l.time && l.count && s->cols < 60) l.count = false;
     if (l.change) l.name -= 10;
     if (l.count) l.name -= COUNT_COLS;
+    l.name -= l.time;
     if (l.name < 12) {
         l.bar -= 12 - l.name;
         l.name = 12;
     }
     if (l.bar < 1) l.bar = 0;
     // size 10, blank, mark, blank, icon 2, blank; percentage 7 after a blank
-    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.count ? COUNT_COLS : 0) + (l.bar ? l.bar + 1 : 0);
+    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.count ? COUNT_COLS : 0) + l.time + (l.bar ? l.bar + 1 : 0);
     if (l.name > s->cols - 1 - fixed) l.name = s->cols - 1 - fixed;
     if (l.name < 1) l.name = 1;
     return l;
@@ -90,6 +96,11 @@ void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, cons
     int32_t filled = cells >= l.bar ? l.bar : cells > 0 ? static_cast<int32_t>(cells) : 0;
     put_size_column(fb, s, size, highlighted);
     if (l.count) put_count_column(fb, child);
+    if (l.time) {
+        char when[QD_TIMES_TEXT];
+        qd_times_text(qd_times_newest(s, child), l.time < 17, when);
+        qd_frame_printf(fb, " %*.*s", l.time - 1, l.time - 1, when);
+    }
     qd_frame_printf(fb, " %c %s ", qd_lists_mark(s, child), child->is_dir ? DIR_ICON : "  ");
     qd_frame_fit(fb, qd_tree_get_name(child, s->result->name_arena), l.name, QD_FIT_END, true);
     if (l.bar) {
@@ -196,10 +207,11 @@ void view_text(const tui_state* s, char* out, size_t cap) {
         if (n > 0) at = static_cast<size_t>(n) < cap - at ? at + static_cast<size_t>(n) : cap - 1;
     };
     if (s->sort_key != QD_TUI_SORT_SIZE || s->sort_reversed) {
-        static const char* const names[] = {"size", "name", "items", "change"};
+        static const char* const names[] = {"size", "name", "items", "change", "time"};
         bool down = (s->sort_key == QD_TUI_SORT_NAME) == s->sort_reversed;
         char part[32];
-        snprintf(part, sizeof part, "by %s %s", names[s->sort_key & 3], down ? UP_DOWN[1] : UP_DOWN[0]);
+        snprintf(part, sizeof part, "by %s %s", names[s->sort_key >= 0 && s->sort_key <= 4 ? s->sort_key : 0],
+                 down ? UP_DOWN[1] : UP_DOWN[0]);
         add(part);
     }
     if (s->hide_hidden) add("dot-files hidden");

@@ -39,6 +39,7 @@ enum : int32_t {
     QD_TUI_SORT_NAME = 1,    // byte order of names
     QD_TUI_SORT_COUNT = 2,   // most items (files and directories) below first
     QD_TUI_SORT_CHANGE = 3,  // largest growth first (with a comparison)
+    QD_TUI_SORT_TIME = 4,    // newest first (a directory: the newest in its subtree)
 };
 
 // What covers the body or the footer until the next key.
@@ -67,6 +68,7 @@ enum : int {
 struct qd_compare;
 struct qd_scan_options;
 struct tui_lists;
+struct tui_times;
 
 // How the program asks the browser to run.
 struct qd_tui_options {
@@ -108,6 +110,8 @@ struct tui_state {
     int32_t browse_scroll = 0;
     char message[QD_TUI_MESSAGE] = {};  // shown in the footer until the next key
     bool show_count = false;            // the item-count column
+    bool show_time = false;             // the modification-time column
+    tui_times* times = nullptr;         // the newest time of each directory, kept until the tree changes
     bool hide_hidden = false;           // names starting with "." left out of the lists
     bool searching = false;             // the keys type the search text
     char search[QD_TUI_SEARCH] = {};    // the lists show names holding it; empty: no search

@@ -95,7 +95,7 @@ browser_case() {
     sessions=$((sessions + 1))
     socket="qd-golden-$$-$sessions"
     tm -f /dev/null new-session -d -s g -x 80 -y 24 -c "$work" \
-        "env -i PATH=/usr/bin:/bin TERM=xterm-256color $program $*"
+        "env -i PATH=/usr/bin:/bin TERM=xterm-256color TZ=UTC $program $*"
     tm set-option -g window-size manual >/dev/null
     settled "$want" >"$out/$name"
 }
