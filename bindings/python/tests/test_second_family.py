@@ -93,7 +93,7 @@ class SecondFamilyTest(unittest.TestCase):
             ({}, []),
             ({"one_file_system": True, "exclude": "node_modules"}, ["-x", "--exclude=node_modules"]),
             ({"exclude": ["*.jpg", "deep"]}, ["--exclude=*.jpg", "--exclude=deep"]),
-            ({"read_depth": 0, "follow_links": False}, []),
+            ({"read_depth": 0, "follow_links": False, "workers": 3, "enter_pseudo_fs": True}, []),
         ]
         # The project's golden fixture too, the one the C host is tried on.
         roots = [self.root]
