@@ -29,19 +29,23 @@ void entry_head(json_builder* jb, const qd_entry* entry, const qd_arena* name_ar
     jb_append(jb, entry->is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
 }
 
-// Writes ,"children":[...] with every shown entry below `top`, each list in
-// its order; nothing when `top` shows no children. The walk follows the
-// parent links, so a tree of any depth costs no stack.
-void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena) {
-    const qd_entry* e = shown_from(top->first_child);
+// Writes ,"children":[...] with every shown entry below `top` down to
+// `max_depth` levels (negative: every level), each list in its order;
+// nothing when `top` shows no children. The walk follows the parent links,
+// so a tree of any depth costs no stack.
+void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena, int32_t max_depth) {
+    const qd_entry* e = max_depth != 0 ? shown_from(top->first_child) : nullptr;
     if (!e) return;
     jb_append(jb, ",\"children\":[");
+    int32_t depth = 1;  // of `e` below `top`
     for (;;) {
         entry_head(jb, e, name_arena);
-        const qd_entry* first = e->is_dir ? shown_from(e->first_child) : nullptr;
+        bool deeper = e->is_dir && (max_depth < 0 || depth < max_depth);
+        const qd_entry* first = deeper ? shown_from(e->first_child) : nullptr;
         if (first) {
             jb_append(jb, ",\"children\":[");
             e = first;
+            depth++;
             continue;
         }
         jb_append_char(jb, '}');
@@ -54,6 +58,7 @@ void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* nam
                 break;
             }
             e = e->parent;
+            depth--;
             jb_append_char(jb, ']');
             if (e == top) return;
             jb_append_char(jb, '}');
@@ -63,7 +68,9 @@ void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* nam
 
 }  // namespace
 
-char* qd_document_tree(const qd_scan_result* result) {
+char* qd_document_tree(const qd_scan_result* result) { return qd_document_tree_to_depth(result, -1); }
+
+char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
     const qd_entry* root = result->root;
@@ -79,7 +86,7 @@ char* qd_document_tree(const qd_scan_result* result) {
     qd_json_append_u64(&jb, result->total_dirs);
     jb_append(&jb, ",\"scan_time_ms\":");
     jb_append(&jb, time);
-    children_to_json(&jb, root, result->name_arena);
+    children_to_json(&jb, root, result->name_arena, max_depth);
     jb_append_char(&jb, '}');
     return qd_json_finish(&jb);
 }
@@ -262,7 +269,7 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
 
 }  // namespace
 
-void qd_report_append_marks(json_builder* jb, uint8_t marks) {
+void qd_report_append_marks(json_builder* jb, uint16_t marks) {
     static const struct {
         uint8_t bit;
         const char* name;

@@ -12,6 +12,10 @@
 // its child lists in their current order; null when it cannot be built whole.
 [[nodiscard]] char* qd_document_tree(const qd_scan_result* result);
 
+// The tree document with entries down to `max_depth` levels below the root
+// only (0: the root alone; negative: every level), sizes whole as ever.
+[[nodiscard]] char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth);
+
 // A new heap text holding the extension document of `result` (which has a
 // root); null when it cannot be built whole.
 [[nodiscard]] char* qd_document_extensions(const qd_scan_result* result);
@@ -33,4 +37,4 @@
 [[nodiscard]] char* qd_report_summary(const qd_scan_result* result);
 
 // The names of the marks an entry shows, as the reports write them.
-void qd_report_append_marks(json_builder* jb, uint8_t marks);
+void qd_report_append_marks(json_builder* jb, uint16_t marks);

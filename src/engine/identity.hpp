@@ -8,7 +8,8 @@
 // note takes the sink's mutex itself) and has its root kept with
 // qd_identity_keep_root as it ends, once every other descriptor of the walk
 // is closed, so that holding the root costs the walk no descriptor; the scan
-// driver calls qd_identity_finish once the walk is over. From then on the identities are read on the thread that owns the tree.
+// driver calls qd_identity_finish once the walk is over. From then on the identities are read on the thread that owns
+// the tree.
 #pragma once
 
 #include <sys/stat.h>

@@ -47,7 +47,8 @@ int qd_mounts_is_mount_root(int fd) {
     int up = openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (up < 0) return -1;
     uint64_t above = qd_mounts_id(up);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     bool same_dir = fstat(up, &a) == 0 && fstat(fd, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
     close(up);
     if (same_dir) return 1;  // the root of the process's whole tree

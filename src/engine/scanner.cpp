@@ -1,5 +1,7 @@
 #include "engine/scanner.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -16,6 +18,8 @@ constinit qd_mutex g_scans_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int32_t MIN_WORKERS = 2;
 constexpr int32_t MAX_WORKERS = 16;
+constexpr int32_t MAX_DISK_WORKERS = 64;
+constexpr int64_t DESCRIPTORS_PER_DISK_WORKER = 4;
 
 void zero_slot(scan_slot* slot) {
     slot->result = nullptr;
@@ -100,6 +104,26 @@ int32_t pool_size(const scan_slot* slot) {
     return n;
 }
 
+// Half the descriptors the process may open: the rest stay the host's.
+int64_t descriptor_budget() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return INT64_MAX / 2;
+    return static_cast<int64_t>(limit.rlim_cur / 2);
+}
+
+// The walking threads once the walk waits on the disk: a cold walk spends
+// its time waiting for reads, and the device serves many at once, so
+// threads beyond the processors add requests in flight. Each needs a few
+// descriptors of the budget. A walk that follows links stays on its one
+// thread, and a host that asked for a number of threads gets that number.
+int32_t disk_workers(const scan_slot* slot, int32_t workers, int64_t fd_budget) {
+    if (slot->follow_symlinks || slot->workers > 0) return workers;
+    int64_t by_budget = fd_budget / DESCRIPTORS_PER_DISK_WORKER;
+    int64_t n = by_budget < MAX_DISK_WORKERS ? by_budget : MAX_DISK_WORKERS;
+    return n > workers ? static_cast<int32_t>(n) : workers;
+}
+
 // The walk the slot asks for.
 walk_options walk_options_of(const scan_slot* slot) {
     walk_options options{};
@@ -110,7 +134,8 @@ walk_options walk_options_of(const scan_slot* slot) {
     options.max_depth = slot->max_depth;
     options.excludes = slot->excludes;
     options.workers = pool_size(slot);
-    options.fd_budget = 0;
+    options.fd_budget = descriptor_budget();
+    options.max_workers = disk_workers(slot, options.workers, options.fd_budget);
     return options;
 }
 

@@ -210,6 +210,8 @@ qd_scan_result* qd_scan_result_create() {
     result->root_fd = -1;
     result->entry_arena = entries;
     result->name_arena = names;
+    entries->limit = &result->memory;
+    names->limit = &result->memory;
     return result;
 }
 

@@ -19,7 +19,7 @@
 #include "engine/arena.hpp"
 
 // Marks of an entry (qd_entry::marks), set by the walker or an importer.
-enum : uint8_t {
+enum : uint16_t {
     QD_MARK_READ_ERROR = 1,    // a directory that could not be opened, listed or its entries examined
     QD_MARK_OTHER_FS = 2,      // a directory on another device than the root, not entered
     QD_MARK_PSEUDO_FS = 4,     // a directory on a pseudo file system, not entered
@@ -27,6 +27,7 @@ enum : uint8_t {
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
     QD_MARK_MOUNT = 64,        // a directory where another mount begins (a file system, a bind mount)
+    QD_MARK_NOT_READ = 128,    // a directory at the reading depth limit: listed, its contents not read
 };
 
 struct qd_entry {
@@ -40,11 +41,12 @@ struct qd_entry {
     uint64_t dir_count;      // directories strictly below; 0 for a file
     uint32_t name_offset;    // position in the name arena
     uint16_t name_len;       // 0: no name
-    uint8_t is_dir : 1;      // 1 for a directory, 0 for every other kind
-    uint8_t marks : 7;       // QD_MARK_* bits
+    uint16_t marks;          // QD_MARK_* bits
+    uint8_t is_dir;          // 1 for a directory, 0 for every other kind
     uint8_t depth;           // level below the root, modulo 256
+    uint32_t spare;          // zero; keeps the record a multiple of 8 bytes
 };
-static_assert(sizeof(qd_entry) == 64, "entries lie back to back in 64 bytes");
+static_assert(sizeof(qd_entry) == 72, "entries lie back to back in 72 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
 
 constexpr uint64_t QD_ENTRY_CHUNK_SIZE = 67108864;  // 64 MiB
@@ -108,6 +110,9 @@ struct qd_scan_result {
     qd_dir_id* dir_ids;  // malloc'd, `dir_id_count` of `dir_id_cap`
     uint64_t dir_id_count;
     uint64_t dir_id_cap;
+    // The memory both arenas may grow into; `memory.refused` (with its text)
+    // once the tree stopped for want of it.
+    qd_arena_limit memory;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

@@ -225,7 +225,7 @@ void settle_excess(qd_scan_result* result) {
     for (uint64_t i = 0; i < result->excess_count; i++) {
         auto* dir = const_cast<qd_entry*>(result->excess[i].dir);
         if (result->excess[i].apparent == 0 && result->excess[i].disk == 0) {
-            dir->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
+            dir->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
         } else {
             dir->marks |= QD_MARK_LINK_EXCESS;
             result->excess[kept++] = result->excess[i];
@@ -245,7 +245,7 @@ void forget_excess(qd_scan_result* result) {
     for (uint64_t i = 0; i < result->excess_count; i++) {
         auto* dir = const_cast<qd_entry*>(result->excess[i].dir);
         dir->disk_usage = qd_sat_add(dir->disk_usage, result->excess[i].disk);
-        dir->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
+        dir->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
     }
     free(result->excess);
     result->excess = nullptr;
@@ -515,8 +515,8 @@ bool qd_usage_replace(qd_scan_result* result, qd_entry* at, qd_entry* fresh, con
     fresh->first_child = nullptr;
     for (qd_entry* c = at->first_child; c; c = c->next_sibling) c->parent = at;
     for (qd_entry* e = at->first_child; e; e = qd_tree_next(at, e))
-        e->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
-    at->marks = static_cast<uint8_t>((fresh->marks & ~QD_MARK_LINK_EXCESS) | (at->marks & QD_MARK_LINK_EXCESS));
+        e->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
+    at->marks = static_cast<uint16_t>((fresh->marks & ~QD_MARK_LINK_EXCESS) | (at->marks & QD_MARK_LINK_EXCESS));
     at->disk_usage = fresh->disk_usage;
     qd_tree_accumulate_sizes(at);
     move_sums_above(at, was, counted(at));

@@ -217,7 +217,8 @@ bool fail(parser* ps, const char* what) {
 }
 
 bool fail_memory(parser* ps) {
-    set_error(ps->err, 0, 0, "out of memory", "");
+    const qd_arena_limit* limit = &ps->result->memory;
+    set_error(ps->err, 0, 0, limit->refused ? limit->text : "out of memory", "");
     return false;
 }
 
@@ -485,7 +486,7 @@ bool push_dev(parser* ps, const qd_entry* dir, uint64_t dev) {
     return true;
 }
 
-uint8_t excluded_mark(const char* kind) {
+uint16_t excluded_mark(const char* kind) {
     if (strcmp(kind, "otherfs") == 0 || strcmp(kind, "othfs") == 0 || strcmp(kind, "frmlnk") == 0)
         return QD_MARK_OTHER_FS;
     if (strcmp(kind, "kernfs") == 0) return QD_MARK_PSEUDO_FS;
@@ -568,7 +569,7 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     r->p++;
     bool have_name = false, has_dev = false, has_ino = false, hlnkc = false, read_error = false, notreg = false;
     uint64_t asize = 0, dsize = 0, dev = 0, ino = 0, nlink = 0;
-    uint8_t marks = 0;
+    uint16_t marks = 0;
     char key[KEY_CAP + 1];
     if (skip_ws(r) == '}') return fail(ps, "expected a \"name\" member in the info object");
     for (;;) {
@@ -716,7 +717,7 @@ bool parse(parser* ps, qd_entry* parent) {
     qd_entry* root = nullptr;
     if (!read_info(ps, true, parent, parent != nullptr, &root)) return false;
     // The root was read, whatever its info claims: it is never left out.
-    root->marks &= static_cast<uint8_t>(~(QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS));
+    root->marks &= static_cast<uint16_t>(~(QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS));
     if (!parent) ps->result->root = root;
 
     qd_entry* dir = root;

@@ -201,8 +201,8 @@ TEST(SecondFamily, ImportExportAndCompare) {
     ASSERT_EQ(qdisk_export(imported, fd), QDISK_OK);
     close(fd);
     EXPECT_EQ(qdt::read_file(first), qdt::read_file(second));
-    EXPECT_EQ(take(qdisk_report_summary(imported)).find("\"disk_usage\":"),
-              take(qdisk_report_summary(id)).find("\"disk_usage\":"));
+    EXPECT_EQ(number_after(take(qdisk_report_summary(imported)), "disk_usage"),
+              number_after(take(qdisk_report_summary(id)), "disk_usage"));
 
     f.dir.file("a/new.bin", 5000);
     int later = scan_done(f.dir.path());
