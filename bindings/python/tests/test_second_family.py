@@ -68,8 +68,14 @@ def make_home(root):
     write(f"{deep}/leaf.bin", 5)
 
 
+def tool_env():
+    """The environment for the system's tools: without the sanitizer runtime
+    a sanitizer build preloads into this interpreter."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def du(path, *options):
-    out = subprocess.run(["du", "-s", "-B1", *options, path], check=True, capture_output=True).stdout
+    out = subprocess.run(["du", "-s", "-B1", *options, path], check=True, capture_output=True, env=tool_env()).stdout
     return int(out.split(b"\t", 1)[0])
 
 
@@ -99,7 +105,7 @@ class SecondFamilyTest(unittest.TestCase):
         roots = [self.root]
         if os.path.exists(GOLDEN_FIXTURE):
             golden = os.path.join(self._tmp.name, "golden")
-            subprocess.run(["bash", GOLDEN_FIXTURE, golden], check=True)
+            subprocess.run(["bash", GOLDEN_FIXTURE, golden], check=True, env=tool_env())
             roots.append(golden)
         for (options, du_options), root in [(case, root) for root in roots for case in cases]:
             with self.subTest(options=options, root=os.path.basename(root)):
@@ -335,7 +341,7 @@ class SecondFamilyTest(unittest.TestCase):
         package = os.path.join(top, "pkg")
         shutil.copytree(os.path.dirname(quindaro_disk.__file__), os.path.join(package, "quindaro_disk"),
                         ignore=shutil.ignore_patterns("__pycache__"))
-        subprocess.run(["chmod", "-R", "a+rX", package], check=True)
+        subprocess.run(["chmod", "-R", "a+rX", package], check=True, env=tool_env())
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         library = os.path.abspath(quindaro_disk.load_library()._name)
         code = (
