@@ -5,10 +5,19 @@ documents are parsed with json.
 
     import quindaro_disk
 
-    with quindaro_disk.scan("/var/log") as s:
+    with quindaro_disk.scan("/home", exclude=["node_modules"], one_file_system=True) as s:
         s.wait()
-        tree = s.tree()
-        print(tree["total_size"], [f["path"] for f in s.top(5)])
+        print(s.summary().disk_usage, [f.path for f in s.largest(5)])
+        for path, entry in s.walk():          # one entry at a time, no document
+            if entry.is_dir:
+                print(entry.disk_usage, path)
+
+With a library of the second family (qdisk_*, library_version() 2) scan()
+takes the program's options, the reports come as objects (Report, Summary,
+File, Extension), the tree can be read entry by entry (Entry, Scan.walk),
+and load(), Scan.export() and compare() handle ncdu-format exports; errors
+raise subclasses of QuindaroDiskError with the library's text. The first
+family's dict documents (Scan.tree, top, extensions) stay as they were.
 
 File names are byte strings on Linux and need not be valid UTF-8. Every name
 and path in the reports is decoded as UTF-8 with the 'surrogateescape' error
