@@ -11,10 +11,13 @@ namespace {
 
 const char EMPTY_ARRAY_JSON[] = "[]";
 
-// Excluded entries are in the tree only to be shown marked: the document
-// leaves them out, as if they were not there. A host never has any.
+// Excluded entries are in the tree only to be shown marked, and symbolic
+// links count in no sum the document gives: it leaves both out, as if they
+// were not there.
+bool shown(const qd_entry* entry) { return !(entry->marks & QD_MARK_EXCLUDED) && !qd_tree_is_symlink(entry); }
+
 const qd_entry* shown_from(const qd_entry* entry) {
-    while (entry && (entry->marks & QD_MARK_EXCLUDED)) entry = entry->next_sibling;
+    while (entry && !shown(entry)) entry = entry->next_sibling;
     return entry;
 }
 

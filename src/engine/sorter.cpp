@@ -87,8 +87,11 @@ void heap_offer(file_heap* heap, candidate c) {
 }
 
 // Excluded entries are in the tree only to be shown marked (an excluded
-// directory is never entered): no report counts them.
-bool is_reported_file(const qd_entry* e) { return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
+// directory is never entered), and a symbolic link is no file: no report
+// counts them.
+bool is_reported_file(const qd_entry* e) {
+    return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED) && !qd_tree_is_symlink(e);
+}
 
 // --- each inode once ---------------------------------------------------------
 

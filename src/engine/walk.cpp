@@ -468,9 +468,10 @@ dir_verdict judge_directory(walk_ctx* ctx, qd_walk* w, int fd, bool is_root, boo
 
 uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
 
-// Size, disk usage and links of a record from its stat.
+// Size, disk usage, links and kind of a record from its stat.
 void take_stat(listed_record* rec, const struct stat& st) {
     rec->is_dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) rec->marks |= QD_MARK_SYMLINK;
     rec->size = static_cast<uint64_t>(st.st_size);
     rec->disk_usage = blocks_of(st);
     if (!rec->is_dir && st.st_nlink > 1) {
@@ -566,7 +567,7 @@ bool classify_excluded(const walk_options* opt, int dirfd, const linux_dirent64*
 }
 
 // Classifies one record; false when it gets no entry. A symbolic link that
-// is not followed gets none, but its blocks count in the directory's usage.
+// is not followed is an entry of its own kind, with its own blocks.
 // Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
 bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, const linux_dirent64* d,
               listed_record* rec) {
@@ -579,11 +580,12 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     switch (d->d_type) {
         case DT_LNK:
             if (!opt->follow_symlinks) {
-                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
-                else
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     note_stat_failure(t, errno);
-                return false;
+                    return false;
+                }
+                take_stat(rec, st);
+                return true;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
                 // A dangling or looping link is no fault of the listing.

@@ -133,6 +133,7 @@ void put_info(const export_ctx* ctx, const qd_entry* entry) {
     if (entry->marks & QD_MARK_READ_ERROR) jb_append(out, ",\"read_error\":true");
     if (entry->marks & QD_MARK_OTHER_FS) jb_append(out, ",\"excluded\":\"otherfs\"");
     if (entry->marks & QD_MARK_PSEUDO_FS) jb_append(out, ",\"excluded\":\"kernfs\"");
+    if (qd_tree_is_symlink(entry)) jb_append(out, ",\"notreg\":true");
     jb_append_char(out, '}');
 }
 

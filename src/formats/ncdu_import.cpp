@@ -638,6 +638,9 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     e->is_dir = is_dir ? 1 : 0;
     e->size = is_dir ? 0 : asize;
     e->disk_usage = dsize;
+    // The format keeps no kind beyond "not regular"; such an entry is taken
+    // as a symbolic link, which counts as ncdu counts one: its blocks only.
+    if (notreg && !is_dir) marks |= QD_MARK_SYMLINK;
     e->marks = marks;
     if (parent) {
         e->depth = static_cast<uint8_t>(parent->depth + 1);

@@ -163,13 +163,9 @@ TEST(Import, PeersExportsImportWithDusDiskUsage) {
     Outcome ours = run({"--top", "1000", dir.path()});
     Outcome theirs = run({"--top", "1000", "-f", plain});
     ASSERT_EQ(theirs.status, 0) << theirs.err;
-    // ncdu lists the symbolic link as a file of its own; ours leaves links out.
-    std::string link_row = ",{\"path\":\"" + dir.path() + "/link\",\"size\":7}";
-    std::string theirs_top = theirs.out;
-    size_t at = theirs_top.find(link_row);
-    ASSERT_NE(at, std::string::npos) << theirs_top;
-    theirs_top.erase(at, link_row.size());
-    EXPECT_EQ(theirs_top, ours.out);
+    // Both hold the symbolic link as a link, which is no file of the list.
+    EXPECT_EQ(theirs.out, ours.out);
+    EXPECT_EQ(theirs.out.find("/link\""), std::string::npos) << theirs.out;
 
     // Hard links within and across directories, a sparse file, an empty
     // directory: ncdu's export carries each inode once, as du counts it.
