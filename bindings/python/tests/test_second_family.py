@@ -4,6 +4,7 @@ directories made by each test. Skipped with a library of the first release
 only."""
 
 import gc
+import gzip
 import os
 import shutil
 import subprocess
@@ -303,6 +304,12 @@ class SecondFamilyTest(unittest.TestCase):
         self.assertEqual([(p, e.disk_usage) for p, e in loaded.walk(order="name")],
                          [(p, e.disk_usage) for p, e in before.walk(order="name")])
         self.assertEqual(quindaro_disk.compare(loaded, before).changes, ())
+        # A gzip-compressed export reads back to the same tree.
+        with open(export, "rb") as plain, gzip.open(export + ".gz", "wb") as packed:
+            packed.write(plain.read())
+        with quindaro_disk.load(export + ".gz") as unpacked:
+            self.assertEqual(quindaro_disk.compare(unpacked, loaded).changes, ())
+            self.assertEqual(unpacked.summary().total_size, loaded.summary().total_size)
 
         write(os.path.join(self.root, "Documents", "new.bin"), 1 << 20)
         shutil.rmtree(os.path.join(self.root, "projects"))
