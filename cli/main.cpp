@@ -311,6 +311,8 @@ void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* c
     qd_tui_options tui = {};
     tui.measure = o->measure;
     tui.compare = compare;
+    tui.no_colour = !qd_cli_colour_on(o, getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
+    tui.si = o->si;
     if (o->import_count > 0)
         tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
     else if (compare)

@@ -1,8 +1,6 @@
 #include "browser/actions.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "browser/frame.hpp"
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
 #include "disk/beneath.hpp"
@@ -60,7 +59,7 @@ void qd_actions_delete(tui_state* s) {
     qd_remove_report report;
     bool ok = qd_remove_entry(s->result, e, &report);
     char freed_text[QD_TUI_SIZE_TEXT];
-    format_size(report.freed, freed_text);
+    qd_frame_size(s, report.freed, freed_text);
     char kept[300] = "";
     if (report.kept_mounts > 0) {
         char mount[256];
@@ -125,14 +124,10 @@ void qd_actions_refresh(tui_state* s) {
         for (const qd_entry* e = s->current; e->parent; e = e->parent) depth++;
         o.max_depth = o.max_depth > depth ? o.max_depth - depth : 1;
     }
-    // The scan's threads inherit a mask that keeps every signal the browser
-    // and the program handle on this thread.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT, SIGTSTP}) sigaddset(&blocked, sig);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    // The scan's threads start with the signals the browser and the program
+    // handle blocked (the scanner starts them so), so every such signal
+    // still reaches this thread.
     int32_t id = qd_scanner_scan_async(&o);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (id < 0) {
         snprintf(s->message, sizeof s->message, "The rescan could not be started");
         close(fd);

@@ -26,14 +26,12 @@ enum : uint16_t {
     QD_MARK_EXCLUDED = 8,      // matched an exclusion (or a cache directory): not counted, not entered
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
-    // Bit 64 means one thing on a directory and another on any other entry:
-    // test it with qd_tree_is_mount and qd_tree_is_symlink.
-    QD_MARK_MOUNT = 64,  // a directory where another mount begins (a file system, a bind mount)
+    QD_MARK_MOUNT = 64,        // a directory where another mount begins (a file system, a bind mount)
     // A symbolic link that was not followed. Its own blocks count in every
     // disk usage above it; its bytes (the length of its target) and the link
     // itself count in no other sum: not in `size`, `file_count`, the largest
     // files or the extensions.
-    QD_MARK_SYMLINK = 64,
+    QD_MARK_SYMLINK = 256,
     QD_MARK_NOT_READ = 128,  // a directory at the reading depth limit: listed, its contents not read
 };
 

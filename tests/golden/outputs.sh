@@ -111,7 +111,7 @@ browser_key browser-open-b "photo.JPG" Enter
 browser_key browser-largest "index.js" t
 browser_key browser-extensions ".JPG" e
 browser_key browser-apparent ".JPG" a
-browser_key browser-help "q" '?'
+browser_key browser-help "this help" '?'
 tm kill-server >/dev/null 2>&1
 browser_case browser-apparent-list "sparse.img" --apparent-size --read-only fx
 browser_key browser-open-a "small.txt" j j j Enter

@@ -111,6 +111,35 @@ TEST(CliOptions, HelpAndVersionEndTheParse) {
     EXPECT_EQ(Parsed({"--bogus", "--help"}).status, QD_CLI_USAGE_ERROR);
 }
 
+// --color and NO_COLOR: the option wins; auto means a terminal without
+// NO_COLOR (set to anything, the empty text too).
+TEST(CliOptions, ColourAndUnits) {
+    const struct {
+        std::vector<std::string> args;
+        const char* no_color;
+        bool terminal, colour;
+    } cases[] = {
+        {{}, nullptr, true, true},
+        {{}, nullptr, false, false},
+        {{}, "1", true, false},
+        {{}, "", true, false},
+        {{"--color=auto"}, nullptr, true, true},
+        {{"--color", "never"}, nullptr, true, false},
+        {{"--color=always"}, "1", false, true},
+        {{"--color=never", "--color=auto"}, "1", true, false},
+    };
+    for (const auto& c : cases) {
+        Parsed p(c.args);
+        ASSERT_EQ(p.status, QD_CLI_RUN) << p.message;
+        EXPECT_EQ(qd_cli_colour_on(&p.options, c.no_color, c.terminal), c.colour)
+            << (c.args.empty() ? "" : c.args.back()) << " " << (c.no_color ? c.no_color : "unset") << " " << c.terminal;
+        EXPECT_FALSE(p.options.si);
+    }
+    Parsed si({"--si"});
+    ASSERT_EQ(si.status, QD_CLI_RUN);
+    EXPECT_TRUE(si.options.si);
+}
+
 TEST(CliOptions, EveryUsageErrorHasItsSentence) {
     const struct {
         std::vector<std::string> args;
@@ -129,6 +158,9 @@ TEST(CliOptions, EveryUsageErrorHasItsSentence) {
         {{"--html="}, "option '--html' needs a file name"},
         {{"-f"}, "option '-f' needs a file name"},
         {{"--exclude"}, "option '--exclude' needs a pattern"},
+        {{"--color"}, "option '--color' needs a value"},
+        {{"--color=sometimes"}, "--color takes auto, always or never, not 'sometimes'"},
+        {{"--si=yes"}, "option '--si' takes no value"},
         {{"a", "b"}, "more than one PATH given ('b')"},
         {{"a", "-f", "x"}, "give either PATH or -f FILE, not both ('a')"},
         {{"-f", "x", "--read-depth", "1"}, "--read-depth, -L, -x and the --exclude options apply to a scan, not to -f"},

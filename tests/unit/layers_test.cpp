@@ -135,6 +135,7 @@ TEST(Layers, NoFolderIncludesALayerAboveOrBesideIt) {
 const std::set<std::pair<std::string, std::string>> SET_ASIDE = {
     {"browser/tui", "browser/lists"},
     {"browser/tui", "browser/terminal"},
+    {"browser/tui", "browser/pages"},
 };
 
 TEST(Layers, NoModulesIncludeEachOther) {
