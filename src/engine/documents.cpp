@@ -170,7 +170,7 @@ void report_entry_head(json_builder* jb, const qd_scan_result* r, const qd_entry
     append_member(jb, ",\"files\":", e->file_count);
     append_member(jb, ",\"dirs\":", e->dir_count);
     jb_append(jb, e->is_dir ? ",\"is_dir\":true,\"marks\":" : ",\"is_dir\":false,\"marks\":");
-    qd_report_append_marks(jb, e->marks);
+    qd_report_append_marks(jb, e->marks, qd_tree_is_symlink(e));
 }
 
 int32_t sort_mode_of(int32_t measure) {
@@ -261,16 +261,25 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
     jb_append(jb, time);
     append_member(jb, ",\"disk_usage\":", r->total_disk_usage);
     append_member(jb, ",\"read_errors\":", r->read_errors);
+    // Directories left unread at the reading depth limit: the totals are partial.
+    uint64_t unread = 0;
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e))
+        if (e->marks & QD_MARK_NOT_READ) unread++;
+    if (unread > 0) {
+        jb_append(jb, ",\"partial\":true");
+        append_member(jb, ",\"unread_dirs\":", unread);
+    }
 }
 
 }  // namespace
 
-void qd_report_append_marks(json_builder* jb, uint16_t marks) {
+void qd_report_append_marks(json_builder* jb, uint16_t marks, bool symlink) {
     static const struct {
-        uint8_t bit;
+        uint16_t bit;
         const char* name;
     } names[] = {{QD_MARK_READ_ERROR, "read_error"}, {QD_MARK_OTHER_FS, "other_fs"},   {QD_MARK_PSEUDO_FS, "pseudo_fs"},
-                 {QD_MARK_EXCLUDED, "excluded"},     {QD_MARK_HARD_LINK, "hard_link"}, {QD_MARK_NOT_READ, "not_read"}};
+                 {QD_MARK_EXCLUDED, "excluded"},     {QD_MARK_HARD_LINK, "hard_link"}, {QD_MARK_MOUNT, "mount"},
+                 {QD_MARK_NOT_READ, "not_read"}};
     jb_append_char(jb, '[');
     bool first = true;
     for (const auto& m : names) {
@@ -281,6 +290,8 @@ void qd_report_append_marks(json_builder* jb, uint16_t marks) {
         jb_append_char(jb, '"');
         first = false;
     }
+    // The bit a kept link carries means a mount on a directory: the caller says which.
+    if (symlink) jb_append(jb, first ? "\"symlink\"" : ",\"symlink\"");
     jb_append_char(jb, ']');
 }
 
@@ -328,7 +339,7 @@ char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n) {
         append_member(&jb, ",\"size\":", files[i]->size);
         append_member(&jb, ",\"disk_usage\":", files[i]->disk_usage);
         jb_append(&jb, ",\"marks\":");
-        qd_report_append_marks(&jb, files[i]->marks);
+        qd_report_append_marks(&jb, files[i]->marks, false);
         jb_append_char(&jb, '}');
     }
     jb_append_char(&jb, ']');

@@ -84,6 +84,8 @@ std::vector<std::string> run(const Session& s) {
     int imported = qdisk_import(s.export_file.c_str());
     out.push_back(imported >= 0 ? text_of(qdisk_report_summary(imported)) : FAILED);
     out.push_back(done && imported >= 0 ? text_of(qdisk_compare(imported, id, QDISK_MEASURE_APPARENT, 0)) : FAILED);
+    // A comparison, done or failed, leaves the new tree as it was.
+    out.push_back(done ? walk(id) : FAILED);
     if (imported >= 0) disk_free(imported);
     if (id >= 0) disk_free(id);
     return out;
