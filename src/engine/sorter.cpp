@@ -432,7 +432,7 @@ bool qd_extension_table(const qd_entry* root, const qd_file_rule* rule, qd_ext_i
         table[b] = nullptr;
     }
     free(table);
-    qsort(rows, k, sizeof(qd_ext_info), rule->ties_by_name ? cmp_ext_info_then_name : cmp_ext_info);
+    if (k > 1) qsort(rows, k, sizeof(qd_ext_info), rule->ties_by_name ? cmp_ext_info_then_name : cmp_ext_info);
     *rows_out = rows;
     *count = static_cast<int32_t>(k);
     return true;

@@ -107,7 +107,7 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
     void* items = result->links;
     if (!qd_array_reserve(&items, &result->link_cap, result->link_count + 1, sizeof(qd_link_name))) return false;
     result->links = static_cast<qd_link_name*>(items);
-    result->links[result->link_count++] = {dev, ino, entry};
+    result->links[result->link_count++] = {dev, ino, entry, 0};
     return true;
 }
 

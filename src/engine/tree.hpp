@@ -49,7 +49,10 @@ struct qd_entry {
     uint16_t marks;          // QD_MARK_* bits
     uint8_t is_dir;          // 1 for a directory, 0 for every other kind
     uint8_t depth;           // level below the root, modulo 256
-    uint32_t spare;          // zero; keeps the record a multiple of 8 bytes
+    // The last change of its data (st_mtime, in seconds since 1970; a
+    // directory's own). Unsigned 32 bits keep the record at 72 bytes and
+    // reach 2106; 0: not known, or before 1970.
+    uint32_t mtime;
 };
 static_assert(sizeof(qd_entry) == 72, "entries lie back to back in 72 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
@@ -77,6 +80,7 @@ struct qd_link_name {
     uint64_t dev;
     uint64_t ino;
     qd_entry* entry;
+    uint64_t nlink = 0;  // the file's link count as its source gave it (an import); 0: not known
 };
 
 // Bytes that a directory's plain sums count more than once, because several
@@ -126,6 +130,7 @@ struct qd_scan_result {
     // The memory both arenas may grow into; `memory.refused` (with its text)
     // once the tree stopped for want of it.
     qd_arena_limit memory;
+    bool imported;  // read from exports: no entry describes a file on this machine
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

@@ -76,6 +76,8 @@ constexpr size_t DIRENT_BUFFER_SIZE = 32768;
 constexpr int32_t PREFIX_TEST_DEPTH = 2;
 // Directories a thread reads between two looks at the blocks it read.
 constexpr int32_t DISK_LOOK_EVERY = 8;
+// A directory that took this long may have waited on the disk: look at once.
+constexpr uint64_t SLOW_DIRECTORY_NS = 500000;
 // How long a thread waits for a descriptor from outside the walk: 20 pauses of 5 ms.
 constexpr int32_t NO_DESCRIPTOR_PAUSES = 20;
 constexpr long NO_DESCRIPTOR_PAUSE_NS = 5000000;
@@ -99,6 +101,7 @@ struct listed_record {
     uint16_t pos;  // its place among the records classified together
     uint64_t size;
     uint64_t disk_usage;
+    uint32_t mtime;  // as the entry keeps it
     uint64_t dev;
     uint64_t ino;
 };
@@ -474,6 +477,9 @@ void take_stat(listed_record* rec, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) rec->marks |= QD_MARK_SYMLINK;
     rec->size = static_cast<uint64_t>(st.st_size);
     rec->disk_usage = blocks_of(st);
+    rec->mtime = st.st_mtime <= 0                     ? 0
+                 : st.st_mtime >= INT64_C(0xFFFFFFFF) ? UINT32_MAX
+                                                      : static_cast<uint32_t>(st.st_mtime);
     if (!rec->is_dir && st.st_nlink > 1) {
         rec->linked = true;
         rec->dev = static_cast<uint64_t>(st.st_dev);
@@ -575,6 +581,7 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     rec->marks = 0;
     rec->size = 0;
     rec->disk_usage = 0;
+    rec->mtime = 0;
     if (opt->excludes && is_excluded(ctx, opt, dirfd, d, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
     struct stat st {};
     switch (d->d_type) {
@@ -723,6 +730,7 @@ void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
+    entry->mtime = rec->mtime;
     entry->marks = rec->marks;
 }
 
@@ -1095,6 +1103,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     }
     if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    if (stat_ok) item->dir->mtime = st.st_mtime;
     switch (verdict) {
         case READ_IT:
             ctx->tally = dir_tally{};
@@ -1188,11 +1197,19 @@ void add_disk_workers(qd_walk* w) {
         if (!qd_threadpool_submit(pool, walk_task, w)) break;
 }
 
-// Every few directories a thread looks whether it had to read blocks from
-// the disk since its last look (a cached walk reads none); the first that did
-// turns the walk to the disk's way: subdirectories first, more threads.
-void look_at_disk(walk_ctx* ctx, qd_walk* w) {
-    if (++ctx->dirs_since_look < DISK_LOOK_EVERY) return;
+uint64_t now_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A thread looks whether it had to read blocks from the disk since its last
+// look (a cached walk reads none) after a directory that took long, and
+// every few directories anyway; the first that did turns the walk to the
+// disk's way: subdirectories first, more threads. The first directories of a
+// cold walk are slow ones, so the turn comes at once.
+void look_at_disk(walk_ctx* ctx, qd_walk* w, uint64_t took_ns) {
+    if (++ctx->dirs_since_look < DISK_LOOK_EVERY && took_ns < SLOW_DIRECTORY_NS) return;
     ctx->dirs_since_look = 0;
     int64_t blocks = blocks_read_by_thread();
     if (blocks <= ctx->blocks_read) return;
@@ -1208,9 +1225,11 @@ void walk_loop(qd_walk* w) {
     walk_item item{};
     while (take_item(ctx, w, &item)) {
         if (ctx && !stopped(w)) {
+            bool cached = !w->on_disk.load(std::memory_order_relaxed);
+            uint64_t start = cached ? now_ns() : 0;
             read_directory(ctx, w, &item);
             // Still counted as being read, so the walk cannot end meanwhile.
-            if (!w->on_disk.load(std::memory_order_relaxed)) look_at_disk(ctx, w);
+            if (cached) look_at_disk(ctx, w, now_ns() - start);
         }
         finish_item(ctx, w);
     }
