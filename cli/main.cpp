@@ -1,7 +1,6 @@
 // quindaro-disk: scans a directory and opens the terminal browser on it, or
 // prints the library's JSON reports.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -28,6 +27,7 @@
 #include "formats/ncdu_import.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
+#include "reports.hpp"
 #include "text/safe_text.hpp"
 #include "text/text_width.hpp"
 
@@ -67,7 +67,9 @@ struct shown {
 
 [[noreturn]] void print_and_exit(const char* text) {
     fputs(text, stdout);
-    exit(fflush(stdout) == 0 ? 0 : EXIT_SCAN_FAILED);
+    if (fflush(stdout) == 0 && !ferror(stdout)) exit(0);
+    if (errno != EPIPE) fprintf(stderr, "quindaro-disk: standard output: %s\n", strerror(errno));
+    exit(EXIT_SCAN_FAILED);
 }
 
 // The options, or the end of the program: help, version or a usage error.
@@ -97,6 +99,18 @@ void check_directory(const char* path) {
     close(fd);
 }
 
+// Absolute patterns name paths below PATH; one that names none is told, as
+// it would otherwise leave out nothing without a word.
+void anchor_excludes(qd_cli_options* o) {
+    const char* outside = nullptr;
+    size_t count = qd_exclude_set_root(o->excludes, o->path, &outside);
+    if (count == 0) return;
+    shown pattern(outside, QD_SAFE_TEXT_ALWAYS);
+    shown root(o->path, QD_SAFE_TEXT_ALWAYS);
+    fprintf(stderr, "quindaro-disk: --exclude %s names no path below %s: it leaves out nothing\n", pattern.str(),
+            root.str());
+}
+
 void note_signal(int sig) { s_signal = sig; }
 
 // Without SA_RESTART, so a wait in progress ends at once.
@@ -111,30 +125,22 @@ void catch_signals(void (*handler)(int)) {
 // The scan's options from the command line; the browser's refresh rescans
 // with the same ones.
 qd_scan_options scan_options_of(const qd_cli_options* o) {
-    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_scan_options options{o->path, o->read_depth, o->follow_symlinks, true};
     options.one_file_system = o->one_file_system;
     options.exclude_caches = o->exclude_caches;
     options.excludes = o->excludes;
     return options;
 }
 
-// Starts the scan with the termination signals blocked, so the scan thread
-// and its workers inherit the block and every such signal reaches the main
-// thread, whose wait it ends; no library thread is ever interrupted by one.
-int start_scan_with_signals_blocked(const qd_cli_options* o) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+// Starts the scan. The scan thread and its workers start with the
+// termination signals blocked, so every such signal reaches the main thread,
+// whose wait it ends; no library thread is ever interrupted by one.
+int start_scan(const qd_cli_options* o) {
     // Every exported call sets up the slot table once; this one does nothing
     // else, and the internal start below needs the table ready.
     (void)disk_scan_status(-1);
     qd_scan_options options = scan_options_of(o);
-    int id = qd_scanner_scan_async(&options);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return id;
+    return qd_scanner_scan_async(&options);
 }
 
 // While the browser runs the terminal is in raw mode: a termination signal
@@ -201,37 +207,6 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
     }
 }
 
-// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X,
-// "disk_usage":N,"read_errors":N}: the leading members of the tree report,
-// formatted by the same builder, then the disk usage (each inode once) and
-// the number of directories that could not be read.
-void append_count(json_builder* jb, const char* member, uint64_t value) {
-    char num[32];
-    jb_append(jb, member);
-    qd_json_format_u64(value, num);
-    jb_append(jb, num);
-}
-
-char* summary_json(const qd_scan_result* result) {
-    json_builder jb;
-    if (!qd_json_start(&jb)) return nullptr;
-    char num[32];
-    jb_append(&jb, "{\"path\":");
-    jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
-    append_count(&jb, ",\"total_size\":", result->total_size);
-    append_count(&jb, ",\"total_files\":", result->total_files);
-    append_count(&jb, ",\"total_dirs\":", result->total_dirs);
-    jb_append(&jb, ",\"scan_time_ms\":");
-    qd_json_format_fixed1(result->scan_time_ms, num, sizeof num);
-    jb_append(&jb, num);
-    append_count(&jb, ",\"disk_usage\":", result->total_disk_usage);
-    append_count(&jb, ",\"read_errors\":", result->read_errors);
-    jb_append_char(&jb, '}');
-    if (!jb.failed) return jb.buf;
-    free(jb.buf);
-    return nullptr;
-}
-
 void print_document(const char* text) {
     fputs(text ? text : "{\"error\":\"out of memory\"}", stdout);
     fputc('\n', stdout);
@@ -248,6 +223,17 @@ void open_exports(qd_cli_options* o, FILE** files) {
     }
 }
 
+// Closes an export file and tells why it could not be written; false then.
+// Standard output that failed is told once, when the program ends.
+bool close_export(FILE* file, const char* name, bool written) {
+    if (file != stdout && fclose(file) != 0) written = false;
+    if (written) return true;
+    if (file == stdout && ferror(stdout)) return false;
+    shown quoted(name);
+    fprintf(stderr, "quindaro-disk: %s: %s\n", quoted.str(), errno ? strerror(errno) : "write failed");
+    return false;
+}
+
 // What the reports run on: a finished tree, scanned or imported, and when
 // comparing, the comparison with the old one.
 struct report_source {
@@ -259,10 +245,13 @@ struct report_source {
     int measure;
 };
 
-// Runs the reports in command-line order, writing what the library's report
-// calls would give for the same tree: the tree is ordered once, by the first
-// tree report, and that text is printed for every later one; false when a
-// report could not be written.
+// Runs the reports in command-line order. The tree, largest-files and
+// extension reports are the program's documents, which the second family
+// of exported calls gives a host too: ranked by the measure (disk usage
+// unless --apparent-size), each entry with both sizes and its marks, a
+// hard-linked inode counted once. The tree is ordered by the first tree
+// report and that text is printed for every later one; false when a report
+// could not be written.
 bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src) {
     qd_scan_result* result = src->result;
     char* tree_text = nullptr;
@@ -272,25 +261,21 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
         const qd_cli_action& a = o->actions[i];
         switch (a.kind) {
             case QD_CLI_JSON:
-                if (!tree_text) {
-                    qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_document_tree(result);
-                }
+                if (!tree_text) tree_text = qd_report_tree_to_depth(result, o->measure, o->print_depth);
                 print_document(tree_text);
                 break;
             case QD_CLI_TOP: {
-                char* text = qd_document_top_files(result, a.count);
+                char* text = qd_report_top(result, o->measure, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
             case QD_CLI_EXTENSIONS:
-                if (!extensions_text) extensions_text = qd_document_extensions(result);
-                fputs(extensions_text ? extensions_text : "[]", stdout);
-                fputc('\n', stdout);
+                if (!extensions_text) extensions_text = qd_report_extensions(result, o->measure, 0);
+                print_document(extensions_text);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = summary_json(result);
+                char* text = qd_cli_summary_json(result);
                 print_document(text);
                 free(text);
                 break;
@@ -303,24 +288,16 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             }
             case QD_CLI_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
+                errno = 0;
                 bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
-                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
-                if (!written) {
-                    shown name(a.file);
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), errno ? strerror(errno) : "write failed");
-                    ok = false;
-                }
+                ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
             case QD_CLI_HTML: {
                 if (files[i] == stdout) fflush(stdout);
+                errno = 0;
                 bool written = qd_html_report_write(files[i], result, o->measure);
-                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
-                if (!written) {
-                    shown name(a.file);
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), strerror(errno));
-                    ok = false;
-                }
+                ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
         }
@@ -338,6 +315,8 @@ void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* c
     qd_tui_options tui = {};
     tui.measure = o->measure;
     tui.compare = compare;
+    tui.no_colour = !qd_cli_colour_on(o, getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
+    tui.si = o->si;
     if (o->import_count > 0)
         tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
     else if (compare)
@@ -413,14 +392,7 @@ void* run_old_import(void* arg) {
 
 // With the termination signals blocked, so they keep reaching the main thread.
 void start_old_import(old_import* job) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    job->started = qd_thread_create(&job->thread, run_old_import, job) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    job->started = qd_thread_create_masked(&job->thread, run_old_import, job) == 0;
     if (!job->started) run_old_import(job);
 }
 
@@ -446,7 +418,10 @@ int finish_output(int status) {
 int main(int argc, char** argv) {
     qd_cli_options o = parse_or_exit(argc, argv);
     bool importing = o.import_count > 0;
-    if (!importing) check_directory(o.path);
+    if (!importing) {
+        check_directory(o.path);
+        anchor_excludes(&o);
+    }
     FILE* files[QD_CLI_MAX_ACTIONS];
     open_exports(&o, files);
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
@@ -467,7 +442,7 @@ int main(int argc, char** argv) {
         if (info.has_timestamp) src.export_time = info.timestamp;
     } else {
         catch_signals(note_signal);
-        id = start_scan_with_signals_blocked(&o);
+        id = start_scan(&o);
         if (id < 0) {
             fputs("quindaro-disk: the scan could not be started\n", stderr);
             return EXIT_SCAN_FAILED;

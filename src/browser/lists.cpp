@@ -1,9 +1,13 @@
 #include "browser/lists.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "browser/times.hpp"
+#include "engine/array.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 
@@ -11,8 +15,65 @@ namespace {
 
 constexpr int32_t INDEX_STEP = 1024;
 
+// Whether `text` (of `len` bytes) holds `needle`: codepoint by codepoint,
+// with both folded to lower case unless the needle has a capital. A byte
+// that is not UTF-8 matches only itself.
+int32_t next_codepoint(const char* text, size_t len, size_t* at) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text + *at),
+                              static_cast<utf8proc_ssize_t>(len - *at), &cp);
+    if (n <= 0) {
+        cp = 0x110000 + static_cast<unsigned char>(text[*at]);
+        n = 1;
+    }
+    *at += static_cast<size_t>(n);
+    return cp;
+}
+
+bool has_capital(const char* needle) {
+    size_t len = strlen(needle);
+    for (size_t at = 0; at < len;) {
+        int32_t cp = next_codepoint(needle, len, &at);
+        if (cp < 0x110000 && utf8proc_tolower(cp) != cp) return true;
+    }
+    return false;
+}
+
+bool contains(const char* text, const char* needle) {
+    int32_t want[QD_TUI_SEARCH];
+    int32_t wanted = 0;
+    bool fold = !has_capital(needle);
+    size_t nlen = strlen(needle);
+    for (size_t at = 0; at < nlen && wanted < QD_TUI_SEARCH;) {
+        int32_t cp = next_codepoint(needle, nlen, &at);
+        want[wanted++] = fold && cp < 0x110000 ? utf8proc_tolower(cp) : cp;
+    }
+    if (wanted == 0) return true;
+    int32_t have[QD_TUI_SEARCH];
+    int32_t held = 0;  // a window of the last `wanted` codepoints of the text
+    size_t len = strlen(text);
+    for (size_t at = 0; at < len;) {
+        int32_t cp = next_codepoint(text, len, &at);
+        if (fold && cp < 0x110000) cp = utf8proc_tolower(cp);
+        if (held == wanted) {
+            memmove(have, have + 1, static_cast<size_t>(wanted - 1) * sizeof(int32_t));
+            held--;
+        }
+        have[held++] = cp;
+        if (held == wanted && memcmp(have, want, static_cast<size_t>(wanted) * sizeof(int32_t)) == 0) return true;
+    }
+    return false;
+}
+
+bool is_hidden_name(const char* name) { return name[0] == '.'; }
+
+qd_entry* first_shown(const tui_state* s, const qd_entry* dir) {
+    qd_entry* c = dir->first_child;
+    return c && !qd_lists_shown(s, c) ? qd_lists_next_shown(s, c) : c;
+}
+
 // The index of `dir`'s children in `l`, built when it is for another one.
-bool index_for(tui_lists* l, const qd_entry* dir) {
+bool index_for(const tui_state* s, tui_lists* l, const qd_entry* dir) {
     if (l->index_dir == dir) return true;
     free(l->index);
     l->index = nullptr;
@@ -21,8 +82,9 @@ bool index_for(tui_lists* l, const qd_entry* dir) {
     l->index = static_cast<qd_entry**>(malloc((static_cast<size_t>(n) / INDEX_STEP + 1) * sizeof(qd_entry*)));
     if (!l->index) return false;
     int32_t i = 0;
-    for (qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+    for (qd_entry* c = first_shown(s, dir); c; c = qd_lists_next_shown(s, c), i++)
         if (i % INDEX_STEP == 0) l->index[i / INDEX_STEP] = c;
+    n = i;
     l->child_count = n;
     l->index_dir = dir;
     return true;
@@ -50,126 +112,56 @@ void walk_tree(qd_entry* root, Fn fn) {
     for (qd_entry* e = root; e; e = qd_tree_next(root, e)) fn(e);
 }
 
-// Ties go by the order of the walk over the ordered tree, never by where an
-// entry happens to lie in memory, which depends on which thread made it.
-struct ranked {
-    uint64_t size;
-    uint64_t order;  // position in the walk
-    qd_entry* entry;
-};
+// A file of the largest-files view is left out when its name does not hold
+// the search text, or when hidden names are left out and it lies at or below
+// one.
+bool file_shown(const tui_state* s, const qd_entry* file) {
+    if (!qd_lists_filtering(s)) return true;
+    const char* name = qd_tree_get_name(file, s->result->name_arena);
+    if (s->search[0] && !contains(name, s->search)) return false;
+    if (!s->hide_hidden) return true;
+    for (const qd_entry* e = file; e && e->parent; e = e->parent)
+        if (is_hidden_name(qd_tree_get_name(e, s->result->name_arena))) return false;
+    return true;
+}
 
-bool ranks_before(const ranked& a, const ranked& b) { return a.size != b.size ? a.size > b.size : a.order < b.order; }
+bool skip_placeholder(const qd_entry* file, void* ctx) {
+    return is_deleted_placeholder(static_cast<const tui_state*>(ctx), file);
+}
 
-// The largest files of the whole scan in the measure shown, largest first.
+bool skip_unlisted(const qd_entry* file, void* ctx) {
+    auto* s = static_cast<const tui_state*>(ctx);
+    return is_deleted_placeholder(s, file) || !file_shown(s, file);
+}
+
+// The whole-scan lists count as the header does: the measure shown, a
+// hard-linked inode once.
+qd_file_rule rule_for(const tui_state* s, bool (*skip)(const qd_entry*, void*)) {
+    qd_file_rule rule = qd_file_rule_views(s->result, s->measure);
+    rule.skip = skip;
+    rule.skip_ctx = const_cast<tui_state*>(s);
+    return rule;
+}
+
+// The largest files of the whole scan that the lists show, largest first.
 void build_top(const tui_state* s, tui_lists* l) {
     free(l->top);
-    l->top = nullptr;
-    l->top_count = 0;
     l->top_valid = true;
-    auto* heap = static_cast<ranked*>(malloc(QD_TUI_TOP_FILES * sizeof(ranked)));
-    if (!heap) return;
-    int32_t n = 0;
-    // A min-heap on ranks_before: the smallest kept file on top.
-    auto worse = [](const ranked& a, const ranked& b) { return ranks_before(a, b); };
-    uint64_t order = 0;
-    walk_tree(s->result->root, [&](qd_entry* e) {
-        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED) || is_deleted_placeholder(s, e)) return;
-        ranked r = {qd_lists_size(s, e), order++, e};
-        if (n < QD_TUI_TOP_FILES) {
-            heap[n++] = r;
-            std::push_heap(heap, heap + n, worse);
-        } else if (ranks_before(r, heap[0])) {
-            std::pop_heap(heap, heap + n, worse);
-            heap[n - 1] = r;
-            std::push_heap(heap, heap + n, worse);
-        }
-    });
-    std::sort(heap, heap + n, ranks_before);
-    l->top = static_cast<qd_entry**>(malloc((n ? n : 1) * sizeof(qd_entry*)));
-    if (l->top) {
-        for (int32_t i = 0; i < n; i++) l->top[i] = heap[i].entry;
-        l->top_count = n;
-    }
-    free(heap);
+    qd_file_rule rule = rule_for(s, skip_unlisted);
+    l->top = qd_largest_files(s->result->root, QD_TUI_TOP_FILES, &rule, &l->top_count);
+    if (!l->top) l->top_count = 0;
 }
 
-struct ext_slot {
-    const char* ext;  // into the name arena; null: free slot
-    uint32_t hash;
-    uint64_t size;
-    uint64_t count;
-};
-
-uint32_t hash_text(const char* text) {
-    uint32_t h = 2166136261u;
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) h = (h ^ *p) * 16777619u;
-    return h;
-}
-
-const char* extension_of(const char* name) {
-    const char* dot = strrchr(name, '.');
-    return dot && dot != name ? dot : nullptr;
-}
-
-// Space by extension over the whole scan in the measure shown. The table
-// points into the name arena, so counting copies nothing.
+// Space by extension over the whole scan, hidden names and searches aside:
+// the sizes above count every file.
 void build_ext(const tui_state* s, tui_lists* l) {
     qd_extension_breakdown_free(l->ext, l->ext_count);
-    l->ext = nullptr;
-    l->ext_count = 0;
     l->ext_valid = true;
-    size_t cap = 1024, used = 0;
-    auto* table = static_cast<ext_slot*>(calloc(cap, sizeof(ext_slot)));
-    if (!table) return;
-    bool ok = true;
-    walk_tree(s->result->root, [&](qd_entry* e) {
-        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || e->name_len == 0 || is_deleted_placeholder(s, e))
-            return;
-        const char* ext = extension_of(qd_tree_get_name(e, s->result->name_arena));
-        if (!ext) return;
-        if ((used + 1) * 2 > cap) {
-            size_t new_cap = cap * 2;
-            auto* grown = static_cast<ext_slot*>(calloc(new_cap, sizeof(ext_slot)));
-            if (!grown) {
-                ok = false;
-                return;
-            }
-            for (size_t i = 0; i < cap; i++) {
-                if (!table[i].ext) continue;
-                size_t j = table[i].hash & (new_cap - 1);
-                while (grown[j].ext) j = (j + 1) & (new_cap - 1);
-                grown[j] = table[i];
-            }
-            free(table);
-            table = grown;
-            cap = new_cap;
-        }
-        uint32_t h = hash_text(ext);
-        size_t j = h & (cap - 1);
-        while (table[j].ext && (table[j].hash != h || strcmp(table[j].ext, ext) != 0)) j = (j + 1) & (cap - 1);
-        if (!table[j].ext) {
-            table[j] = {ext, h, 0, 0};
-            used++;
-        }
-        table[j].size = qd_sat_add(table[j].size, qd_lists_size(s, e));
-        table[j].count++;
-    });
-    auto* rows = ok ? static_cast<qd_ext_info*>(malloc((used ? used : 1) * sizeof(qd_ext_info))) : nullptr;
-    int32_t n = 0;
-    for (size_t i = 0; rows && i < cap; i++) {
-        if (!table[i].ext) continue;
-        size_t len = strlen(table[i].ext);
-        char* copy = static_cast<char*>(malloc(len + 1));
-        if (!copy) continue;
-        memcpy(copy, table[i].ext, len + 1);
-        rows[n++] = {copy, table[i].size, table[i].count};
+    qd_file_rule rule = rule_for(s, skip_placeholder);
+    if (!qd_extension_table(s->result->root, &rule, &l->ext, &l->ext_count)) {
+        l->ext = nullptr;
+        l->ext_count = 0;
     }
-    free(table);
-    std::sort(rows, rows + n, [](const qd_ext_info& a, const qd_ext_info& b) {
-        return a.total_size != b.total_size ? a.total_size > b.total_size : strcmp(a.ext, b.ext) < 0;
-    });
-    l->ext = rows;
-    l->ext_count = rows ? n : 0;
 }
 
 tui_lists* lists_of(tui_state* s) {
@@ -203,10 +195,14 @@ int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta) {
 }
 
 char qd_lists_mark(const tui_state* s, const qd_entry* e) {
+    for (uint64_t i = 0; i < s->marked_count; i++)
+        if (s->marked[i] == e) return '*';
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
+    if (e->marks & QD_MARK_NOT_READ) return '^';
     if (e->marks & QD_MARK_HARD_LINK) return 'H';
+    if (qd_tree_is_symlink(e)) return '@';
     int64_t delta;
     int32_t change = qd_lists_change(s, e, &delta);
     if (change == QD_CHANGE_NEW) return '+';
@@ -216,35 +212,53 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
 
 int32_t qd_lists_region(const tui_state* s) { return s->view == VIEW_BROWSE ? s->rows - 3 : s->rows - 4; }
 
-// Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may name
-// another file, so nothing is looked up or rescanned by one.
-bool qd_lists_path_fits(const tui_state* s, const qd_entry* e) {
-    uint64_t len = 0;
-    for (; e; e = e->parent) len += strlen(qd_tree_get_name(e, s->result->name_arena)) + 1;
-    return len < QD_TUI_PATH_BYTES;
-}
-
 // Child `k` of `dir`, or null past the end.
 qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
     if (k < 0) return nullptr;
-    qd_entry* c = dir->first_child;
+    qd_entry* c = first_shown(s, dir);
     int32_t steps = k;
-    if (s->lists && index_for(s->lists, dir)) {
+    if (s->lists && index_for(s, s->lists, dir)) {
         if (k >= s->lists->child_count) return nullptr;
         c = s->lists->index[k / INDEX_STEP];
         steps = k % INDEX_STEP;
     }
-    for (int32_t i = 0; c && i < steps; i++) c = c->next_sibling;
+    for (int32_t i = 0; c && i < steps; i++) c = qd_lists_next_shown(s, c);
     return c;
 }
 
 int32_t qd_lists_children(const tui_state* s, const qd_entry* dir) {
-    if (s->lists && index_for(s->lists, dir)) return s->lists->child_count;
-    return qd_tree_child_count(dir);
+    if (s->lists && index_for(s, s->lists, dir)) return s->lists->child_count;
+    if (!qd_lists_filtering(s)) return qd_tree_child_count(dir);
+    int32_t n = 0;
+    for (const qd_entry* c = first_shown(s, dir); c; c = qd_lists_next_shown(s, c)) n++;
+    return n;
+}
+
+bool qd_lists_filtering(const tui_state* s) { return s->hide_hidden || s->search[0]; }
+
+bool qd_lists_shown(const tui_state* s, const qd_entry* e) {
+    if (!qd_lists_filtering(s)) return true;
+    const char* name = qd_tree_get_name(e, s->result->name_arena);
+    if (s->hide_hidden && is_hidden_name(name)) return false;
+    return !s->search[0] || contains(name, s->search);
+}
+
+qd_entry* qd_lists_next_shown(const tui_state* s, const qd_entry* e) {
+    qd_entry* c = e->next_sibling;
+    if (!qd_lists_filtering(s)) return c;
+    while (c && !qd_lists_shown(s, c)) c = c->next_sibling;
+    return c;
+}
+
+void qd_lists_filter_changed(tui_state* s) {
+    if (!s->lists) return;
+    drop_index(s->lists);
+    s->lists->top_valid = false;
 }
 
 // After the tree changed: every kept list and the index are stale.
 void qd_lists_invalidate(tui_state* s) {
+    qd_times_invalidate(s);
     if (!s->lists) return;
     s->lists->top_valid = false;
     s->lists->ext_valid = false;
@@ -290,9 +304,9 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
     int32_t key = s->sort_key;
     bool reversed = s->sort_reversed;
     const qd_arena* names = s->result->name_arena;
-    size_t cap = 256;
-    auto* items = static_cast<sort_item*>(malloc(cap * sizeof(sort_item)));
-    if (!items) return;
+    uint64_t cap = 0;
+    sort_item* items = nullptr;
+    if (!qd_array_grow(&items, &cap, 256)) return;
     auto before = [key, reversed](const sort_item& a, const sort_item& b) {
         int c = 0;
         if (key != QD_TUI_SORT_NAME && a.key != b.key) c = a.key > b.key ? -1 : 1;
@@ -304,15 +318,11 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
         if (!dir->first_child || !dir->first_child->next_sibling) return;
         size_t n = 0;
         for (qd_entry* c = dir->first_child; c; c = c->next_sibling) {
-            if (n == cap) {
-                auto* grown = static_cast<sort_item*>(realloc(items, cap * 2 * sizeof(sort_item)));
-                if (!grown) return;
-                items = grown;
-                cap *= 2;
-            }
+            if (!qd_array_grow(&items, &cap, n + 1)) return;  // this list keeps its order
             uint64_t k = 0;
             if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
             if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
+            if (key == QD_TUI_SORT_TIME) k = static_cast<uint64_t>(qd_times_newest(s, c)) ^ (1ull << 63);
             if (key == QD_TUI_SORT_CHANGE) {
                 int64_t delta;
                 (void)qd_lists_change(s, c, &delta);
@@ -328,9 +338,9 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
     free(items);
 }
 
-int32_t qd_lists_index_of(const qd_entry* dir, const qd_entry* child) {
+int32_t qd_lists_index_of(const tui_state* s, const qd_entry* dir, const qd_entry* child) {
     int32_t i = 0;
-    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+    for (const qd_entry* c = first_shown(s, dir); c; c = qd_lists_next_shown(s, c), i++)
         if (c == child) return i;
     return -1;
 }
@@ -372,12 +382,13 @@ void qd_tui_sort(tui_state* s) {
     qd_lists_sort_subtree(s, s->result->root);
     if (s->lists) drop_index(s->lists);
     if (keep) {
-        int32_t i = qd_lists_index_of(s->current, keep);
-        if (i >= 0) qd_lists_move_to(s, i, qd_tree_child_count(s->current));
+        int32_t i = qd_lists_index_of(s, s->current, keep);
+        if (i >= 0) qd_lists_move_to(s, i, qd_lists_children(s, s->current));
     }
 }
 
 void qd_tui_release(tui_state* s) {
+    qd_times_free(s);
     if (!s->lists) return;
     qd_lists_free(s->lists);
     free(s->lists);

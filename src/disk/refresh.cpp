@@ -41,7 +41,7 @@ qd_entry* copy_entry(copy* c, const qd_entry* src, qd_entry* parent, const qd_li
     *e = *src;
     e->parent = e->first_child = e->next_sibling = nullptr;
     e->depth = static_cast<uint8_t>(parent->depth + 1);
-    e->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
+    e->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
     if (src->is_dir) {
         e->disk_usage = qd_usage_own_disk(c->from, src);
         e->size = e->file_count = e->dir_count = 0;
@@ -112,7 +112,7 @@ bool qd_graft_subtree(qd_scan_result* into, qd_entry* at, const qd_scan_result* 
     if (ok) {
         holder->is_dir = 1;
         holder->depth = at->depth;
-        holder->marks = static_cast<uint8_t>(src_root->marks & ~QD_MARK_LINK_EXCESS);
+        holder->marks = static_cast<uint16_t>(src_root->marks & ~QD_MARK_LINK_EXCESS);
         holder->disk_usage = qd_usage_own_disk(from, src_root);
     }
     ok = ok && copy_subtree(&c, holder);

@@ -11,10 +11,13 @@ namespace {
 
 const char EMPTY_ARRAY_JSON[] = "[]";
 
-// Excluded entries are in the tree only to be shown marked: the document
-// leaves them out, as if they were not there. A host never has any.
+// Excluded entries are in the tree only to be shown marked, and symbolic
+// links count in no sum the document gives: it leaves both out, as if they
+// were not there.
+bool shown(const qd_entry* entry) { return !(entry->marks & QD_MARK_EXCLUDED) && !qd_tree_is_symlink(entry); }
+
 const qd_entry* shown_from(const qd_entry* entry) {
-    while (entry && (entry->marks & QD_MARK_EXCLUDED)) entry = entry->next_sibling;
+    while (entry && !shown(entry)) entry = entry->next_sibling;
     return entry;
 }
 
@@ -167,7 +170,7 @@ void report_entry_head(json_builder* jb, const qd_scan_result* r, const qd_entry
     append_member(jb, ",\"files\":", e->file_count);
     append_member(jb, ",\"dirs\":", e->dir_count);
     jb_append(jb, e->is_dir ? ",\"is_dir\":true,\"marks\":" : ",\"is_dir\":false,\"marks\":");
-    qd_report_append_marks(jb, e->marks);
+    qd_report_append_marks(jb, e->marks, qd_tree_is_symlink(e));
 }
 
 int32_t sort_mode_of(int32_t measure) {
@@ -175,7 +178,7 @@ int32_t sort_mode_of(int32_t measure) {
 }
 
 // The entry and every entry below it down to `depth` levels below `top`
-// (0: all), each list ordered by the measure as it is entered. Follows the
+// (negative: all; 0: `top` alone), each list ordered by the measure as it is entered. Follows the
 // parent links: no stack, whatever the depth.
 void write_tree(json_builder* jb, qd_scan_result* r, qd_entry* top, int32_t measure, int32_t depth) {
     int32_t mode = sort_mode_of(measure);
@@ -183,7 +186,7 @@ void write_tree(json_builder* jb, qd_scan_result* r, qd_entry* top, int32_t meas
     int32_t level = 0;
     for (;;) {
         report_entry_head(jb, r, e);
-        bool enter = e->is_dir && e->first_child && (depth <= 0 || level < depth);
+        bool enter = e->is_dir && e->first_child && (depth < 0 || level < depth);
         if (enter) {
             qd_sort_children_of(r, e, mode);
             jb_append(jb, ",\"children\":[");
@@ -258,19 +261,25 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
     jb_append(jb, time);
     append_member(jb, ",\"disk_usage\":", r->total_disk_usage);
     append_member(jb, ",\"read_errors\":", r->read_errors);
+    // Directories left unread at the reading depth limit: the totals are partial.
+    uint64_t unread = 0;
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e))
+        if (e->marks & QD_MARK_NOT_READ) unread++;
+    if (unread > 0) {
+        jb_append(jb, ",\"partial\":true");
+        append_member(jb, ",\"unread_dirs\":", unread);
+    }
 }
 
 }  // namespace
 
-void qd_report_append_marks(json_builder* jb, uint8_t marks) {
+void qd_report_append_marks(json_builder* jb, uint16_t marks, bool symlink) {
     static const struct {
-        uint8_t bit;
+        uint16_t bit;
         const char* name;
-    } names[] = {{QD_MARK_READ_ERROR, "read_error"},
-                 {QD_MARK_OTHER_FS, "other_fs"},
-                 {QD_MARK_PSEUDO_FS, "pseudo_fs"},
-                 {QD_MARK_EXCLUDED, "excluded"},
-                 {QD_MARK_HARD_LINK, "hard_link"}};
+    } names[] = {{QD_MARK_READ_ERROR, "read_error"}, {QD_MARK_OTHER_FS, "other_fs"},   {QD_MARK_PSEUDO_FS, "pseudo_fs"},
+                 {QD_MARK_EXCLUDED, "excluded"},     {QD_MARK_HARD_LINK, "hard_link"}, {QD_MARK_MOUNT, "mount"},
+                 {QD_MARK_NOT_READ, "not_read"}};
     jb_append_char(jb, '[');
     bool first = true;
     for (const auto& m : names) {
@@ -281,10 +290,16 @@ void qd_report_append_marks(json_builder* jb, uint8_t marks) {
         jb_append_char(jb, '"');
         first = false;
     }
+    // The bit a kept link carries means a mount on a directory: the caller says which.
+    if (symlink) jb_append(jb, first ? "\"symlink\"" : ",\"symlink\"");
     jb_append_char(jb, ']');
 }
 
 char* qd_report_tree(qd_scan_result* result, int32_t measure, int32_t depth) {
+    return qd_report_tree_to_depth(result, measure, depth > 0 ? depth : -1);
+}
+
+char* qd_report_tree_to_depth(qd_scan_result* result, int32_t measure, int32_t depth) {
     if (!result || !result->root) return nullptr;
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
@@ -324,7 +339,7 @@ char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n) {
         append_member(&jb, ",\"size\":", files[i]->size);
         append_member(&jb, ",\"disk_usage\":", files[i]->disk_usage);
         jb_append(&jb, ",\"marks\":");
-        qd_report_append_marks(&jb, files[i]->marks);
+        qd_report_append_marks(&jb, files[i]->marks, false);
         jb_append_char(&jb, '}');
     }
     jb_append_char(&jb, ']');

@@ -28,9 +28,14 @@
 // meanwhile); the others only read. Each gives a new heap text, or null when
 // it cannot be built whole.
 [[nodiscard]] char* qd_report_tree(qd_scan_result* result, int32_t measure, int32_t depth);
+// The tree report down to `depth` levels below the root (negative: every
+// level; 0: the root alone), as the program's -d prints it; qd_report_tree
+// takes 0 for every level, as the exported call does.
+[[nodiscard]] char* qd_report_tree_to_depth(qd_scan_result* result, int32_t measure, int32_t depth);
 [[nodiscard]] char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n);
 [[nodiscard]] char* qd_report_extensions(const qd_scan_result* result, int32_t measure, int32_t n);
 [[nodiscard]] char* qd_report_summary(const qd_scan_result* result);
 
-// The names of the marks an entry shows, as the reports write them.
-void qd_report_append_marks(json_builder* jb, uint8_t marks);
+// The names of the marks an entry shows, as the reports write them;
+// "symlink" last for a kept symbolic link.
+void qd_report_append_marks(json_builder* jb, uint16_t marks, bool symlink);

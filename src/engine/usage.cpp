@@ -143,9 +143,10 @@ bool for_each_excess(work* w, const qd_link_name* names, uint64_t count, F each)
         uint64_t sum_size = 0, max_size = 0, sum_disk = 0, max_disk = 0;
         for (; j < n && w->pairs[j].dir == w->pairs[i].dir; j++) {
             const qd_entry* name = w->pairs[j].name;
-            sum_size = qd_sat_add(sum_size, name->size);
+            uint64_t size = qd_tree_is_symlink(name) ? 0 : name->size;  // in no directory's size
+            sum_size = qd_sat_add(sum_size, size);
             sum_disk = qd_sat_add(sum_disk, name->disk_usage);
-            if (name->size > max_size) max_size = name->size;
+            if (size > max_size) max_size = size;
             if (name->disk_usage > max_disk) max_disk = name->disk_usage;
         }
         if (j - i > 1) each(const_cast<qd_entry*>(w->pairs[i].dir), sum_size - max_size, sum_disk - max_disk);
@@ -225,7 +226,7 @@ void settle_excess(qd_scan_result* result) {
     for (uint64_t i = 0; i < result->excess_count; i++) {
         auto* dir = const_cast<qd_entry*>(result->excess[i].dir);
         if (result->excess[i].apparent == 0 && result->excess[i].disk == 0) {
-            dir->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
+            dir->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
         } else {
             dir->marks |= QD_MARK_LINK_EXCESS;
             result->excess[kept++] = result->excess[i];
@@ -245,7 +246,7 @@ void forget_excess(qd_scan_result* result) {
     for (uint64_t i = 0; i < result->excess_count; i++) {
         auto* dir = const_cast<qd_entry*>(result->excess[i].dir);
         dir->disk_usage = qd_sat_add(dir->disk_usage, result->excess[i].disk);
-        dir->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
+        dir->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
     }
     free(result->excess);
     result->excess = nullptr;
@@ -351,7 +352,7 @@ void move_sums_above(qd_entry* from, const qd_entry& old_sums, const qd_entry& n
 qd_entry counted(const qd_entry* e) {
     qd_entry c{};
     if (e->marks & QD_MARK_EXCLUDED) return c;
-    c.size = e->size;
+    c.size = qd_tree_is_symlink(e) ? 0 : e->size;  // a link adds its blocks alone
     c.disk_usage = e->disk_usage;
     c.file_count = e->file_count;
     c.dir_count = e->is_dir ? qd_sat_add(e->dir_count, 1) : 0;
@@ -515,8 +516,8 @@ bool qd_usage_replace(qd_scan_result* result, qd_entry* at, qd_entry* fresh, con
     fresh->first_child = nullptr;
     for (qd_entry* c = at->first_child; c; c = c->next_sibling) c->parent = at;
     for (qd_entry* e = at->first_child; e; e = qd_tree_next(at, e))
-        e->marks &= static_cast<uint8_t>(~QD_MARK_LINK_EXCESS);
-    at->marks = static_cast<uint8_t>((fresh->marks & ~QD_MARK_LINK_EXCESS) | (at->marks & QD_MARK_LINK_EXCESS));
+        e->marks &= static_cast<uint16_t>(~QD_MARK_LINK_EXCESS);
+    at->marks = static_cast<uint16_t>((fresh->marks & ~QD_MARK_LINK_EXCESS) | (at->marks & QD_MARK_LINK_EXCESS));
     at->disk_usage = fresh->disk_usage;
     qd_tree_accumulate_sizes(at);
     move_sums_above(at, was, counted(at));
@@ -556,6 +557,7 @@ const qd_link_excess* qd_usage_excess_of(const qd_scan_result* result, const qd_
 
 uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure) {
     if (measure != QD_MEASURE_APPARENT) return entry->disk_usage;
+    if (qd_tree_is_symlink(entry)) return 0;  // its bytes are in no apparent sum
     const qd_link_excess* x = qd_usage_excess_of(result, entry);
     if (!x) return entry->size;
     return entry->size > x->apparent ? entry->size - x->apparent : 0;

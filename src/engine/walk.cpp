@@ -97,10 +97,11 @@ struct listed_record {
     uint16_t name_len;
     bool is_dir;
     bool linked;
-    uint8_t marks;
+    uint16_t marks;
     uint16_t pos;  // its place among the records classified together
     uint64_t size;
     uint64_t disk_usage;
+    uint32_t mtime;  // as the entry keeps it
     uint64_t dev;
     uint64_t ino;
 };
@@ -470,11 +471,15 @@ dir_verdict judge_directory(walk_ctx* ctx, qd_walk* w, int fd, bool is_root, boo
 
 uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
 
-// Size, disk usage and links of a record from its stat.
+// Size, disk usage, links and kind of a record from its stat.
 void take_stat(listed_record* rec, const struct stat& st) {
     rec->is_dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) rec->marks |= QD_MARK_SYMLINK;
     rec->size = static_cast<uint64_t>(st.st_size);
     rec->disk_usage = blocks_of(st);
+    rec->mtime = st.st_mtime <= 0                     ? 0
+                 : st.st_mtime >= INT64_C(0xFFFFFFFF) ? UINT32_MAX
+                                                      : static_cast<uint32_t>(st.st_mtime);
     if (!rec->is_dir && st.st_nlink > 1) {
         rec->linked = true;
         rec->dev = static_cast<uint64_t>(st.st_dev);
@@ -488,18 +493,32 @@ void note_stat_failure(dir_tally* t, int err) {
     if (err != ENOENT && t->stat_err == 0) t->stat_err = err;
 }
 
-// Whether the record named `name` in the directory being read is excluded.
+// Whether a record is a directory, as the patterns for directories only need
+// to know: its type says so, or a stat when the type does not tell (and only
+// when some pattern asks).
+bool listed_as_dir(const walk_options* opt, int dirfd, const linux_dirent64* d) {
+    if (d->d_type == DT_DIR) return true;
+    bool unknown = d->d_type == DT_UNKNOWN || (d->d_type == DT_LNK && opt->follow_symlinks);
+    if (!unknown || !qd_exclude_has_dir_only(opt->excludes)) return false;
+    struct stat st {};
+    int flags = d->d_type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+    return fstatat(dirfd, d->d_name, &st, flags) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the record `d` in the directory being read is excluded.
 // The patterns that need it see the path below the root, joined in place
 // behind the directory's own (`ctx->rel`) and cut off again.
-bool is_excluded(walk_ctx* ctx, const walk_options* opt, const char* name, size_t name_len) {
+bool is_excluded(walk_ctx* ctx, const walk_options* opt, int dirfd, const linux_dirent64* d, size_t name_len) {
     const qd_exclude_list* list = opt->excludes;
-    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
+    const char* name = d->d_name;
+    bool is_dir = listed_as_dir(opt, dirfd, d);
+    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr, is_dir);
     size_t len = ctx->rel_len;
-    if (len == 0) return qd_exclude_match(list, name, name);
-    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name);
+    if (len == 0) return qd_exclude_match(list, name, name, is_dir);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name, is_dir);
     ctx->rel[len] = '/';
     memcpy(ctx->rel + len + 1, name, name_len + 1);
-    bool excluded = qd_exclude_match(list, name, ctx->rel);
+    bool excluded = qd_exclude_match(list, name, ctx->rel, is_dir);
     ctx->rel[len] = '\0';
     return excluded;
 }
@@ -554,7 +573,7 @@ bool classify_excluded(const walk_options* opt, int dirfd, const linux_dirent64*
 }
 
 // Classifies one record; false when it gets no entry. A symbolic link that
-// is not followed gets none, but its blocks count in the directory's usage.
+// is not followed is an entry of its own kind, with its own blocks.
 // Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
 bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, const linux_dirent64* d,
               listed_record* rec) {
@@ -562,16 +581,18 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     rec->marks = 0;
     rec->size = 0;
     rec->disk_usage = 0;
-    if (opt->excludes && is_excluded(ctx, opt, d->d_name, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
+    rec->mtime = 0;
+    if (opt->excludes && is_excluded(ctx, opt, dirfd, d, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
     struct stat st {};
     switch (d->d_type) {
         case DT_LNK:
             if (!opt->follow_symlinks) {
-                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
-                else
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     note_stat_failure(t, errno);
-                return false;
+                    return false;
+                }
+                take_stat(rec, st);
+                return true;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
                 // A dangling or looping link is no fault of the listing.
@@ -709,7 +730,8 @@ void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
-    entry->marks = rec->marks & 0x7f;
+    entry->mtime = rec->mtime;
+    entry->marks = rec->marks;
 }
 
 // Records a name of a file with more than one link. Caller holds the sink's
@@ -809,7 +831,12 @@ void store_records(walk_ctx* ctx, qd_walk* w, const walk_item* item, uint64_t de
     qd_scan_result* result = w->sink.result;
     bool may_descend = w->opt.max_depth <= 0 || item->depth + 1 < w->opt.max_depth;
     uint64_t names_size = 0;
-    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    for (size_t i = 0; i < count; i++) {
+        names_size += stored_name_size(ctx->records[i].name_len);
+        // A directory left unread for the depth limit says so, never looking empty.
+        if (!may_descend && ctx->records[i].is_dir && ctx->records[i].marks == 0)
+            ctx->records[i].marks = QD_MARK_NOT_READ;
+    }
     bool lost = false;
     size_t linked = count;
     uint32_t base = 0;
@@ -913,7 +940,7 @@ bool store_dirs_first(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, 
         qd_entry* entry = &entries[i];
         *entry = qd_entry{};
         entry->is_dir = 1;
-        if (opt->excludes && is_excluded(ctx, opt, d->d_name, len)) entry->marks = QD_MARK_EXCLUDED;
+        if (opt->excludes && is_excluded(ctx, opt, fd, d, len)) entry->marks = QD_MARK_EXCLUDED;
         entry->name_offset = base + ctx->name_at[i];
         entry->name_len = len;
         entry->depth = entry_depth;
@@ -1076,6 +1103,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     }
     if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    if (stat_ok) item->dir->mtime = st.st_mtime;
     switch (verdict) {
         case READ_IT:
             ctx->tally = dir_tally{};

@@ -131,15 +131,16 @@ bool same_name(const qd_entry* a, const qd_arena* a_names, const qd_entry* b, co
 
 uint64_t count_entries(const qd_scan_result* r) { return qd_sat_add(qd_sat_add(r->total_files, r->total_dirs), 1); }
 
-// A placeholder under `parent` for the old entry `old` (counted nowhere).
-qd_entry* add_placeholder(qd_scan_result* tree, qd_entry* parent, const qd_entry* old, const char* name) {
+// A placeholder for the old entry `old` (counted nowhere), to go under
+// `parent`; not linked yet.
+qd_entry* make_placeholder(qd_scan_result* tree, qd_entry* parent, const qd_entry* old, const char* name) {
     qd_entry* e = qd_tree_new_entry(tree->entry_arena);
     if (!e) return nullptr;
     qd_tree_set_name(e, tree->name_arena, name, static_cast<int32_t>(strlen(name)));
     if (e->name_len && e->name_offset == UINT32_MAX) return nullptr;
     e->is_dir = old->is_dir;
     e->depth = static_cast<uint8_t>(parent->depth + 1);
-    qd_tree_add_child(parent, e);
+    e->parent = parent;
     return e;
 }
 
@@ -160,15 +161,33 @@ bool note_deleted(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_resul
                   const qd_entry* gone, int64_t explained[2]) {
     uint64_t old_size[2];
     for (int32_t m = 0; m < 2; m++) old_size[m] = qd_usage_size(old_tree, gone, m);
-    qd_entry* e = add_placeholder(new_tree, new_dir, gone, qd_tree_get_name(gone, old_tree->name_arena));
+    qd_entry* e = make_placeholder(new_tree, new_dir, gone, qd_tree_get_name(gone, old_tree->name_arena));
     if (!e || !push(&cmp->deleted, e)) return false;
     if (!put_record(cmp, e, KEY_DELETED | (gone->is_dir ? KEY_OLD_DIR : 0), old_size)) return false;
+    // Linked only once recorded: a comparison that fails can take every
+    // placeholder it linked out again.
+    qd_tree_add_child(new_dir, e);
     for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], difference(0, old_size[m]));
     return true;
 }
 
 void note_new(const qd_scan_result* new_tree, const qd_entry* fresh, int64_t explained[2]) {
     for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], to_signed(qd_usage_size(new_tree, fresh, m)));
+}
+
+// The bytes that `dir`'s total counts once although its children's totals
+// count them each: the names of one inode that first meet in `dir`.
+uint64_t links_met_here(const qd_scan_result* tree, const qd_entry* dir, int32_t measure) {
+    const qd_link_excess* x = qd_usage_excess_of(tree, dir);
+    if (!x) return 0;
+    uint64_t here = measure == QD_MEASURE_DISK ? x->disk : x->apparent;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) {
+        const qd_link_excess* cx = c->is_dir ? qd_usage_excess_of(tree, c) : nullptr;
+        if (!cx) continue;
+        uint64_t below = measure == QD_MEASURE_DISK ? cx->disk : cx->apparent;
+        here = here > below ? here - below : 0;
+    }
+    return here;
 }
 
 bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, pair p, list<named>* olds,
@@ -233,6 +252,10 @@ bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result*
     for (int32_t m = 0; m < 2; m++) {
         int64_t whole = difference(qd_usage_size(new_tree, p.new_dir, m), qd_usage_size(old_tree, p.old_dir, m));
         res.delta[m] = sat_add(whole, explained[m] == INT64_MIN ? INT64_MAX : -explained[m]);
+        // An inode named in several of the children counts once here but
+        // once in each child's change: that is no change of the directory's own.
+        int64_t shared = difference(links_met_here(new_tree, p.new_dir, m), links_met_here(old_tree, p.old_dir, m));
+        res.delta[m] = sat_add(res.delta[m], shared);
     }
     if ((res.delta[0] || res.delta[1]) && !push(&cmp->residuals, res)) return false;
     return true;
@@ -326,16 +349,20 @@ bool collect_causes(const qd_compare* cmp, int32_t measure, list<cause>* out) {
 // Orders the first `n` causes by magnitude, equal ones by path.
 bool order_causes(const qd_compare* cmp, list<cause>* causes, size_t n) {
     std::sort(causes->items, causes->items + causes->count, by_magnitude);
-    char buf[4096];
     size_t i = 0;
     while (i < causes->count && i < n) {
         size_t end = i + 1;
         while (end < causes->count && magnitude(causes->items[end].delta) == magnitude(causes->items[i].delta)) end++;
         if (end - i > 1) {
             for (size_t k = i; k < end; k++) {
-                causes->items[k].path =
-                    qd_text_copy(qd_tree_get_path(causes->items[k].entry, cmp->new_tree->name_arena, buf, sizeof buf));
-                if (!causes->items[k].path) return false;
+                size_t cap = 0;
+                causes->items[k].path = nullptr;
+                if (!qd_tree_get_full_path(causes->items[k].entry, cmp->new_tree->name_arena, &causes->items[k].path,
+                                           &cap)) {
+                    free(causes->items[k].path);
+                    causes->items[k].path = nullptr;
+                    return false;
+                }
             }
             std::sort(causes->items + i, causes->items + end, by_path);
         }
@@ -378,6 +405,8 @@ qd_compare* qd_compare_build(const qd_scan_result* old_tree, qd_scan_result* new
     free(news.items);
     free(todo.items);
     if (!ok) {
+        // The new tree is left as it was given.
+        qd_compare_unlink_deleted(cmp);
         qd_compare_free(cmp);
         return nullptr;
     }
@@ -441,10 +470,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
     if (ok) ok = order_causes(cmp, &causes, shown);
     json_builder jb;
     char* text = nullptr;
+    char* path = nullptr;  // every path whole, however long
+    size_t path_cap = 0;
     if (ok && qd_json_start(&jb)) {
-        // One buffer grown to the longest path: each path is written whole.
-        char* path = nullptr;
-        size_t path_cap = 0;
         jb_append(&jb, "{\"old\":");
         jb_append_escaped(&jb, old_name ? old_name : "");
         jb_append(&jb, ",\"new\":");
@@ -455,11 +483,14 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
         for (size_t i = 0; i < shown; i++) {
             const cause& c = causes.items[i];
             if (i > 0) jb_append_char(&jb, ',');
-            jb_append(&jb, "{\"path\":");
             const char* whole =
                 c.path ? c.path : qd_tree_get_full_path(c.entry, cmp->new_tree->name_arena, &path, &path_cap);
-            if (!whole) qd_json_fail(&jb);  // a path left out would name no entry
-            jb_append_escaped(&jb, whole ? whole : "");
+            if (!whole) {
+                qd_json_fail(&jb);  // a path left out would name no entry
+                break;
+            }
+            jb_append(&jb, "{\"path\":");
+            jb_append_escaped(&jb, whole);
             jb_append(&jb, ",\"old\":");
             append_u64(&jb, c.old_size);
             jb_append(&jb, ",\"new\":");
@@ -471,9 +502,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
             jb_append(&jb, "\"}");
         }
         jb_append(&jb, "]}");
-        free(path);
         text = qd_json_finish(&jb);
     }
+    free(path);
     for (size_t i = 0; i < causes.count; i++) free(causes.items[i].path);
     free(causes.items);
     return text;

@@ -4,10 +4,15 @@
 // and as the first of a lasting shortage. Each call then gives what it gives
 // without failures, or its error (a negative code, null, a failed state),
 // never a crash and never a partial result reported as complete.
+// GCC 12 reports std::string concatenation of short literals as overlapping
+// copies at -O3 (a false positive).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -79,17 +84,23 @@ std::vector<std::string> run(const Session& s) {
     int imported = qdisk_import(s.export_file.c_str());
     out.push_back(imported >= 0 ? text_of(qdisk_report_summary(imported)) : FAILED);
     out.push_back(done && imported >= 0 ? text_of(qdisk_compare(imported, id, QDISK_MEASURE_APPARENT, 0)) : FAILED);
+    // A comparison, done or failed, leaves the new tree as it was.
+    out.push_back(done ? walk(id) : FAILED);
     if (imported >= 0) disk_free(imported);
     if (id >= 0) disk_free(id);
     return out;
 }
 
+// Names are formatted rather than concatenated: GCC 12 warns falsely on
+// inlined string additions at -O3.
 void fail_each_call(bool persistent) {
     qdt::TempDir dir;
     for (int d = 0; d < 4; d++)
-        for (int f = 0; f < 6; f++)
-            dir.file(std::string("d") + std::to_string(d) + "/f" + std::to_string(f) + (f % 2 ? ".log" : ".bin"),
-                     static_cast<uint64_t>(100 * d + f));
+        for (int f = 0; f < 6; f++) {
+            char name[32];
+            snprintf(name, sizeof name, "d%d/f%d%s", d, f, f % 2 ? ".log" : ".bin");
+            dir.file(name, static_cast<uint64_t>(100 * d + f));
+        }
     dir.file("skipped/big", 5000);
     ASSERT_EQ(link((dir / "d0/f0.bin").c_str(), (dir / "d1/linked.bin").c_str()), 0);
     qdt::TempDir out;
@@ -131,7 +142,11 @@ TEST(SecondFamilyAllocationFailure, LastingShortageFromEachCall) { fail_each_cal
 TEST(SecondFamilyEntryView, WalksWithoutAllocating) {
     qdt::TempDir dir;
     for (int d = 0; d < 20; d++)
-        for (int f = 0; f < 100; f++) dir.file(std::string("d") + std::to_string(d) + "/f" + std::to_string(f), 10);
+        for (int f = 0; f < 100; f++) {
+            char name[32];
+            snprintf(name, sizeof name, "d%d/f%d", d, f);
+            dir.file(name, 10);
+        }
     int id = qdisk_scan(dir.path().c_str(), nullptr);
     ASSERT_GE(id, 0);
     ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);

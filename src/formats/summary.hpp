@@ -1,0 +1,13 @@
+// The summary document of a finished scan: the leading members of the tree
+// report, then the disk usage (each inode once) and the number of
+// directories that could not be read:
+// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X,
+// "disk_usage":N,"read_errors":N}
+//
+// Reads the result only; any thread, once the tree is summed.
+#pragma once
+
+#include "engine/tree.hpp"
+
+// A new heap text (the caller frees it), or null when memory ran out.
+[[nodiscard]] char* qd_summary_document(const qd_scan_result* result);
