@@ -172,12 +172,8 @@ TEST_F(Ranks, ScanOptionsActAsInOneProcess) {
         {"--apparent-size"},
     };
     for (const auto& options : cases) {
-        std::vector<std::string> program_options = options;
-        // The program names the depth limit -d and --max-depth.
-        for (std::string& o : program_options)
-            if (o == "--read-depth") o = "--max-depth";
         SCOPED_TRACE(options[0]);
-        documents one = reports(s_tree->path(), program_options, 0);
+        documents one = reports(s_tree->path(), options, 0);
         ASSERT_EQ(one.status, 0) << one.err;
         expect_same(one, reports(s_tree->path(), options, 3));
     }

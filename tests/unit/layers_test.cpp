@@ -5,6 +5,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+// GCC 12 reports std::regex's state as maybe uninitialised under the
+// sanitizers (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
