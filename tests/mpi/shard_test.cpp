@@ -21,8 +21,9 @@
 
 namespace {
 
-// Directories at several depths, files in most, names of a file linked
-// across distant directories, and a chain deeper than any cut.
+// Directories at several depths, files in most, a symbolic link in each
+// leaf, names of a file linked across distant directories, and a chain
+// deeper than any cut.
 void make_tree(const qdt::TempDir& dir) {
     for (int a = 0; a < 4; a++)
         for (int b = 0; b < 3; b++)
@@ -30,6 +31,7 @@ void make_tree(const qdt::TempDir& dir) {
                 std::string d = "t" + std::to_string(a) + "/m" + std::to_string(b) + "/l" + std::to_string(c);
                 dir.mkdir(d + "/empty");
                 for (int f = 0; f < 3; f++) dir.file(d + "/f" + std::to_string(f) + ".dat", 100 * a + 10 * b + f + c);
+                dir.symlink("f0.dat", d + "/latest");
             }
     std::string deep = "deep";
     for (int i = 0; i < 12; i++) deep += "/d" + std::to_string(i);
@@ -118,6 +120,7 @@ TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
         for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
             ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
         EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
+        EXPECT_EQ(qd_tree_count_symlinks(merged->root), 36u);  // every link kept as a link
         qd_scan_result_free(merged);
     }
     qd_scan_result_free(alone);
