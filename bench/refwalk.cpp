@@ -3,7 +3,9 @@
 // reads it with getdents64 into a 32 KiB buffer, calls fstatat with
 // AT_SYMLINK_NOFOLLOW for every record that is not DT_DIR, closes it, and sums
 // the sizes. Directories at every depth go to one queue shared by N threads,
-// and a buffer of 256 records or more to stat, read while a thread is idle,
+// directories first: a buffer's subdirectories are queued before its files
+// are examined, so on a deep tree a level need not wait for its parent's
+// files. A buffer of 256 records or more to stat, read while a thread is idle,
 // has its fstatat calls shared with the idle threads 32 at a time; no tree is
 // kept. Its time at N = the scanner's pool size is the floor that no scanner
 // on this machine can beat by much.
@@ -110,14 +112,15 @@ char* pop_path() {
     return path;
 }
 
-// Queues the subdirectories found in one directory and retires that directory.
-// Only as many sleepers are woken as there is new work for, so idle threads do
-// not stampede on the queue's lock after every directory.
-void finish_directory(std::vector<char*>* found) {
+// Queues the subdirectories found so far and, when `done`, retires the
+// directory they were found in. Only as many sleepers are woken as there is
+// new work for, so idle threads do not stampede on the queue's lock.
+void publish(std::vector<char*>* found, bool done) {
+    if (found->empty() && !done) return;
     pthread_mutex_lock(&g_queue.mutex);
     for (char* p : *found) g_queue.paths.push_back(p);
     g_queue.outstanding += found->size();
-    g_queue.outstanding--;
+    if (done) g_queue.outstanding--;
     if (g_queue.outstanding == 0) {
         pthread_cond_broadcast(&g_queue.ready);
     } else {
@@ -185,25 +188,25 @@ void read_directory(const char* path, char* buf, std::vector<char*>* found, uint
     for (;;) {
         long n = syscall(SYS_getdents64, fd, buf, BUFFER_SIZE);
         if (n <= 0) break;
+        // Directories first: the buffer's subdirectories go to the other
+        // threads before its files are examined.
         size_t count = 0;
         for (long off = 0; off < n;) {
             const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
             off += d->d_reclen;
             const char* name = d->d_name;
             if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            if (d->d_type != DT_DIR) records[count++] = d;
+            if (d->d_type != DT_DIR) {
+                records[count++] = d;
+                continue;
+            }
+            (*dirs)++;
+            if (char* sub = join(path, path_len, name)) found->push_back(sub);
         }
+        publish(found, false);
+        found->clear();
         if (count >= SHARE_MIN && g_queue.waiting.load(std::memory_order_relaxed) > 0 &&
             share_stats(&job, fd, records, kind, sizes, count)) {
-            for (long off = 0; off < n;) {
-                const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-                off += d->d_reclen;
-                const char* name = d->d_name;
-                if (d->d_type != DT_DIR || (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))))
-                    continue;
-                (*dirs)++;
-                if (char* sub = join(path, path_len, name)) found->push_back(sub);
-            }
             for (size_t i = 0; i < count; i++) {
                 if (kind[i] == 1) {  // DT_UNKNOWN
                     (*dirs)++;
@@ -215,16 +218,8 @@ void read_directory(const char* path, char* buf, std::vector<char*>* found, uint
             }
             continue;
         }
-        for (long off = 0; off < n;) {
-            const auto* d = reinterpret_cast<const linux_dirent64*>(buf + off);
-            off += d->d_reclen;
-            const char* name = d->d_name;
-            if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-            if (d->d_type == DT_DIR) {
-                (*dirs)++;
-                if (char* sub = join(path, path_len, name)) found->push_back(sub);
-                continue;
-            }
+        for (size_t i = 0; i < count; i++) {
+            const char* name = records[i]->d_name;
             struct stat st;
             if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
             if (S_ISDIR(st.st_mode)) {  // DT_UNKNOWN
@@ -246,7 +241,7 @@ void* worker(void*) {
     while (char* path = pop_path()) {
         read_directory(path, buf, &found, &size, &files, &dirs);
         free(path);
-        finish_directory(&found);
+        publish(&found, true);
     }
     free(buf);
     g_size += size;

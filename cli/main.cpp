@@ -1,7 +1,6 @@
 // quindaro-disk: scans a directory and opens the terminal browser on it, or
 // prints the library's JSON reports.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -28,6 +27,7 @@
 #include "formats/ncdu_import.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
+#include "reports.hpp"
 #include "text/safe_text.hpp"
 #include "text/text_width.hpp"
 
@@ -97,6 +97,18 @@ void check_directory(const char* path) {
     close(fd);
 }
 
+// Absolute patterns name paths below PATH; one that names none is told, as
+// it would otherwise leave out nothing without a word.
+void anchor_excludes(qd_cli_options* o) {
+    const char* outside = nullptr;
+    size_t count = qd_exclude_set_root(o->excludes, o->path, &outside);
+    if (count == 0) return;
+    shown pattern(outside, QD_SAFE_TEXT_ALWAYS);
+    shown root(o->path, QD_SAFE_TEXT_ALWAYS);
+    fprintf(stderr, "quindaro-disk: --exclude %s names no path below %s: it leaves out nothing\n", pattern.str(),
+            root.str());
+}
+
 void note_signal(int sig) { s_signal = sig; }
 
 // Without SA_RESTART, so a wait in progress ends at once.
@@ -111,30 +123,22 @@ void catch_signals(void (*handler)(int)) {
 // The scan's options from the command line; the browser's refresh rescans
 // with the same ones.
 qd_scan_options scan_options_of(const qd_cli_options* o) {
-    qd_scan_options options{o->path, o->max_depth, o->follow_symlinks, true};
+    qd_scan_options options{o->path, o->read_depth, o->follow_symlinks, true};
     options.one_file_system = o->one_file_system;
     options.exclude_caches = o->exclude_caches;
     options.excludes = o->excludes;
     return options;
 }
 
-// Starts the scan with the termination signals blocked, so the scan thread
-// and its workers inherit the block and every such signal reaches the main
-// thread, whose wait it ends; no library thread is ever interrupted by one.
-int start_scan_with_signals_blocked(const qd_cli_options* o) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+// Starts the scan. The scan thread and its workers start with the
+// termination signals blocked, so every such signal reaches the main thread,
+// whose wait it ends; no library thread is ever interrupted by one.
+int start_scan(const qd_cli_options* o) {
     // Every exported call sets up the slot table once; this one does nothing
     // else, and the internal start below needs the table ready.
     (void)disk_scan_status(-1);
     qd_scan_options options = scan_options_of(o);
-    int id = qd_scanner_scan_async(&options);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    return id;
+    return qd_scanner_scan_async(&options);
 }
 
 // While the browser runs the terminal is in raw mode: a termination signal
@@ -201,37 +205,6 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
     }
 }
 
-// {"path":...,"total_size":N,"total_files":N,"total_dirs":N,"scan_time_ms":X.X,
-// "disk_usage":N,"read_errors":N}: the leading members of the tree report,
-// formatted by the same builder, then the disk usage (each inode once) and
-// the number of directories that could not be read.
-void append_count(json_builder* jb, const char* member, uint64_t value) {
-    char num[32];
-    jb_append(jb, member);
-    qd_json_format_u64(value, num);
-    jb_append(jb, num);
-}
-
-char* summary_json(const qd_scan_result* result) {
-    json_builder jb;
-    if (!qd_json_start(&jb)) return nullptr;
-    char num[32];
-    jb_append(&jb, "{\"path\":");
-    jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
-    append_count(&jb, ",\"total_size\":", result->total_size);
-    append_count(&jb, ",\"total_files\":", result->total_files);
-    append_count(&jb, ",\"total_dirs\":", result->total_dirs);
-    jb_append(&jb, ",\"scan_time_ms\":");
-    qd_json_format_fixed1(result->scan_time_ms, num, sizeof num);
-    jb_append(&jb, num);
-    append_count(&jb, ",\"disk_usage\":", result->total_disk_usage);
-    append_count(&jb, ",\"read_errors\":", result->read_errors);
-    jb_append_char(&jb, '}');
-    if (!jb.failed) return jb.buf;
-    free(jb.buf);
-    return nullptr;
-}
-
 void print_document(const char* text) {
     fputs(text ? text : "{\"error\":\"out of memory\"}", stdout);
     fputc('\n', stdout);
@@ -274,7 +247,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             case QD_CLI_JSON:
                 if (!tree_text) {
                     qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_document_tree(result);
+                    tree_text = qd_document_tree_to_depth(result, o->print_depth);
                 }
                 print_document(tree_text);
                 break;
@@ -290,7 +263,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
                 fputc('\n', stdout);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = summary_json(result);
+                char* text = qd_cli_summary_json(result);
                 print_document(text);
                 free(text);
                 break;
@@ -338,6 +311,8 @@ void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* c
     qd_tui_options tui = {};
     tui.measure = o->measure;
     tui.compare = compare;
+    tui.no_colour = !qd_cli_colour_on(o, getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
+    tui.si = o->si;
     if (o->import_count > 0)
         tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
     else if (compare)
@@ -413,14 +388,7 @@ void* run_old_import(void* arg) {
 
 // With the termination signals blocked, so they keep reaching the main thread.
 void start_old_import(old_import* job) {
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    job->started = qd_thread_create(&job->thread, run_old_import, job) == 0;
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    job->started = qd_thread_create_masked(&job->thread, run_old_import, job) == 0;
     if (!job->started) run_old_import(job);
 }
 
@@ -446,7 +414,10 @@ int finish_output(int status) {
 int main(int argc, char** argv) {
     qd_cli_options o = parse_or_exit(argc, argv);
     bool importing = o.import_count > 0;
-    if (!importing) check_directory(o.path);
+    if (!importing) {
+        check_directory(o.path);
+        anchor_excludes(&o);
+    }
     FILE* files[QD_CLI_MAX_ACTIONS];
     open_exports(&o, files);
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
@@ -467,7 +438,7 @@ int main(int argc, char** argv) {
         if (info.has_timestamp) src.export_time = info.timestamp;
     } else {
         catch_signals(note_signal);
-        id = start_scan_with_signals_blocked(&o);
+        id = start_scan(&o);
         if (id < 0) {
             fputs("quindaro-disk: the scan could not be started\n", stderr);
             return EXIT_SCAN_FAILED;
@@ -480,8 +451,11 @@ int main(int argc, char** argv) {
         }
         if (state != QD_SCAN_DONE) {
             shown name(o.path);
-            fprintf(stderr, "quindaro-disk: %s: scan %s\n", name.str(),
-                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed");
+            // A tree stopped by the memory limit says so, with the figure.
+            const qd_scan_result* partial = qd_scanner_get_result(id);
+            const char* why = partial && partial->memory.refused ? partial->memory.text : nullptr;
+            fprintf(stderr, "quindaro-disk: %s: scan %s%s%s\n", name.str(),
+                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", why ? ": " : "", why ? why : "");
             disk_free(id);
             return EXIT_SCAN_FAILED;
         }

@@ -15,7 +15,10 @@ const char QD_CLI_USAGE[] =
     "Scans PATH (default .) and shows where the space goes, in a terminal browser\n"
     "or as JSON reports.\n"
     "\n"
-    "  -d, --max-depth N       read at most N levels below PATH (0: no limit)\n"
+    "  -d, --max-depth N       print the tree report (--json) N levels below PATH at most;\n"
+    "                          sizes stay whole, as du -d\n"
+    "      --read-depth N      read at most N levels below PATH (0: no limit); deeper\n"
+    "                          directories are listed unread and the totals are partial\n"
     "  -L, --follow-symlinks   follow symbolic links\n"
     "  -x, --one-file-system   do not enter directories on other file systems\n"
     "      --exclude PATTERN   leave out entries matching the shell PATTERN (repeatable)\n"
@@ -33,6 +36,9 @@ const char QD_CLI_USAGE[] =
     "      --compare OLD       compare with the export OLD: the browser shows each entry's change\n"
     "      --changes N         with --compare: print the N largest changes\n"
     "      --read-only         browse without the delete and refresh keys\n"
+    "      --color WHEN        colour in the browser: auto (on a terminal, unless NO_COLOR\n"
+    "                          is set), always or never\n"
+    "      --si                sizes in the browser in powers of 1000 (kB, MB, GB)\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"
@@ -51,6 +57,7 @@ enum value_kind : int {
     COUNT_VALUE,    // decimal digits, at most INT_MAX
     FILE_VALUE,     // a non-empty file name
     PATTERN_VALUE,  // any text, the empty one too
+    WORD_VALUE,     // one of the words the option names
 };
 
 struct parser {
@@ -124,12 +131,23 @@ bool set_follow(parser* p, const char*, int) { return p->options->follow_symlink
 bool set_one_file_system(parser* p, const char*, int) { return p->options->one_file_system = true; }
 bool set_exclude_caches(parser* p, const char*, int) { return p->options->exclude_caches = true; }
 bool set_read_only(parser* p, const char*, int) { return p->options->read_only = true; }
+bool set_si(parser* p, const char*, int) { return p->options->si = true; }
+bool set_colour(parser* p, const char* when, int) {
+    static const char* const names[] = {"auto", "always", "never"};
+    for (int32_t i = 0; i < 3; i++)
+        if (strcmp(when, names[i]) == 0) return p->options->colour = i, true;
+    return fail(p, "--color takes auto, always or never, not %s", when);
+}
 bool set_apparent(parser* p, const char*, int) {
     p->options->measure = QD_MEASURE_APPARENT;
     return true;
 }
-bool set_max_depth(parser* p, const char*, int count) {
-    p->options->max_depth = count;
+bool set_print_depth(parser* p, const char*, int count) {
+    p->options->print_depth = count;
+    return true;
+}
+bool set_read_depth(parser* p, const char*, int count) {
+    p->options->read_depth = count;
     return true;
 }
 bool set_compare(parser* p, const char* file, int) {
@@ -175,7 +193,8 @@ bool add_html(parser* p, const char* file, int) { return add_action(p, {QD_CLI_H
 constexpr option_entry OPTIONS[] = {
     {'h', "--help", NO_VALUE, QD_CLI_HELP, nullptr},
     {'\0', "--version", NO_VALUE, QD_CLI_VERSION, nullptr},
-    {'d', "--max-depth", COUNT_VALUE, QD_CLI_RUN, set_max_depth},
+    {'d', "--max-depth", COUNT_VALUE, QD_CLI_RUN, set_print_depth},
+    {'\0', "--read-depth", COUNT_VALUE, QD_CLI_RUN, set_read_depth},
     {'L', "--follow-symlinks", NO_VALUE, QD_CLI_RUN, set_follow},
     {'x', "--one-file-system", NO_VALUE, QD_CLI_RUN, set_one_file_system},
     {'\0', "--exclude", PATTERN_VALUE, QD_CLI_RUN, add_pattern},
@@ -192,6 +211,8 @@ constexpr option_entry OPTIONS[] = {
     {'\0', "--compare", FILE_VALUE, QD_CLI_RUN, set_compare},
     {'\0', "--changes", COUNT_VALUE, QD_CLI_RUN, add_changes},
     {'\0', "--read-only", NO_VALUE, QD_CLI_RUN, set_read_only},
+    {'\0', "--color", WORD_VALUE, QD_CLI_RUN, set_colour},
+    {'\0', "--si", NO_VALUE, QD_CLI_RUN, set_si},
 };
 
 const option_entry* find_long(const char* arg, size_t name_len) {
@@ -220,6 +241,9 @@ qd_cli_parse_status apply(parser* p, const option_entry* e, const char* name, co
             break;
         case FILE_VALUE:
             if (!value || !*value) return fail(p, "option %s needs a file name", name), QD_CLI_USAGE_ERROR;
+            break;
+        case WORD_VALUE:
+            if (!value) return fail(p, "option %s needs a value", name), QD_CLI_USAGE_ERROR;
             break;
         case PATTERN_VALUE:
             if (!value) return fail(p, "option %s needs a pattern", name), QD_CLI_USAGE_ERROR;
@@ -270,9 +294,9 @@ void check_combination(parser* p) {
     // An export holds what its scan read: options that steer a scan would be
     // ignored without a word.
     bool steers_scan =
-        o->max_depth != 0 || o->follow_symlinks || o->one_file_system || o->exclude_caches || o->excludes;
+        o->read_depth != 0 || o->follow_symlinks || o->one_file_system || o->exclude_caches || o->excludes;
     if (o->import_count > 0 && steers_scan)
-        fail_plain(p, "-d, -L, -x and the --exclude options apply to a scan, not to -f");
+        fail_plain(p, "--read-depth, -L, -x and the --exclude options apply to a scan, not to -f");
     for (int i = 0; i < o->action_count; i++)
         if (o->actions[i].kind == QD_CLI_CHANGES && !o->compare_old) fail(p, "--changes needs --compare OLD%s", "");
     if (!o->path) o->path = ".";
@@ -289,6 +313,7 @@ bool qd_cli_options_add_action(qd_cli_options* options, qd_cli_action action) {
 
 qd_cli_parse_status qd_cli_parse(int argc, char** argv, qd_cli_options* out, char** message) {
     *out = {};
+    out->print_depth = -1;
     *message = nullptr;
     parser p = {out, nullptr, false};
     bool options_done = false;
@@ -322,4 +347,10 @@ qd_cli_parse_status qd_cli_parse(int argc, char** argv, qd_cli_options* out, cha
 void qd_cli_options_free(qd_cli_options* options) {
     qd_exclude_free(options->excludes);
     options->excludes = nullptr;
+}
+
+bool qd_cli_colour_on(const qd_cli_options* options, const char* no_color, bool terminal) {
+    if (options->colour == QD_CLI_COLOUR_ALWAYS) return true;
+    if (options->colour == QD_CLI_COLOUR_NEVER) return false;
+    return terminal && !no_color;
 }

@@ -30,12 +30,20 @@ struct qd_cli_action {
     const char* file;  // --export-ncdu, --html
 };
 
+// --color: when the browser draws in colour.
+enum qd_cli_colour : int32_t {
+    QD_CLI_COLOUR_AUTO = 0,  // on a terminal, unless NO_COLOR is set (to any value)
+    QD_CLI_COLOUR_ALWAYS = 1,
+    QD_CLI_COLOUR_NEVER = 2,
+};
+
 constexpr int QD_CLI_MAX_ACTIONS = 64;
 constexpr int QD_CLI_MAX_IMPORTS = 256;
 
 struct qd_cli_options {
     const char* path;  // PATH, "." when none was given
-    int max_depth;
+    int read_depth;    // --read-depth: levels read below PATH; 0: every level
+    int print_depth;   // -d: levels of the tree report printed below PATH; -1: every level
     bool follow_symlinks;
     bool one_file_system;
     bool exclude_caches;
@@ -47,6 +55,8 @@ struct qd_cli_options {
     int import_count;
     const char* compare_old;  // --compare OLD
     bool read_only;           // --read-only: the browser's d and R are off
+    int32_t colour;           // qd_cli_colour: --color
+    bool si;                  // --si: the browser's sizes in powers of 1000
 };
 
 enum qd_cli_parse_status : int {
@@ -64,6 +74,11 @@ extern const char QD_CLI_USAGE[];
 // when not even that could be had); otherwise it is null. Names and values
 // from the command line appear in messages in their safe, quoted form.
 [[nodiscard]] qd_cli_parse_status qd_cli_parse(int argc, char** argv, qd_cli_options* out, char** message);
+
+// Whether the browser draws in colour: --color=always or never as told; auto
+// when the output is a terminal and `no_color` (the NO_COLOR variable, null
+// when unset) is not set, whatever its value.
+[[nodiscard]] bool qd_cli_colour_on(const qd_cli_options* options, const char* no_color, bool terminal);
 
 // Frees what the record owns (the exclusion list); the record is then empty.
 void qd_cli_options_free(qd_cli_options* options);

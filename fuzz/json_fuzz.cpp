@@ -27,11 +27,11 @@ struct EscapeTable {
             else
                 out[b] = std::string(1, static_cast<char>(b));
         }
-        out['"'] = "\\\"";
-        out['\\'] = "\\\\";
-        out['\n'] = "\\n";
-        out['\r'] = "\\r";
-        out['\t'] = "\\t";
+        out[static_cast<unsigned char>('"')] = "\\\"";
+        out[static_cast<unsigned char>('\\')] = "\\\\";
+        out[static_cast<unsigned char>('\n')] = "\\n";
+        out[static_cast<unsigned char>('\r')] = "\\r";
+        out[static_cast<unsigned char>('\t')] = "\\t";
     }
 };
 

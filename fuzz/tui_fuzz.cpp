@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qd_tui_set_input(fds[0]);
 
     // The tree is made up: deleting and refreshing must never reach the disk.
-    static const qd_tui_options options = {0, "read-only", nullptr, nullptr};
+    static const qd_tui_options options = {0, "read-only", nullptr, nullptr, false, false};
     tui_state s = {result, result->root, 0, 0, sizes[0].first, sizes[0].second, VIEW_BROWSE, 1};
     s.options = &options;
     draw_and_check(s);

@@ -35,6 +35,9 @@
 #ifndef QUINDARO_DISK_H
 #define QUINDARO_DISK_H
 
+#include <stddef.h>
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -103,6 +106,240 @@ QD_API const char* disk_get_top(int scan_id, int n) QD_NOEXCEPT;
  * return the same pointer, so a "[]" given for want of memory stays for the
  * life of the scan. Null unless the scan is done. */
 QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
+
+/* ======================================================================
+ * The second family (symbol version QUINDARO_DISK_2)
+ *
+ * Everything the program does, for a host: scans with options, disk usage
+ * beside apparent sizes, marks and read errors, reports by measure, an
+ * entry-by-entry view of a finished tree, ncdu-format import and export,
+ * and comparisons. The calls carry the prefix qdisk_. A scan or import of
+ * this family gets an id of the same table as disk_scan: disk_scan_status,
+ * disk_scan_cancel and disk_free accept it, and the seven calls' documents
+ * for it stay those of the first family.
+ *
+ * Errors: every call that can fail returns a negative QDISK_E_* code (or
+ * null) and never a partial result reported as complete; out of memory is
+ * QDISK_E_NO_MEMORY wherever it happens. A call that fails without an id
+ * to keep the reason (qdisk_scan, qdisk_import, ...) leaves its text for
+ * the calling thread in qdisk_last_error().
+ *
+ * Threads: as for the first family. Calls that take a scan id and read its
+ * tree (reports, entry view, export, comparison) are made one at a time
+ * for that id, never during disk_free of it; qdisk_progress may be called
+ * from any thread at any time. Options objects belong to their creator;
+ * one may be used by one thread at a time.
+ *
+ * Ownership: a char* returned here belongs to the host, which releases it
+ * with qdisk_text_free. A const char* belongs to the library and stays
+ * valid as the call says.
+ * ====================================================================== */
+
+/* The version of the second family this header describes; qdisk_version()
+ * gives that of the loaded library, which is at least this for a host that
+ * calls nothing newer. */
+#define QDISK_VERSION 2
+
+/* Error codes: 0 is success, every failure is below 0. */
+#define QDISK_OK 0
+#define QDISK_E_INVALID (-1)     /* a null or otherwise invalid argument */
+#define QDISK_E_UNKNOWN_KEY (-2) /* an option key this library does not know */
+#define QDISK_E_BAD_VALUE (-3)   /* a value out of the option's range, or of the wrong type */
+#define QDISK_E_NO_MEMORY (-4)   /* memory ran out; nothing was changed or handed out */
+#define QDISK_E_NO_SLOT (-5)     /* all 32 scan ids are in use */
+#define QDISK_E_BAD_ID (-6)      /* not the id of a scan or import in use */
+#define QDISK_E_NOT_DONE (-7)    /* the scan has not finished (or was cancelled or failed) */
+#define QDISK_E_ROOT (-8)        /* the root cannot be examined or opened */
+#define QDISK_E_IO (-9)          /* reading or writing a file failed */
+#define QDISK_E_FORMAT (-10)     /* an import is not a valid ncdu-format export */
+#define QDISK_E_FAILED (-11)     /* the scan failed (out of memory while it ran) */
+#define QDISK_E_CANCELLED (-12)  /* the scan was cancelled */
+
+/* Option keys: stable numbers, never renumbered or reused. */
+#define QDISK_OPT_READ_DEPTH 1      /* int, 0 (no limit) to 65535: levels below the root that are read */
+#define QDISK_OPT_FOLLOW_LINKS 2    /* int 0 or 1: follow symbolic links */
+#define QDISK_OPT_ONE_FILE_SYSTEM 3 /* int 0 or 1: do not enter directories on other devices (-x) */
+#define QDISK_OPT_EXCLUDE 4         /* text, repeatable: an exclusion pattern, as the program's --exclude */
+#define QDISK_OPT_EXCLUDE_FROM 5    /* text, repeatable: a file of patterns, one a line ("-": stdin) */
+#define QDISK_OPT_EXCLUDE_CACHES 6  /* int 0 or 1: skip directories holding a valid CACHEDIR.TAG */
+#define QDISK_OPT_WORKERS 7         /* int, 0 (one per processor, 2..16) to 256: walking threads */
+#define QDISK_OPT_ENTER_PSEUDO_FS 8 /* int 0 or 1: enter pseudo file systems (/proc, tmpfs, ...) */
+
+/* What qdisk_option_type tells of a key. */
+#define QDISK_TYPE_UNKNOWN 0
+#define QDISK_TYPE_INT 1
+#define QDISK_TYPE_TEXT 2
+
+/* Measures. */
+#define QDISK_MEASURE_DISK 0     /* allocated bytes, each inode once (du) */
+#define QDISK_MEASURE_APPARENT 1 /* bytes in the files, each inode once (du --apparent-size) */
+
+/* Orders of a directory's children in the entry view. */
+#define QDISK_ORDER_DISK 0     /* disk usage, largest first */
+#define QDISK_ORDER_APPARENT 1 /* apparent size, largest first */
+#define QDISK_ORDER_NAME 2     /* name bytes, ascending */
+#define QDISK_ORDER_NONE 3     /* as the tree holds them (no sorting) */
+
+/* Kinds of an entry. */
+#define QDISK_KIND_FILE 0 /* every entry that is not a directory */
+#define QDISK_KIND_DIR 1
+
+/* Marks of an entry (bits). */
+#define QDISK_MARK_READ_ERROR 1 /* a directory that could not be read: its contents are missing */
+#define QDISK_MARK_OTHER_FS 2   /* a directory on another device, not entered */
+#define QDISK_MARK_PSEUDO_FS 4  /* a directory on a pseudo file system, not entered */
+#define QDISK_MARK_EXCLUDED 8   /* matched an exclusion: counted nowhere, not entered */
+#define QDISK_MARK_HARD_LINK 16 /* a file with several names; its inode counts once in every total */
+
+/* The version of the second family that the loaded library implements. */
+QD_API int qdisk_version(void) QD_NOEXCEPT;
+
+/* The type of an option key (QDISK_TYPE_*): QDISK_TYPE_UNKNOWN for a key
+ * this library does not know, so a host can ask before it sets one. */
+QD_API int qdisk_option_type(int key) QD_NOEXCEPT;
+
+/* The text of the calling thread's last failed call that returned no id
+ * ("" when none): valid until that thread's next qdisk_ call. */
+QD_API const char* qdisk_last_error(void) QD_NOEXCEPT;
+
+/* Releases a text a qdisk_ call returned; null does nothing. */
+QD_API void qdisk_text_free(char* text) QD_NOEXCEPT;
+
+/* ---- options ---- */
+
+typedef struct qdisk_options qdisk_options;
+
+/* A new options object holding the defaults (every option 0, no patterns),
+ * or null when memory ran out. Released with qdisk_options_free. */
+QD_API qdisk_options* qdisk_options_new(void) QD_NOEXCEPT;
+
+/* Releases the object and its patterns; null does nothing. A scan started
+ * with it keeps its own copy, so the object may go at any time. */
+QD_API void qdisk_options_free(qdisk_options* options) QD_NOEXCEPT;
+
+/* Sets an int option: QDISK_OK, or QDISK_E_UNKNOWN_KEY, QDISK_E_BAD_VALUE
+ * (out of range, or a text key), QDISK_E_INVALID (null object); a failed
+ * call changes nothing. */
+QD_API int qdisk_options_set_int(qdisk_options* options, int key, int64_t value) QD_NOEXCEPT;
+
+/* Adds a text option (the text is copied): an exclusion pattern, or a
+ * pattern file read at once (QDISK_E_IO with qdisk_last_error when it
+ * cannot be read). QDISK_E_BAD_VALUE for an int key or an empty text. */
+QD_API int qdisk_options_set_text(qdisk_options* options, int key, const char* value) QD_NOEXCEPT;
+
+/* ---- scans ---- */
+
+/* Starts a scan of `path` with `options` (null: the defaults), as
+ * disk_scan does. The id (0..31), or QDISK_E_INVALID (null path),
+ * QDISK_E_ROOT (the path cannot be examined, or is a directory that cannot
+ * be opened), QDISK_E_NO_SLOT or QDISK_E_NO_MEMORY, with the text in
+ * qdisk_last_error. */
+QD_API int qdisk_scan(const char* path, const qdisk_options* options) QD_NOEXCEPT;
+
+/* Entries linked into the tree so far (the root not counted) in
+ * `*entries`: QDISK_OK or QDISK_E_BAD_ID. Lock-free; any thread. */
+QD_API int qdisk_progress(int scan_id, uint64_t* entries) QD_NOEXCEPT;
+
+/* Why the scan or import `scan_id` failed or is incomplete: QDISK_OK for a
+ * scan still running or done without fault, else a QDISK_E_* code; a done
+ * scan whose root could not be read gives QDISK_E_ROOT. `*text` (may be
+ * null) receives a text that says so ("" for QDISK_OK), valid until
+ * disk_free(scan_id). QDISK_E_BAD_ID for an invalid id. */
+QD_API int qdisk_error(int scan_id, const char** text) QD_NOEXCEPT;
+
+/* ---- reports (the program's documents) ----
+ * Each returns a new JSON text the host frees with qdisk_text_free, or null
+ * (QDISK_E_BAD_ID, QDISK_E_NOT_DONE, QDISK_E_INVALID or QDISK_E_NO_MEMORY in
+ * qdisk_last_error). Every size is given in both measures, "size" the
+ * apparent bytes and "disk_usage" the allocated ones, each inode once; the
+ * measure decides the order and what "largest" means. Marks are listed by
+ * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link". */
+
+/* {"path":P,"measure":"disk usage"|"apparent size","total_size":N,
+ *  "total_files":N,"total_dirs":N,"scan_time_ms":X.X,"disk_usage":N,
+ *  "read_errors":N,"errors":[{"path":P,"errno":N,"error":T},...],
+ *  "tree":E} with E = {"name":..,"size":N,"disk_usage":N,"files":N,
+ *  "dirs":N,"is_dir":B,"marks":[..],"children":[E,...]}: children largest
+ * first in the measure (equal ones by name), down to `depth` levels below
+ * the root (0: all); sizes below the cut are still whole. */
+QD_API char* qdisk_report_tree(int scan_id, int measure, int depth) QD_NOEXCEPT;
+
+/* The `n` largest files in the measure (n <= 0: none), each inode once by
+ * its first path: [{"path":P,"size":N,"disk_usage":N,"marks":[..]},...]. */
+QD_API char* qdisk_report_top(int scan_id, int measure, int n) QD_NOEXCEPT;
+
+/* Space per extension, largest first in the measure, each inode once, the
+ * `n` first rows (n <= 0: all): [{"ext":E,"size":N,"disk_usage":N,
+ * "count":N},...]. */
+QD_API char* qdisk_report_extensions(int scan_id, int measure, int n) QD_NOEXCEPT;
+
+/* {"path":P,"total_size":N,"total_files":N,"total_dirs":N,
+ *  "scan_time_ms":X.X,"disk_usage":N,"read_errors":N}. */
+QD_API char* qdisk_report_summary(int scan_id) QD_NOEXCEPT;
+
+/* ---- entry by entry ----
+ * For trees too large for one document. An entry is a nonzero handle,
+ * valid until disk_free(scan_id); 0 means none. Nothing is allocated. */
+
+typedef uint64_t qdisk_entry;
+
+typedef struct qdisk_entry_info {
+    size_t struct_size; /* set by the host to sizeof(qdisk_entry_info) */
+    const char* name;   /* the name's bytes (not NUL-terminated for a host: use name_len) */
+    size_t name_len;
+    uint64_t size;       /* apparent bytes, each inode once */
+    uint64_t disk_usage; /* allocated bytes, each inode once */
+    uint64_t files;      /* files at or below (1 for a file) */
+    uint64_t dirs;       /* directories strictly below */
+    int kind;            /* QDISK_KIND_* */
+    unsigned marks;      /* QDISK_MARK_* bits */
+    uint64_t inode;      /* the inode of a hard-linked file; 0 when not recorded */
+    uint64_t nlink;      /* names of a hard-linked file in the tree; 1 otherwise */
+} qdisk_entry_info;
+
+/* The root of a finished scan or import, or 0 (not done, bad id). */
+QD_API qdisk_entry qdisk_entry_root(int scan_id) QD_NOEXCEPT;
+
+/* The first child of `dir` after ordering its children by `order`
+ * (QDISK_ORDER_*; the order stays until the next call for that directory),
+ * or 0 when it has none or an argument is invalid. Excluded entries are
+ * children too, with their mark. */
+QD_API qdisk_entry qdisk_entry_first_child(int scan_id, qdisk_entry dir, int order) QD_NOEXCEPT;
+
+/* The next child of the same directory in that order, or 0. */
+QD_API qdisk_entry qdisk_entry_next(int scan_id, qdisk_entry entry) QD_NOEXCEPT;
+
+/* The parent of an entry, or 0 for the root. */
+QD_API qdisk_entry qdisk_entry_parent(int scan_id, qdisk_entry entry) QD_NOEXCEPT;
+
+/* Fills `*info` (as far as info->struct_size allows): QDISK_OK, or
+ * QDISK_E_INVALID for a handle that is not an entry of this scan,
+ * QDISK_E_BAD_ID, QDISK_E_NOT_DONE. */
+QD_API int qdisk_entry_get(int scan_id, qdisk_entry entry, qdisk_entry_info* info) QD_NOEXCEPT;
+
+/* ---- ncdu-format files and comparisons ---- */
+
+/* Reads an ncdu-format export (plain, gzip or zstd; "-": standard input)
+ * into a new id whose state is done at once. The id, or QDISK_E_INVALID,
+ * QDISK_E_IO, QDISK_E_FORMAT (qdisk_last_error says where: "line L, column
+ * C: expected ..."), QDISK_E_NO_SLOT or QDISK_E_NO_MEMORY. Gzip and zstd
+ * files need libz.so.1 and libzstd.so.1, loaded when such a file is met. */
+QD_API int qdisk_import(const char* file) QD_NOEXCEPT;
+
+/* Writes the finished tree `scan_id` to `fd` in the ncdu export format
+ * (the descriptor is not closed; its metadata names progname
+ * "quindaro-disk", progver "2" and timestamp 0, so the same tree always
+ * gives the same bytes): QDISK_OK, or QDISK_E_IO (errno kept),
+ * QDISK_E_NO_MEMORY, QDISK_E_BAD_ID, QDISK_E_NOT_DONE. */
+QD_API int qdisk_export(int scan_id, int fd) QD_NOEXCEPT;
+
+/* The changes from `old_id` to `new_id` (both done, of the same place), the
+ * `n` largest by absolute change in the measure (n <= 0: all):
+ * {"old":OLD,"new":NEW,"total_delta":N,"changes":[{"path":P,"old":N,
+ * "new":N,"delta":N,"status":"grown"|"shrunk"|"new"|"deleted"},...]}
+ * with OLD and NEW the two roots' paths. A new text to free, or null with
+ * the reason in qdisk_last_error. */
+QD_API char* qdisk_compare(int old_id, int new_id, int measure, int n) QD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

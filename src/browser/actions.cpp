@@ -1,8 +1,6 @@
 #include "browser/actions.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "browser/frame.hpp"
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
+#include "disk/beneath.hpp"
 #include "disk/refresh.hpp"
 #include "disk/remove.hpp"
 #include "engine/platform.hpp"
@@ -54,23 +54,36 @@ void qd_actions_delete(tui_state* s) {
     s->target = nullptr;
     char name[256];
     qd_tui_clean_text(qd_tree_get_name(e, s->result->name_arena), name, sizeof name);
-    uint64_t before = s->result->root->disk_usage;
     // A deleted directory may be the one shown or lie above it in no view;
     // only its parent's list changes.
     qd_remove_report report;
     bool ok = qd_remove_entry(s->result, e, &report);
-    uint64_t freed = before - (s->result->root->disk_usage < before ? s->result->root->disk_usage : before);
     char freed_text[QD_TUI_SIZE_TEXT];
-    format_size(freed, freed_text);
-    if (ok) {
-        snprintf(s->message, sizeof s->message, "Deleted %s: %s freed", name, freed_text);
+    qd_frame_size(s, report.freed, freed_text);
+    char kept[300] = "";
+    if (report.kept_mounts > 0) {
+        char mount[256];
+        qd_tui_clean_text(report.first_kept ? qd_tree_get_name(report.first_kept, s->result->name_arena) : "?", mount,
+                          sizeof mount);
+        snprintf(kept, sizeof kept, "; kept %lu mount point%s (%.100s)", report.kept_mounts,
+                 report.kept_mounts == 1 ? "" : "s", mount);
+    }
+    if (report.changed && report.removed == 0) {
+        qd_beneath_failure why = {report.first_failed, 0, true};
+        char reason[300];
+        qd_beneath_describe(s->result, &why, reason, sizeof reason);
+        char clean[300];
+        qd_tui_clean_text(reason, clean, sizeof clean);
+        snprintf(s->message, sizeof s->message, "Nothing deleted: %s", clean);
+    } else if (ok || report.failed == 0) {
+        snprintf(s->message, sizeof s->message, "Deleted %s: %s freed%s", name, freed_text, kept);
     } else {
         char where[QD_TUI_PATH_BYTES];
         char shown[256];
         qd_tree_get_path(report.first_failed ? report.first_failed : e, s->result->name_arena, where, sizeof where);
         qd_text_fit(where, strlen(where), 60, QD_FIT_START, shown, sizeof shown, nullptr);
-        snprintf(s->message, sizeof s->message, "Deleted %lu, %lu could not be: %.200s: %.100s (%s freed)",
-                 report.removed, report.failed, shown, strerror(report.first_error), freed_text);
+        snprintf(s->message, sizeof s->message, "Deleted %lu, %lu could not be: %.200s: %.100s (%s freed)%s",
+                 report.removed, report.failed, shown, strerror(report.first_error), freed_text, kept);
     }
     qd_lists_invalidate(s);
     qd_lists_ensure_visible(s);
@@ -89,37 +102,35 @@ void qd_actions_refresh(tui_state* s) {
     auto* path = static_cast<char*>(malloc(QD_TUI_PATH_BYTES));
     if (!path) return;
     qd_tree_get_path(s->current, s->result->name_arena, path, QD_TUI_PATH_BYTES);
-    if (!qd_lists_path_fits(s, s->current)) {
-        snprintf(s->message, sizeof s->message, "The path of this directory is too long to rescan");
-        free(path);
-        return;
-    }
     char shown[256];
     qd_text_fit(path, strlen(path), 60, QD_FIT_START, shown, sizeof shown, nullptr);
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The rescan reads the directory reached beneath the scan's root, by a
+    // name that cannot lead anywhere else.
+    char by_fd[64];
+    qd_beneath_failure why{};
+    int fd = qd_refresh_open(s->result, s->current, by_fd, sizeof by_fd, &why);
     if (fd < 0) {
-        snprintf(s->message, sizeof s->message, "Cannot rescan %s: %s", shown, strerror(errno));
+        char reason[300], clean[300];
+        qd_beneath_describe(s->result, &why, reason, sizeof reason);
+        qd_tui_clean_text(reason, clean, sizeof clean);
+        snprintf(s->message, sizeof s->message, "Cannot rescan: %.400s", clean);
         free(path);
         return;
     }
-    close(fd);
     qd_scan_options o = *s->options->rescan;
-    o.path = path;
+    o.path = by_fd;
     if (o.max_depth > 0) {
         int32_t depth = 0;
         for (const qd_entry* e = s->current; e->parent; e = e->parent) depth++;
         o.max_depth = o.max_depth > depth ? o.max_depth - depth : 1;
     }
-    // The scan's threads inherit a mask that keeps every signal the browser
-    // and the program handle on this thread.
-    sigset_t blocked, previous;
-    sigemptyset(&blocked);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGWINCH, SIGCONT, SIGTSTP}) sigaddset(&blocked, sig);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    // The scan's threads start with the signals the browser and the program
+    // handle blocked (the scanner starts them so), so every such signal
+    // still reaches this thread.
     int32_t id = qd_scanner_scan_async(&o);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (id < 0) {
         snprintf(s->message, sizeof s->message, "The rescan could not be started");
+        close(fd);
         free(path);
         return;
     }
@@ -156,6 +167,7 @@ void qd_actions_refresh(tui_state* s) {
                  cancelled ? "stopped" : "failed");
     }
     qd_scanner_free(id);
+    close(fd);
     free(path);
     qd_lists_invalidate(s);
     qd_lists_ensure_visible(s);

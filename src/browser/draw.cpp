@@ -9,6 +9,7 @@
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
+#include "browser/pages.hpp"
 #include "browser/terminal.hpp"
 #include "browser/tui.hpp"
 #include "engine/usage.hpp"
@@ -18,10 +19,12 @@
 namespace {
 
 constexpr int32_t BAR_CELLS = 20;
+constexpr int32_t COUNT_COLS = 9;  // the item-count column with its blank
 
 const char DIR_ICON[] = "\xF0\x9F\x93\x81";
 const char FULL_CELL[] = "\xE2\x96\x88";
 const char EMPTY_CELL[] = "\xE2\x96\x91";
+const char* const UP_DOWN[] = {"\xE2\x96\xB2", "\xE2\x96\xBC"};  // the arrows of an order
 const char TOO_SMALL[] = "Terminal too small";
 
 bool too_small(const tui_state* s) { return s->cols < QD_TUI_MIN_COLS || s->rows < QD_TUI_MIN_ROWS; }
@@ -32,30 +35,46 @@ struct row_layout {
     int32_t name;
     int32_t bar;
     bool change;
+    bool count;
 };
 
 row_layout layout_for(const tui_state* s) {
-    row_layout l = {s->cols - 50, BAR_CELLS, qd_lists_compare(s) != nullptr && s->cols >= 60};
+    row_layout l = {s->cols - 50, BAR_CELLS, qd_lists_compare(s) != nullptr && s->cols >= 60,
+                    s->show_count && s->cols >= 40};
     if (l.change) l.name -= 10;
+    if (l.count) l.name -= COUNT_COLS;
     if (l.name < 12) {
         l.bar -= 12 - l.name;
         l.name = 12;
     }
     if (l.bar < 1) l.bar = 0;
     // size 10, blank, mark, blank, icon 2, blank; percentage 7 after a blank
-    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.bar ? l.bar + 1 : 0);
+    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.count ? COUNT_COLS : 0) + (l.bar ? l.bar + 1 : 0);
     if (l.name > s->cols - 1 - fixed) l.name = s->cols - 1 - fixed;
     if (l.name < 1) l.name = 1;
     return l;
 }
 
 // The size column of a list row, in reverse video when it is the highlighted one.
-void put_size_column(frame_buf* fb, uint64_t size, bool highlighted) {
+void put_size_column(frame_buf* fb, const tui_state* s, uint64_t size, bool highlighted) {
     char text[QD_TUI_SIZE_TEXT];
-    format_size(size, text);
+    qd_frame_size(s, size, text);
     if (highlighted) qd_frame_puts(fb, "\033[7m");
-    qd_frame_printf(fb, " %s%9s\033[0m", qd_frame_size_colour(size), text);
+    qd_frame_printf(fb, " %s%9s\033[0m", qd_frame_colour(s, qd_frame_size_colour(size)), text);
     if (highlighted) qd_frame_puts(fb, "\033[7m");
+}
+
+// Items below a directory, right-aligned in COUNT_COLS - 1 columns after a
+// blank; a file's cell is blank.
+void put_count_column(frame_buf* fb, const qd_entry* e) {
+    char text[32] = "";
+    uint64_t items = qd_lists_items(e);
+    if (e->is_dir && items <= 99999999) {
+        snprintf(text, sizeof text, "%lu", items);
+    } else if (e->is_dir) {
+        snprintf(text, sizeof text, "%.1fM", static_cast<double>(items) / 1e6);
+    }
+    qd_frame_printf(fb, " %*.*s", COUNT_COLS - 1, COUNT_COLS - 1, text);
 }
 
 void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, const qd_entry* child, int32_t index,
@@ -68,11 +87,13 @@ void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, cons
     // conversion.
     double cells = pct / 100.0 * l.bar;
     int32_t filled = cells >= l.bar ? l.bar : cells > 0 ? static_cast<int32_t>(cells) : 0;
-    put_size_column(fb, size, highlighted);
+    put_size_column(fb, s, size, highlighted);
+    if (l.count) put_count_column(fb, child);
     qd_frame_printf(fb, " %c %s ", qd_lists_mark(s, child), child->is_dir ? DIR_ICON : "  ");
     qd_frame_fit(fb, qd_tree_get_name(child, s->result->name_arena), l.name, QD_FIT_END, true);
     if (l.bar) {
-        qd_frame_puts(fb, " \033[32m");
+        qd_frame_puts(fb, " ");
+        qd_frame_puts(fb, qd_frame_colour(s, "\033[32m"));
         qd_frame_repeat(fb, FULL_CELL, filled);
         qd_frame_puts(fb, "\033[2m");
         qd_frame_repeat(fb, EMPTY_CELL, l.bar - filled);
@@ -83,7 +104,7 @@ void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, cons
     if (l.change) {
         int64_t delta;
         char text[QD_TUI_SIZE_TEXT] = "";
-        if (qd_lists_change(s, child, &delta) != QD_CHANGE_NONE) qd_frame_format_change(delta, text);
+        if (qd_lists_change(s, child, &delta) != QD_CHANGE_NONE) qd_frame_format_change(s, delta, text);
         qd_frame_printf(fb, " %9s", text);
     }
     // Every line erases what a longer line of the previous frame left beyond it.
@@ -98,7 +119,7 @@ void draw_browse_body(frame_buf* fb, const tui_state* s) {
     row_layout l = layout_for(s);
     const qd_entry* child = qd_lists_child_at(s, current, s->scroll);
     int32_t listed = 0;
-    for (; child && listed < region; child = child->next_sibling, listed++)
+    for (; child && listed < region; child = qd_lists_next_shown(s, child), listed++)
         put_browse_row(fb, s, l, child, s->scroll + listed, total);
     qd_frame_repeat(fb, "\033[K\n", region - listed);
 }
@@ -111,7 +132,7 @@ void draw_top_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
     for (int32_t i = s->scroll; i < l->top_count && shown < region; i++, shown++) {
         const qd_entry* e = l->top[i];
         qd_tree_get_path(e, s->result->name_arena, path, sizeof path);
-        put_size_column(fb, qd_lists_size(s, e), i == s->selected);
+        put_size_column(fb, s, qd_lists_size(s, e), i == s->selected);
         qd_frame_printf(fb, " %c", qd_lists_mark(s, e));
         qd_frame_puts(fb, " ");
         qd_frame_fit(fb, path, s->cols - 1 - 12, QD_FIT_START, false);
@@ -127,7 +148,7 @@ void draw_ext_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
     for (int32_t i = s->scroll; i < l->ext_count && shown < region; i++, shown++) {
         char count[48];
         int n = snprintf(count, sizeof count, "  %lu files", l->ext[i].count);
-        put_size_column(fb, l->ext[i].total_size, i == s->selected);
+        put_size_column(fb, s, l->ext[i].total_size, i == s->selected);
         qd_frame_puts(fb, "  ");
         int32_t room = s->cols - 1 - 12 - n;
         int64_t w = qd_text_width(l->ext[i].ext, strlen(l->ext[i].ext));
@@ -139,117 +160,54 @@ void draw_ext_body(frame_buf* fb, const tui_state* s, const tui_lists* l) {
     qd_frame_repeat(fb, "\033[K\n", region - shown);
 }
 
-// A body of text lines (help, info) under a title.
-void draw_text_body(frame_buf* fb, const tui_state* s, const char* title, const char* const* lines, int32_t n) {
+// The help or the information under its title, from the line scrolled to,
+// long lines wrapped onto more lines.
+void draw_page_body(frame_buf* fb, const tui_state* s) {
+    const qd_page* page = qd_pages_build(s);
     int32_t region = s->rows - 3;
     int32_t shown = 0;
     if (region > 0) {
         qd_frame_puts(fb, "\033[1m ");
-        qd_frame_fit(fb, title, s->cols - 2, QD_FIT_END, false);
+        qd_frame_fit(fb, page->title, s->cols - 2, QD_FIT_END, false);
         qd_frame_puts(fb, "\033[0m\033[K\n");
         shown++;
     }
-    for (int32_t i = 0; i < n && shown < region; i++, shown++) {
+    int32_t first = qd_pages_first_line(s, page);
+    for (int32_t i = first; i < page->count && shown < region; i++, shown++) {
+        const qd_page_line& line = page->lines[i];
         qd_frame_puts(fb, "  ");
-        qd_frame_fit(fb, lines[i], s->cols - 3, QD_FIT_END, false);
+        qd_frame_blanks(fb, line.indent);
+        qd_frame_fit_n(fb, line.text, line.len, s->cols - 3 - line.indent, QD_FIT_END, false);
         qd_frame_puts(fb, "\033[K\n");
     }
     qd_frame_repeat(fb, "\033[K\n", region - shown);
 }
 
-// Every row of the key table, one line each.
-void draw_help_body(frame_buf* fb, const tui_state* s) {
-    enum { LINES = 32, WIDTH = 160 };
-    static char text[LINES][WIDTH];
-    const char* lines[LINES];
-    int32_t n = 0;
-    (void)qd_keys_table(&n);
-    if (n > LINES) n = LINES;
-    for (int32_t i = 0; i < n; i++) {
-        qd_keys_help_line(i, text[i], WIDTH);
-        lines[i] = text[i];
+// What the header says of the list's order and filters, each part after
+// two blanks: the order when it is not the usual largest first (an arrow
+// points down for the largest, the last name, first), hidden names left
+// out, the search text.
+void view_text(const tui_state* s, char* out, size_t cap) {
+    size_t at = 0;
+    out[0] = '\0';
+    auto add = [&](const char* part) {
+        int n = snprintf(out + at, cap - at, "  %s", part);
+        if (n > 0) at = static_cast<size_t>(n) < cap - at ? at + static_cast<size_t>(n) : cap - 1;
+    };
+    if (s->sort_key != QD_TUI_SORT_SIZE || s->sort_reversed) {
+        static const char* const names[] = {"size", "name", "items", "change"};
+        bool down = (s->sort_key == QD_TUI_SORT_NAME) == s->sort_reversed;
+        char part[32];
+        snprintf(part, sizeof part, "by %s %s", names[s->sort_key & 3], down ? UP_DOWN[1] : UP_DOWN[0]);
+        add(part);
     }
-    draw_text_body(fb, s, "Keys", lines, n);
-}
-
-void size_line(char* line, size_t cap, const char* label, uint64_t bytes) {
-    char text[QD_TUI_SIZE_TEXT];
-    format_size(bytes, text);
-    snprintf(line, cap, "%-20s%s (%lu bytes)", label, text, bytes);
-}
-
-void draw_info_body(frame_buf* fb, const tui_state* s) {
-    const qd_entry* e = s->target;
-    const qd_scan_result* r = s->result;
-    enum { LINES = 12, WIDTH = QD_TUI_PATH_BYTES + 64 };
-    static char text[LINES][WIDTH];
-    const char* lines[LINES];
-    int32_t n = 0;
-    char path[QD_TUI_PATH_BYTES];
-    qd_tree_get_path(e, r->name_arena, path, sizeof path);
-    snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
-    struct stat st;
-    bool have_stat = qd_lists_path_fits(s, e) && lstat(path, &st) == 0;
-    const char* kind = e->is_dir ? "directory" : "file";
-    if (have_stat) {
-        if (S_ISLNK(st.st_mode))
-            kind = "symbolic link";
-        else if (S_ISREG(st.st_mode))
-            kind = "regular file";
-        else if (S_ISDIR(st.st_mode))
-            kind = "directory";
-        else if (S_ISFIFO(st.st_mode))
-            kind = "named pipe";
-        else if (S_ISSOCK(st.st_mode))
-            kind = "socket";
-        else if (S_ISCHR(st.st_mode))
-            kind = "character device";
-        else if (S_ISBLK(st.st_mode))
-            kind = "block device";
+    if (s->hide_hidden) add("dot-files hidden");
+    if (s->search[0] || s->searching) {
+        char clean[QD_TUI_SEARCH];
+        char part[QD_TUI_SEARCH + 16];
+        snprintf(part, sizeof part, "filter \"%s\"", qd_tui_clean_text(s->search, clean, sizeof clean));
+        add(part);
     }
-    n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind,
-             have_stat ? "" : (qd_lists_path_fits(s, e) ? " (no longer on disk)" : " (path too long to look up)"));
-    size_line(text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
-    size_line(text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
-    if (e->is_dir) {
-        snprintf(text[n++], WIDTH, "%-20s%lu", "Files below", e->file_count);
-        snprintf(text[n++], WIDTH, "%-20s%lu", "Directories below", e->dir_count);
-    }
-    int32_t first_mark = n;
-    if (e->marks & QD_MARK_READ_ERROR) {
-        int32_t err = qd_tree_read_error_of(r, e);
-        snprintf(text[n++], WIDTH, "%-20s! could not be read: %s", "Mark", err ? strerror(err) : "unknown error");
-    }
-    if (e->marks & QD_MARK_OTHER_FS) snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
-    if (e->marks & QD_MARK_PSEUDO_FS) snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
-    if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
-    if (e->marks & QD_MARK_HARD_LINK) {
-        uint64_t names = 0, dev = 0, ino = 0;
-        for (uint64_t i = 0; i < r->link_count; i++)
-            if (r->links[i].entry == e) {
-                dev = r->links[i].dev;
-                ino = r->links[i].ino;
-            }
-        for (uint64_t i = 0; i < r->link_count; i++)
-            if (r->links[i].dev == dev && r->links[i].ino == ino) names++;
-        if (have_stat)
-            snprintf(text[n++], WIDTH, "%-20sH hard link: %lu links, %lu in this scan", "Mark",
-                     static_cast<uint64_t>(st.st_nlink), names);
-        else
-            snprintf(text[n++], WIDTH, "%-20sH hard link: %lu names in this scan", "Mark", names);
-    }
-    if (n == first_mark) snprintf(text[n++], WIDTH, "%-20snone", "Marks");
-    int64_t delta;
-    int32_t change = qd_lists_change(s, e, &delta);
-    if (qd_lists_compare(s) && n < LINES) {
-        char d[QD_TUI_SIZE_TEXT];
-        qd_frame_format_change(delta, d);
-        static const char* const names[] = {"unchanged", "grown", "shrunk", "new", "deleted"};
-        snprintf(text[n++], WIDTH, "%-20s%s (%s)", "Change", d, change >= 0 && change <= 4 ? names[change] : "?");
-    }
-    for (int32_t i = 0; i < n; i++) lines[i] = text[i];
-    draw_text_body(fb, s, "Information", lines, n);
 }
 
 void draw_header(frame_buf* fb, const tui_state* s) {
@@ -257,22 +215,25 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     char path[QD_TUI_PATH_BYTES];
     qd_tree_get_path(shown, s->result->name_arena, path, sizeof path);
     char size[QD_TUI_SIZE_TEXT];
-    format_size(qd_lists_size(s, shown), size);
+    qd_frame_size(s, qd_lists_size(s, shown), size);
     char change[QD_TUI_SIZE_TEXT + 16] = "";
     if (qd_lists_compare(s)) {
         char d[QD_TUI_SIZE_TEXT];
-        qd_frame_format_change(qd_compare_total_delta(qd_lists_compare(s), s->measure), d);
+        qd_frame_format_change(s, qd_compare_total_delta(qd_lists_compare(s), s->measure), d);
         snprintf(change, sizeof change, "  change %s", d);
     }
-    char tail[192];
-    snprintf(tail, sizeof tail, "  %s  %lu files  %s%s  %.1fs ", size, shown->file_count,
+    char view[QD_TUI_SEARCH + 96];
+    view_text(s, view, sizeof view);
+    char tail[QD_TUI_SEARCH + 320];
+    // The order and the filters come early, so a narrow header still shows them.
+    snprintf(tail, sizeof tail, "  %s%s  %lu files  %s%s  %.1fs ", size, view, shown->file_count,
              s->measure == QD_MEASURE_APPARENT ? "apparent size" : "disk usage", change,
              s->result->scan_time_ms / 1000.0);
     static const char prefix[] = " QUINDARO-DISK  ";
     int32_t prefix_cols = sizeof prefix - 1;
-    auto tail_cols = static_cast<int32_t>(strlen(tail));
+    auto tail_cols = static_cast<int32_t>(qd_text_width(tail, strlen(tail)));
     int32_t room = s->cols - prefix_cols - tail_cols;
-    qd_frame_puts(fb, "\033[H\033[1m\033[44m\033[37m");
+    qd_frame_puts(fb, qd_frame_colour_on(s) ? "\033[H\033[1m\033[44m\033[37m" : "\033[H\033[1m\033[7m");
     int32_t used;
     if (room >= 8) {
         qd_frame_puts(fb, prefix);
@@ -300,25 +261,46 @@ void draw_header(frame_buf* fb, const tui_state* s) {
 void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
     char size[QD_TUI_SIZE_TEXT];
-    format_size(qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
+    qd_frame_size(s, qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
     uint64_t items = e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
     snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
              qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
+}
+
+// The search text as it is typed, its end kept in view, a cursor after it.
+void draw_search_line(frame_buf* fb, const tui_state* s) {
+    static const char prefix[] = " Search: ";
+    static const char hint[] = "  Enter: keep, Esc: drop";
+    int32_t room = s->cols - 1 - (sizeof prefix - 1) - 1;
+    bool with_hint = room - static_cast<int32_t>(sizeof hint - 1) >= 8;
+    if (with_hint) room -= sizeof hint - 1;
+    qd_frame_puts(fb, "\033[1m");
+    qd_frame_fit(fb, prefix, s->cols - 1, QD_FIT_END, false);
+    qd_frame_fit(fb, s->search, room, QD_FIT_START, false);
+    if (room >= 0) qd_frame_puts(fb, "\033[7m \033[27m");
+    if (with_hint) {
+        qd_frame_puts(fb, "\033[2m");
+        qd_frame_puts(fb, hint);
+    }
 }
 
 void draw_footer(frame_buf* fb, const tui_state* s) {
     if (s->overlay == QD_TUI_OVERLAY_CONFIRM && s->target) {
         char text[QD_TUI_MESSAGE + 128];
         confirm_text(s, text, sizeof text);
-        qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
+        qd_frame_puts(fb, qd_frame_colour_on(s) ? "\033[1m\033[41m\033[37m" : "\033[1m\033[7m");
         qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else if (s->message[0]) {
         qd_frame_puts(fb, "\033[1m");
         qd_frame_puts(fb, " ");
         qd_frame_fit(fb, s->message, s->cols - 2, QD_FIT_END, false);
+    } else if (s->searching) {
+        draw_search_line(fb, s);
     } else if (s->overlay == QD_TUI_OVERLAY_HELP || s->overlay == QD_TUI_OVERLAY_INFO) {
+        bool scrolls = qd_pages_build(s)->count > qd_pages_room(s);
         qd_frame_puts(fb, "\033[1m\033[2m");
-        qd_frame_fit(fb, " any key: back", s->cols - 1, QD_FIT_END, false);
+        qd_frame_fit(fb, scrolls ? " j/k, PgDn/PgUp: scroll  other: back" : " any key: back", s->cols - 1, QD_FIT_END,
+                     false);
     } else {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, qd_keys_footer(), s->cols - 1, QD_FIT_END, false);
@@ -337,9 +319,9 @@ void build_frame(frame_buf* fb, const tui_state* s) {
     }
     draw_header(fb, s);
     if (s->overlay == QD_TUI_OVERLAY_HELP) {
-        draw_help_body(fb, s);
+        draw_page_body(fb, s);
     } else if (s->overlay == QD_TUI_OVERLAY_INFO && s->target) {
-        draw_info_body(fb, s);
+        draw_page_body(fb, s);
     } else if (s->view == VIEW_BROWSE) {
         draw_browse_body(fb, s);
     } else if (s->view == VIEW_TOP_FILES || s->view == VIEW_EXTENSIONS) {

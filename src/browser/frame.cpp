@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "text/text_width.hpp"
 
 namespace {
@@ -12,6 +13,7 @@ namespace {
 constexpr uint64_t GIB = 1073741824ull;
 constexpr uint64_t MIB = 1048576ull;
 const char UNITS[5][3] = {"KB", "MB", "GB", "TB", "PB"};
+const char SI_UNITS[5][3] = {"kB", "MB", "GB", "TB", "PB"};
 
 constexpr size_t FRAME_BLOCK = 131072;
 char s_frame_block[FRAME_BLOCK];
@@ -27,15 +29,16 @@ void qd_frame_release(frame_buf* fb) {
 void qd_frame_put(frame_buf* fb, const char* text, size_t n) {
     if (fb->failed) return;
     if (fb->len + n + 1 > fb->cap) {
-        size_t cap = fb->cap * 2;
-        while (fb->len + n + 1 > cap) cap *= 2;
-        char* grown = static_cast<char*>(fb->data == s_frame_block ? malloc(cap) : realloc(fb->data, cap));
-        if (!grown) {
+        // Onto the heap, at twice the block first, then by doubling.
+        bool in_block = fb->data == s_frame_block;
+        void* heap = in_block ? nullptr : fb->data;
+        uint64_t cap = in_block ? 0 : fb->cap;
+        if (!qd_array_reserve(&heap, &cap, fb->len + n + 1, 1, 2 * FRAME_BLOCK)) {
             fb->failed = true;
             return;
         }
-        if (fb->data == s_frame_block) memcpy(grown, fb->data, fb->len);
-        fb->data = grown;
+        if (in_block) memcpy(heap, fb->data, fb->len);
+        fb->data = static_cast<char*>(heap);
         fb->cap = cap;
     }
     memcpy(fb->data + fb->len, text, n);
@@ -69,8 +72,11 @@ void qd_frame_blanks(frame_buf* fb, int64_t n) {
 }
 
 void qd_frame_fit(frame_buf* fb, const char* text, int32_t cols, int32_t where, bool pad) {
+    qd_frame_fit_n(fb, text, strlen(text), cols, where, pad);
+}
+
+void qd_frame_fit_n(frame_buf* fb, const char* text, size_t len, int32_t cols, int32_t where, bool pad) {
     if (cols <= 0) return;
-    size_t len = strlen(text);
     size_t cap = len + 8;
     char small[QD_TUI_PATH_BYTES + 16];
     char* buf = cap <= sizeof small ? small : static_cast<char*>(malloc(cap));
@@ -93,10 +99,18 @@ const char* qd_frame_size_colour(uint64_t size) {
     return "\033[37m";
 }
 
-void qd_frame_format_change(int64_t delta, char out[QD_TUI_SIZE_TEXT]) {
+bool qd_frame_colour_on(const tui_state* s) { return !(s->options && s->options->no_colour); }
+
+const char* qd_frame_colour(const tui_state* s, const char* sequence) { return qd_frame_colour_on(s) ? sequence : ""; }
+
+void qd_frame_size(const tui_state* s, uint64_t bytes, char out[QD_TUI_SIZE_TEXT]) {
+    qd_tui_format_size(bytes, s->options && s->options->si, out);
+}
+
+void qd_frame_format_change(const tui_state* s, int64_t delta, char out[QD_TUI_SIZE_TEXT]) {
     char size[QD_TUI_SIZE_TEXT];
     uint64_t magnitude = delta < 0 ? 0 - static_cast<uint64_t>(delta) : static_cast<uint64_t>(delta);
-    format_size(magnitude, size);
+    qd_frame_size(s, magnitude, size);
     size_t at = 0;
     if (delta != 0) out[at++] = delta > 0 ? '+' : '-';
     size_t n = strnlen(size, QD_TUI_SIZE_TEXT - 2);
@@ -104,19 +118,23 @@ void qd_frame_format_change(int64_t delta, char out[QD_TUI_SIZE_TEXT]) {
     out[at + n] = '\0';
 }
 
-void format_size(uint64_t bytes, char text[QD_TUI_SIZE_TEXT]) {
+void format_size(uint64_t bytes, char text[QD_TUI_SIZE_TEXT]) { qd_tui_format_size(bytes, false, text); }
+
+void qd_tui_format_size(uint64_t bytes, bool si, char text[QD_TUI_SIZE_TEXT]) {
+    const double base = si ? 1000.0 : 1024.0;
+    const double step = si ? 0.001 : 0.0009765625;
     auto x = static_cast<double>(bytes);
-    if (x < 1024.0) {
+    if (x < base) {
         snprintf(text, QD_TUI_SIZE_TEXT, "%lu B", bytes);
         return;
     }
     int unit = 0;
     for (int k = 0; k < 5; k++) {
-        x *= 0.0009765625;
+        x *= step;
         unit = k;
-        if (x < 1024.0) break;
+        if (x < base) break;
     }
-    snprintf(text, QD_TUI_SIZE_TEXT, "%.1f %s", x, UNITS[unit]);
+    snprintf(text, QD_TUI_SIZE_TEXT, "%.1f %s", x, si ? SI_UNITS[unit] : UNITS[unit]);
 }
 char* qd_tui_clean_text(const char* text, char* buf, int32_t size) {
     if (size <= 0) return buf;

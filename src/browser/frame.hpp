@@ -32,9 +32,18 @@ void qd_frame_blanks(frame_buf* fb, int64_t n);
 // Appends `text` drawn safely in exactly `cols` columns: cut with "…" at
 // `where` (QD_FIT_*) when wider, filled with blanks when `pad`.
 void qd_frame_fit(frame_buf* fb, const char* text, int32_t cols, int32_t where, bool pad);
+// The same for the first `len` bytes of `text`.
+void qd_frame_fit_n(frame_buf* fb, const char* text, size_t len, int32_t cols, int32_t where, bool pad);
 
 // The SGR colour of a size class (the same in every view).
 [[nodiscard]] const char* qd_frame_size_colour(uint64_t size);
 
-// "+1.2 GB", "-300 B", "0 B".
-void qd_frame_format_change(int64_t delta, char out[QD_TUI_SIZE_TEXT]);
+// Whether the state draws in colour; `sequence` when it does, else "".
+[[nodiscard]] bool qd_frame_colour_on(const tui_state* s);
+[[nodiscard]] const char* qd_frame_colour(const tui_state* s, const char* sequence);
+
+// The size text of `bytes` in the state's units.
+void qd_frame_size(const tui_state* s, uint64_t bytes, char out[QD_TUI_SIZE_TEXT]);
+
+// "+1.2 GB", "-300 B", "0 B", in the state's units.
+void qd_frame_format_change(const tui_state* s, int64_t delta, char out[QD_TUI_SIZE_TEXT]);

@@ -29,8 +29,8 @@ void go_up(tui_state* s) {
     s->current = left->parent;
     s->selected = 0;
     s->scroll = 0;
-    int32_t i = qd_lists_index_of(s->current, left);
-    qd_lists_move_to(s, i < 0 ? 0 : i, qd_tree_child_count(s->current));
+    int32_t i = qd_lists_index_of(s, s->current, left);
+    qd_lists_move_to(s, i < 0 ? 0 : i, qd_lists_children(s, s->current));
 }
 
 void enter_titled(tui_state* s, int32_t view) {
@@ -127,6 +127,7 @@ void info(tui_state* s, int, int32_t) {
     s->target = qd_lists_highlighted(s);
     if (s->target) {
         s->overlay = QD_TUI_OVERLAY_INFO;
+        s->overlay_scroll = 0;
     } else {
         snprintf(s->message, sizeof s->message, "No entry highlighted");
     }
@@ -138,7 +139,64 @@ void refresh(tui_state* s, int, int32_t) { qd_actions_refresh(s); }
 
 void suspend(tui_state*, int, int32_t) { qd_term_suspend(); }
 
-void help(tui_state* s, int, int32_t) { s->overlay = QD_TUI_OVERLAY_HELP; }
+void help(tui_state* s, int, int32_t) {
+    s->overlay = QD_TUI_OVERLAY_HELP;
+    s->overlay_scroll = 0;
+}
+
+void count_column(tui_state* s, int, int32_t) { s->show_count = !s->show_count; }
+
+// The highlight stays on the entry it was on when that entry is still shown.
+void refilter(tui_state* s, bool keep_place) {
+    qd_entry* keep = keep_place && s->view == VIEW_BROWSE ? qd_lists_child_at(s, s->current, s->selected) : nullptr;
+    qd_lists_filter_changed(s);
+    s->selected = 0;
+    s->scroll = 0;
+    int32_t i = keep ? qd_lists_index_of(s, s->current, keep) : -1;
+    if (i >= 0) qd_lists_move_to(s, i, qd_lists_children(s, s->current));
+}
+
+void hidden_names(tui_state* s, int, int32_t) {
+    s->hide_hidden = !s->hide_hidden;
+    refilter(s, true);
+}
+
+void search(tui_state* s, int, int32_t) {
+    if (s->view == VIEW_EXTENSIONS) {
+        snprintf(s->message, sizeof s->message, "Search works in the directory list and the largest files");
+        return;
+    }
+    s->searching = true;
+}
+
+// A key while the search text is typed: text, Backspace, Enter (keep the
+// search) or Escape (drop it); Ctrl-C still quits.
+void type_search(tui_state* s, int key) {
+    size_t len = strlen(s->search);
+    if (key == 0x0A || key == 0x0D) {
+        s->searching = false;
+        return;
+    }
+    if (key == QD_KEY_ESCAPE) {
+        s->searching = false;
+        s->search[0] = '\0';
+    } else if (key == QD_KEY_CTRL_C) {
+        s->running = 0;
+        return;
+    } else if (key == 0x7F || key == 0x08) {
+        if (len == 0) return;
+        // Back over one whole UTF-8 character: its continuation bytes and its first.
+        while (len > 0 && (static_cast<unsigned char>(s->search[len - 1]) & 0xC0) == 0x80) len--;
+        if (len > 0) len--;
+        s->search[len] = '\0';
+    } else {
+        int byte = key >= QD_KEY_TEXT_BYTE && key <= QD_KEY_TEXT_BYTE + 0xFF ? key - QD_KEY_TEXT_BYTE : key;
+        if (byte < 0x20 || byte == 0x7F || byte > 0xFF || len + 1 >= sizeof s->search) return;
+        s->search[len] = static_cast<char>(byte);
+        s->search[len + 1] = '\0';
+    }
+    refilter(s, false);
+}
 
 void quit(tui_state* s, int, int32_t) { s->running = 0; }
 
@@ -153,6 +211,9 @@ const qd_key_binding KEYS[] = {
     {{'e'}, "e", "space by file-name extension", "e:types", 0, extensions},
     {{'r'}, "r", "back to the directory list, at the top", nullptr, 0, reset},
     {{'a'}, "a", "disk usage / apparent size", nullptr, 0, measure},
+    {{'c'}, "c", "item-count column shown / not", nullptr, 0, count_column},
+    {{'.'}, ".", "hidden names (\".\" first) shown / not", nullptr, 0, hidden_names},
+    {{'/'}, "/", "search names (Enter: keep, Esc: drop)", nullptr, 0, search},
     {{'s', 'n', 'C'}, "s / n / C", "sort by size / name / item count (again: reverse)", nullptr, 0, sort_by},
     {{'D'}, "D", "sort by change (when comparing)", nullptr, 0, sort_by_change},
     {{'i'}, "i", "information on the highlighted entry", nullptr, 0, info},
@@ -167,10 +228,23 @@ constexpr int32_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
 char s_footer[256];
 
 // An open question takes `y` as its answer; any other key keeps everything.
+// The help and the information scroll with the moving keys and close on any
+// other.
 void answer_overlay(tui_state* s, int key) {
     bool confirm = s->overlay == QD_TUI_OVERLAY_CONFIRM;
     if (confirm && (key == 'y' || key == 'Y') && s->redraw) {
         qd_actions_delete(s);
+        return;
+    }
+    int32_t page = s->rows - 4 > 1 ? s->rows - 4 : 1;
+    int32_t step = key == 'j'                ? 1
+                   : key == 'k'              ? -1
+                   : key == QD_KEY_PAGE_DOWN ? page
+                   : key == QD_KEY_PAGE_UP   ? -page
+                                             : 0;
+    if (!confirm && step != 0) {
+        s->overlay_scroll += step;
+        if (s->overlay_scroll < 0) s->overlay_scroll = 0;
         return;
     }
     // Help and information close on any key; an unanswered question keeps all.
@@ -219,11 +293,16 @@ void qd_tui_apply_key(tui_state* s, int key) {
     if (key == QD_KEY_IGNORED || key == QD_KEY_RESIZE) return;
     const qd_key_binding* b = qd_keys_find(key);
     if (b && (b->flags & QD_KEYS_IN_RUN) && !s->redraw) b = nullptr;
+    if (key >= QD_KEY_TEXT_BYTE && !s->searching) return;
     if (b && (b->flags & QD_KEYS_ANYWHERE)) {
         b->act(s, key, 0);
         return;
     }
     s->message[0] = '\0';
+    if (s->searching) {
+        type_search(s, key);
+        return;
+    }
     if (s->overlay != QD_TUI_OVERLAY_NONE) {
         answer_overlay(s, key);
         return;

@@ -1,9 +1,12 @@
 #include "browser/lists.hpp"
 
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/array.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 
@@ -11,8 +14,65 @@ namespace {
 
 constexpr int32_t INDEX_STEP = 1024;
 
+// Whether `text` (of `len` bytes) holds `needle`: codepoint by codepoint,
+// with both folded to lower case unless the needle has a capital. A byte
+// that is not UTF-8 matches only itself.
+int32_t next_codepoint(const char* text, size_t len, size_t* at) {
+    utf8proc_int32_t cp = 0;
+    auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text + *at),
+                              static_cast<utf8proc_ssize_t>(len - *at), &cp);
+    if (n <= 0) {
+        cp = 0x110000 + static_cast<unsigned char>(text[*at]);
+        n = 1;
+    }
+    *at += static_cast<size_t>(n);
+    return cp;
+}
+
+bool has_capital(const char* needle) {
+    size_t len = strlen(needle);
+    for (size_t at = 0; at < len;) {
+        int32_t cp = next_codepoint(needle, len, &at);
+        if (cp < 0x110000 && utf8proc_tolower(cp) != cp) return true;
+    }
+    return false;
+}
+
+bool contains(const char* text, const char* needle) {
+    int32_t want[QD_TUI_SEARCH];
+    int32_t wanted = 0;
+    bool fold = !has_capital(needle);
+    size_t nlen = strlen(needle);
+    for (size_t at = 0; at < nlen && wanted < QD_TUI_SEARCH;) {
+        int32_t cp = next_codepoint(needle, nlen, &at);
+        want[wanted++] = fold && cp < 0x110000 ? utf8proc_tolower(cp) : cp;
+    }
+    if (wanted == 0) return true;
+    int32_t have[QD_TUI_SEARCH];
+    int32_t held = 0;  // a window of the last `wanted` codepoints of the text
+    size_t len = strlen(text);
+    for (size_t at = 0; at < len;) {
+        int32_t cp = next_codepoint(text, len, &at);
+        if (fold && cp < 0x110000) cp = utf8proc_tolower(cp);
+        if (held == wanted) {
+            memmove(have, have + 1, static_cast<size_t>(wanted - 1) * sizeof(int32_t));
+            held--;
+        }
+        have[held++] = cp;
+        if (held == wanted && memcmp(have, want, static_cast<size_t>(wanted) * sizeof(int32_t)) == 0) return true;
+    }
+    return false;
+}
+
+bool is_hidden_name(const char* name) { return name[0] == '.'; }
+
+qd_entry* first_shown(const tui_state* s, const qd_entry* dir) {
+    qd_entry* c = dir->first_child;
+    return c && !qd_lists_shown(s, c) ? qd_lists_next_shown(s, c) : c;
+}
+
 // The index of `dir`'s children in `l`, built when it is for another one.
-bool index_for(tui_lists* l, const qd_entry* dir) {
+bool index_for(const tui_state* s, tui_lists* l, const qd_entry* dir) {
     if (l->index_dir == dir) return true;
     free(l->index);
     l->index = nullptr;
@@ -21,8 +81,9 @@ bool index_for(tui_lists* l, const qd_entry* dir) {
     l->index = static_cast<qd_entry**>(malloc((static_cast<size_t>(n) / INDEX_STEP + 1) * sizeof(qd_entry*)));
     if (!l->index) return false;
     int32_t i = 0;
-    for (qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+    for (qd_entry* c = first_shown(s, dir); c; c = qd_lists_next_shown(s, c), i++)
         if (i % INDEX_STEP == 0) l->index[i / INDEX_STEP] = c;
+    n = i;
     l->child_count = n;
     l->index_dir = dir;
     return true;
@@ -60,6 +121,19 @@ struct ranked {
 
 bool ranks_before(const ranked& a, const ranked& b) { return a.size != b.size ? a.size > b.size : a.order < b.order; }
 
+// A file of the largest-files view is left out when its name does not hold
+// the search text, or when hidden names are left out and it lies at or below
+// one.
+bool file_shown(const tui_state* s, const qd_entry* file) {
+    if (!qd_lists_filtering(s)) return true;
+    const char* name = qd_tree_get_name(file, s->result->name_arena);
+    if (s->search[0] && !contains(name, s->search)) return false;
+    if (!s->hide_hidden) return true;
+    for (const qd_entry* e = file; e && e->parent; e = e->parent)
+        if (is_hidden_name(qd_tree_get_name(e, s->result->name_arena))) return false;
+    return true;
+}
+
 // The largest files of the whole scan in the measure shown, largest first.
 void build_top(const tui_state* s, tui_lists* l) {
     free(l->top);
@@ -87,8 +161,10 @@ void build_top(const tui_state* s, tui_lists* l) {
     std::sort(heap, heap + n, ranks_before);
     l->top = static_cast<qd_entry**>(malloc((n ? n : 1) * sizeof(qd_entry*)));
     if (l->top) {
-        for (int32_t i = 0; i < n; i++) l->top[i] = heap[i].entry;
-        l->top_count = n;
+        int32_t shown = 0;
+        for (int32_t i = 0; i < n; i++)
+            if (file_shown(s, heap[i].entry)) l->top[shown++] = heap[i].entry;
+        l->top_count = shown;
     }
     free(heap);
 }
@@ -206,6 +282,7 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
+    if (e->marks & QD_MARK_NOT_READ) return '^';
     if (e->marks & QD_MARK_HARD_LINK) return 'H';
     int64_t delta;
     int32_t change = qd_lists_change(s, e, &delta);
@@ -227,20 +304,45 @@ bool qd_lists_path_fits(const tui_state* s, const qd_entry* e) {
 // Child `k` of `dir`, or null past the end.
 qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
     if (k < 0) return nullptr;
-    qd_entry* c = dir->first_child;
+    qd_entry* c = first_shown(s, dir);
     int32_t steps = k;
-    if (s->lists && index_for(s->lists, dir)) {
+    if (s->lists && index_for(s, s->lists, dir)) {
         if (k >= s->lists->child_count) return nullptr;
         c = s->lists->index[k / INDEX_STEP];
         steps = k % INDEX_STEP;
     }
-    for (int32_t i = 0; c && i < steps; i++) c = c->next_sibling;
+    for (int32_t i = 0; c && i < steps; i++) c = qd_lists_next_shown(s, c);
     return c;
 }
 
 int32_t qd_lists_children(const tui_state* s, const qd_entry* dir) {
-    if (s->lists && index_for(s->lists, dir)) return s->lists->child_count;
-    return qd_tree_child_count(dir);
+    if (s->lists && index_for(s, s->lists, dir)) return s->lists->child_count;
+    if (!qd_lists_filtering(s)) return qd_tree_child_count(dir);
+    int32_t n = 0;
+    for (const qd_entry* c = first_shown(s, dir); c; c = qd_lists_next_shown(s, c)) n++;
+    return n;
+}
+
+bool qd_lists_filtering(const tui_state* s) { return s->hide_hidden || s->search[0]; }
+
+bool qd_lists_shown(const tui_state* s, const qd_entry* e) {
+    if (!qd_lists_filtering(s)) return true;
+    const char* name = qd_tree_get_name(e, s->result->name_arena);
+    if (s->hide_hidden && is_hidden_name(name)) return false;
+    return !s->search[0] || contains(name, s->search);
+}
+
+qd_entry* qd_lists_next_shown(const tui_state* s, const qd_entry* e) {
+    qd_entry* c = e->next_sibling;
+    if (!qd_lists_filtering(s)) return c;
+    while (c && !qd_lists_shown(s, c)) c = c->next_sibling;
+    return c;
+}
+
+void qd_lists_filter_changed(tui_state* s) {
+    if (!s->lists) return;
+    drop_index(s->lists);
+    s->lists->top_valid = false;
 }
 
 // After the tree changed: every kept list and the index are stale.
@@ -290,9 +392,9 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
     int32_t key = s->sort_key;
     bool reversed = s->sort_reversed;
     const qd_arena* names = s->result->name_arena;
-    size_t cap = 256;
-    auto* items = static_cast<sort_item*>(malloc(cap * sizeof(sort_item)));
-    if (!items) return;
+    uint64_t cap = 0;
+    sort_item* items = nullptr;
+    if (!qd_array_grow(&items, &cap, 256)) return;
     auto before = [key, reversed](const sort_item& a, const sort_item& b) {
         int c = 0;
         if (key != QD_TUI_SORT_NAME && a.key != b.key) c = a.key > b.key ? -1 : 1;
@@ -304,12 +406,7 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
         if (!dir->first_child || !dir->first_child->next_sibling) return;
         size_t n = 0;
         for (qd_entry* c = dir->first_child; c; c = c->next_sibling) {
-            if (n == cap) {
-                auto* grown = static_cast<sort_item*>(realloc(items, cap * 2 * sizeof(sort_item)));
-                if (!grown) return;
-                items = grown;
-                cap *= 2;
-            }
+            if (!qd_array_grow(&items, &cap, n + 1)) return;  // this list keeps its order
             uint64_t k = 0;
             if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
             if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
@@ -328,9 +425,9 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
     free(items);
 }
 
-int32_t qd_lists_index_of(const qd_entry* dir, const qd_entry* child) {
+int32_t qd_lists_index_of(const tui_state* s, const qd_entry* dir, const qd_entry* child) {
     int32_t i = 0;
-    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling, i++)
+    for (const qd_entry* c = first_shown(s, dir); c; c = qd_lists_next_shown(s, c), i++)
         if (c == child) return i;
     return -1;
 }
@@ -372,8 +469,8 @@ void qd_tui_sort(tui_state* s) {
     qd_lists_sort_subtree(s, s->result->root);
     if (s->lists) drop_index(s->lists);
     if (keep) {
-        int32_t i = qd_lists_index_of(s->current, keep);
-        if (i >= 0) qd_lists_move_to(s, i, qd_tree_child_count(s->current));
+        int32_t i = qd_lists_index_of(s, s->current, keep);
+        if (i >= 0) qd_lists_move_to(s, i, qd_lists_children(s, s->current));
     }
 }
 

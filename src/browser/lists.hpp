@@ -49,7 +49,21 @@ struct tui_lists {
 // Child `k` of `dir`, or null past the end; the number of children.
 [[nodiscard]] qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k);
 [[nodiscard]] int32_t qd_lists_children(const tui_state* s, const qd_entry* dir);
-[[nodiscard]] int32_t qd_lists_index_of(const qd_entry* dir, const qd_entry* child);  // -1: not a child
+// Position of `child` among the children of `dir` shown, -1 when not shown.
+[[nodiscard]] int32_t qd_lists_index_of(const tui_state* s, const qd_entry* dir, const qd_entry* child);
+
+// --- what is shown: hidden names and the search
+
+// Whether some entries are left out (hidden names, a search).
+[[nodiscard]] bool qd_lists_filtering(const tui_state* s);
+// Whether `e` is listed: its name is not hidden (when hidden names are left
+// out) and holds the search text, case-insensitively unless the text has a
+// capital. The sizes above count every entry either way.
+[[nodiscard]] bool qd_lists_shown(const tui_state* s, const qd_entry* e);
+// The next sibling of `e` that is shown, or null.
+[[nodiscard]] qd_entry* qd_lists_next_shown(const tui_state* s, const qd_entry* e);
+// After the hidden toggle or the search text changed.
+void qd_lists_filter_changed(tui_state* s);
 // The rows of the view shown, building the kept lists when they are stale.
 [[nodiscard]] int32_t qd_lists_row_count(tui_state* s);
 // The entry highlighted (a child, or a file of the largest-files view), or null.

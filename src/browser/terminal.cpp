@@ -16,8 +16,9 @@ namespace {
 int s_raw_mode = 0;
 struct termios s_orig_termios;
 struct termios s_raw_termios;
-FILE* s_out = nullptr;  // null: standard output
-int s_in_fd = -1;       // negative: descriptor 0
+FILE* s_out = nullptr;     // null: standard output
+int s_in_fd = -1;          // negative: descriptor 0
+bool s_text_keys = false;  // bytes of 0x80 and above are text
 // Written by the signal handlers, read by the key loop; the pipe wakes the
 // loop's poll, the flags say why.
 int s_wake[2] = {-1, -1};
@@ -223,6 +224,7 @@ void qd_term_suspend() {
 
 void qd_tui_set_output(FILE* f) { s_out = f; }
 void qd_tui_set_input(int fd) { s_in_fd = fd; }
+void qd_tui_set_text_keys(bool on) { s_text_keys = on; }
 
 int qd_tui_read_key() {
     for (;;) {
@@ -232,6 +234,6 @@ int qd_tui_read_key() {
         if (r != QD_TERM_BYTE) return 'q';
         if (byte == QD_TERM_ESC) return read_escape();
         if (byte < 0x80) return byte;
-        return QD_KEY_IGNORED;
+        return s_text_keys ? QD_KEY_TEXT_BYTE + byte : QD_KEY_IGNORED;
     }
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "browser/lists.hpp"
+#include "browser/pages.hpp"
 #include "browser/terminal.hpp"
 #include "engine/usage.hpp"
 
@@ -35,6 +36,7 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
     qd_term_query_size(&state);
     draw(&state);
     while (state.running) {
+        qd_tui_set_text_keys(state.searching);
         int key = qd_tui_read_key();
         if (key == QD_KEY_IGNORED) continue;
         // Stopped and continued from outside: the shell may have put its
@@ -48,8 +50,10 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options) {
         }
         qd_term_query_size(&state);
         qd_lists_ensure_visible(&state);
+        qd_pages_keep_in_page(&state);
         draw(&state);
     }
+    qd_tui_set_text_keys(false);
     qd_term_leave_screen();
     qd_term_release_signals(&saved);
     qd_tui_release(&state);

@@ -29,6 +29,7 @@ constexpr int32_t QD_TUI_TOP_FILES = 1000;  // rows of the largest-files view
 constexpr int32_t QD_TUI_MIN_COLS = 30;     // below this, or QD_TUI_MIN_ROWS, one line says so
 constexpr int32_t QD_TUI_MIN_ROWS = 5;
 constexpr int32_t QD_TUI_MESSAGE = 512;      // bytes of the footer's message
+constexpr int32_t QD_TUI_SEARCH = 128;       // bytes of the search text, NUL included
 constexpr int32_t QD_TUI_PATH_BYTES = 4096;  // longest path the browser looks up or rescans
 
 // Orders of the browse view; the same key again reverses the order.
@@ -53,9 +54,10 @@ enum : int {
     QD_KEY_PAGE_DOWN,
     QD_KEY_HOME,
     QD_KEY_END,
-    QD_KEY_IGNORED,  // an unknown sequence: no change, no redraw
-    QD_KEY_RESIZE,   // the window changed size, or the process was continued
-    QD_KEY_ESCAPE,   // a lone Escape
+    QD_KEY_IGNORED,             // an unknown sequence: no change, no redraw
+    QD_KEY_RESIZE,              // the window changed size, or the process was continued
+    QD_KEY_ESCAPE,              // a lone Escape
+    QD_KEY_TEXT_BYTE = 0x1000,  // plus a byte of 0x80 or above, read while a text is typed
     QD_KEY_CTRL_C = 0x03,
     QD_KEY_CTRL_Z = 0x1A,
 };
@@ -70,6 +72,8 @@ struct qd_tui_options {
     const char* read_only_reason;   // null: `d` and `R` work; else the message they show
     const qd_scan_options* rescan;  // the scan's options, for `R` on a folder; null: `R` off
     const qd_compare* compare;      // null: no change column
+    bool no_colour;                 // attributes only, no colour (NO_COLOR, --color=never)
+    bool si;                        // sizes in powers of 1000 (kB, MB, GB), not of 1024 (KB, MB, GB)
 };
 
 // The view state of one run of the browser. The first eight members describe
@@ -93,6 +97,11 @@ struct tui_state {
     int32_t browse_selected = 0;              // the browse position to go back to from a titled view
     int32_t browse_scroll = 0;
     char message[QD_TUI_MESSAGE] = {};  // shown in the footer until the next key
+    bool show_count = false;            // the item-count column
+    bool hide_hidden = false;           // names starting with "." left out of the lists
+    bool searching = false;             // the keys type the search text
+    char search[QD_TUI_SEARCH] = {};    // the lists show names holding it; empty: no search
+    int32_t overlay_scroll = 0;         // lines of the help or information scrolled past
     // Inside a run: draws a frame at the window's size at once (a long
     // action's progress). Null outside a run, where the keys that need the
     // terminal or the disk (suspend, delete, refresh) do nothing.
@@ -109,8 +118,13 @@ void qd_tui_run_with(qd_scan_result* result, const qd_tui_options* options);
 // options to rescan with), no comparison.
 void qd_tui_run(qd_scan_result* result);
 
-// Writes the size text of `bytes` ("0 B", "1.5 KB", ...) into `out`.
+// Writes the size text of `bytes` ("0 B", "1.5 KB", ...) into `out`, in
+// powers of 1024 labelled KB, MB, GB, TB, PB.
 void format_size(uint64_t bytes, char out[QD_TUI_SIZE_TEXT]);
+
+// The same in powers of 1000 when `si` ("1.5 kB", "2.0 MB"), else as
+// format_size.
+void qd_tui_format_size(uint64_t bytes, bool si, char out[QD_TUI_SIZE_TEXT]);
 
 // One whole frame (header, body of `view`, footer) written at once. Builds the
 // titled views' rows for the frame when `lists` does not hold them.
@@ -124,8 +138,11 @@ void qd_tui_set_input(int fd);
 
 // Reads one key from the input: a byte below 0x80, a QD_KEY_* code for a
 // special key, QD_KEY_ESCAPE for an Escape with nothing after it within
-// 50 ms, and 'q' for input that has ended or failed.
+// 50 ms, and 'q' for input that has ended or failed. A byte of 0x80 or above
+// is QD_KEY_IGNORED, or QD_KEY_TEXT_BYTE plus the byte after
+// qd_tui_set_text_keys(true) (while a search is typed).
 [[nodiscard]] int qd_tui_read_key();
+void qd_tui_set_text_keys(bool on);
 
 // Applies one key to the state through the key table (keys.hpp). Keys that
 // need the terminal or the disk (suspend, delete, refresh) act only inside

@@ -1,13 +1,17 @@
-// Deleting an entry of a finished tree from the disk, and from the tree.
+// Deleting entries of a finished tree from the disk, and from the tree.
 //
 // The walk reads the disk, as rm -r does: everything in the directory goes,
 // symbolic links (which the tree does not list) and names that appeared
-// since the scan included. Every directory is opened relative to its parent's
-// descriptor with O_NOFOLLOW, so a symbolic link is removed as a link and
-// never followed, and a directory on another device than the entry's parent
-// is not entered. Failures do not stop the walk; what could not be deleted
-// stays on the disk and in the tree, and the sizes and counts of every
-// directory above are brought down at once by what went.
+// since the scan included. The entry is reached beneath the root the scan
+// holds open (disk/beneath), each directory on the way checked to be the one
+// scanned, and refused otherwise before anything goes. Every directory below
+// it is opened relative to its parent's descriptor with O_NOFOLLOW, so a
+// symbolic link is removed as a link and never followed; a mount point (its
+// own mount, or another device) is never entered and stays, reported as
+// kept. Failures do not stop the walk; what could not be deleted stays on
+// the disk and in the tree. What went leaves the tree through usage
+// (qd_usage_detach), which brings every directory above down by it in both
+// measures, hard links included.
 //
 // Runs on the thread that owns the tree; no other thread may read or write
 // it meanwhile.
@@ -20,21 +24,21 @@
 struct qd_remove_report {
     uint64_t removed;              // entries deleted (from disk and tree)
     uint64_t failed;               // entries that could not be deleted, their directories above not counted
-    int32_t first_error;           // errno of the first failure; 0 when none
+    int32_t first_error;           // errno of the first failure; 0 when none (ESTALE: `changed`)
     const qd_entry* first_failed;  // the entry of the first failure (still in the tree), or null
+    uint64_t kept_mounts;          // mount points met and not entered: they stay with all below them
+    const qd_entry* first_kept;    // the first of them (or the directory holding it), or null
+    uint64_t freed;                // bytes given back, as the disk counts them: a file's blocks when its
+                                   // last name went, a directory's own
+    bool changed;                  // an entry (first_failed) or a directory above it is not what the scan
+                                   // read: that entry was refused, nothing of it removed
 };
 
 // Deletes `entry` and everything below it. The root cannot be deleted (false,
-// EPERM in `first_error`). The path of `entry`'s parent is rebuilt from the
-// root's name, each directory opened below the previous one. True when
-// nothing failed.
+// EPERM in `first_error`). True when nothing failed and no mount was kept.
 bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report);
 
-// Takes `entry` (not the root) out of its parent's child list and its sizes
-// and counts out of every directory above and the result's totals. The entry
-// and its subtree stay in the arena, unlinked.
-void qd_remove_detach(qd_scan_result* result, qd_entry* entry);
-
-// Drops the read errors and hard-link names of entries no longer reachable
-// from the root (after a detach).
-void qd_remove_forget_detached(qd_scan_result* result);
+// Deletes every one of `entries` with all below it, in order (one lying below
+// another, or named twice, goes with it), into one report; the tree loses
+// what went in one go. True when nothing failed and no mount was kept.
+bool qd_remove_entries(qd_scan_result* result, qd_entry** entries, uint64_t count, qd_remove_report* report);

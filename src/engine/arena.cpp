@@ -1,7 +1,10 @@
 #include "engine/arena.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "engine/platform.hpp"
 
 namespace {
 
@@ -50,6 +53,7 @@ qd_arena_chunk* next_chunk_for(qd_arena* arena, uint64_t aligned) {
         arena->current->next = nullptr;
     }
     uint64_t capacity = aligned > arena->chunk_size ? aligned : arena->chunk_size;
+    if (arena->limit && !qd_arena_limit_admit(arena->limit, capacity)) return nullptr;
     qd_arena_chunk* chunk = new_chunk(capacity);
     if (!chunk) return nullptr;
     arena->current->next = chunk;
@@ -72,7 +76,34 @@ qd_arena* qd_arena_create(uint64_t chunk_size) {
     arena->chunk_size = chunk_size;
     arena->total_capacity = chunk_size;
     arena->total_used = 0;
+    arena->limit = nullptr;
     return arena;
+}
+
+bool qd_arena_limit_admit(qd_arena_limit* limit, uint64_t bytes) {
+    constexpr uint64_t MIN_RESERVE = uint64_t{64} << 20;
+    if (!limit->known) {
+        limit->known = true;
+        if (qd_memory_headroom(&limit->figure, &limit->source)) {
+            uint64_t reserve = limit->figure / 8 > MIN_RESERVE ? limit->figure / 8 : MIN_RESERVE;
+            limit->left = limit->figure > reserve ? limit->figure - reserve : 0;
+        } else {
+            limit->left = UINT64_MAX;  // nothing known: the allocator decides
+        }
+    }
+    if (bytes <= limit->left) {
+        limit->left -= bytes;
+        return true;
+    }
+    limit->refused = true;
+    double mib = static_cast<double>(limit->figure) / (1024.0 * 1024.0);
+    if (mib >= 1024.0)
+        snprintf(limit->text, sizeof limit->text, "the tree would outgrow the memory available (%s: %.1f GiB)",
+                 limit->source, mib / 1024.0);
+    else
+        snprintf(limit->text, sizeof limit->text, "the tree would outgrow the memory available (%s: %.0f MiB)",
+                 limit->source, mib);
+    return false;
 }
 
 void* qd_arena_alloc(qd_arena* arena, uint64_t size) {

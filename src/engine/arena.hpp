@@ -21,12 +21,29 @@ struct qd_arena_chunk {
 };
 static_assert(sizeof(qd_arena_chunk) % 8 == 0, "chunk data must start 8-aligned");
 
+// A limit on the growth of arenas, shared by the arenas of one tree, so the
+// tree stops with a clear error before it outgrows the memory the process
+// may take. At the first new chunk the system's figure is read
+// (qd_memory_headroom); the arenas may then take that much less a reserve of
+// an eighth (at least 64 MiB) for the rest of the program, in new chunks. A
+// chunk past that is refused, and the limit says why. Used under the same
+// lock as its arenas.
+struct qd_arena_limit {
+    bool known;          // the figure has been read
+    bool refused;        // a chunk was refused
+    uint64_t figure;     // bytes the process could take when read
+    uint64_t left;       // bytes new chunks may still take
+    const char* source;  // what gave the figure: "MemAvailable", "memory.max", ...
+    char text[128];      // once refused: "the tree would outgrow the memory available (...)"
+};
+
 struct qd_arena {
     qd_arena_chunk* head;     // first chunk; never null once the arena exists
     qd_arena_chunk* current;  // the chunk allocations are served from
     uint64_t chunk_size;      // data capacity of a regular chunk
     uint64_t total_capacity;  // sum of the capacities of all chunks
     uint64_t total_used;      // sum of aligned sizes handed out since creation or reset
+    qd_arena_limit* limit;    // checked before every new chunk; null: none (the default)
 };
 
 constexpr int32_t QD_ARENA_NO_STRING = -1;
@@ -58,6 +75,10 @@ void qd_arena_destroy(qd_arena* arena);
 
 // Empties every chunk without freeing any; null does nothing.
 void qd_arena_reset(qd_arena* arena);
+
+// Whether `bytes` more may be taken under the limit (reading the figure the
+// first time); false, the limit marked refused with its text, when not.
+[[nodiscard]] bool qd_arena_limit_admit(qd_arena_limit* limit, uint64_t bytes);
 
 // Where a chunk's data begins.
 inline unsigned char* qd_arena_chunk_data(qd_arena_chunk* chunk) { return reinterpret_cast<unsigned char*>(chunk + 1); }

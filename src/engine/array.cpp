@@ -3,20 +3,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 // The capacity that holds `need` items by doubling from `cap` (or `first`),
-// or 0 when none fits the address space.
+// or 0 when none fits: no object may be larger than PTRDIFF_MAX bytes, so a
+// larger request fails here rather than in the allocator.
 uint64_t grown_capacity(uint64_t cap, uint64_t need, size_t size, uint64_t first) {
     uint64_t n = cap ? cap : (first ? first : 1);
     while (n < need) {
         if (n > UINT64_MAX / 2) return 0;
         n *= 2;
     }
-    if (size == 0 || n > SIZE_MAX / size) return 0;
+    if (size == 0 || n > static_cast<uint64_t>(PTRDIFF_MAX) / size) return 0;
     return n;
 }
 

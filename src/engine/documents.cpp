@@ -1,6 +1,7 @@
 #include "engine/documents.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "engine/json.hpp"
 #include "engine/platform.hpp"
@@ -28,19 +29,23 @@ void entry_head(json_builder* jb, const qd_entry* entry, const qd_arena* name_ar
     jb_append(jb, entry->is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
 }
 
-// Writes ,"children":[...] with every shown entry below `top`, each list in
-// its order; nothing when `top` shows no children. The walk follows the
-// parent links, so a tree of any depth costs no stack.
-void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena) {
-    const qd_entry* e = shown_from(top->first_child);
+// Writes ,"children":[...] with every shown entry below `top` down to
+// `max_depth` levels (negative: every level), each list in its order;
+// nothing when `top` shows no children. The walk follows the parent links,
+// so a tree of any depth costs no stack.
+void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena, int32_t max_depth) {
+    const qd_entry* e = max_depth != 0 ? shown_from(top->first_child) : nullptr;
     if (!e) return;
     jb_append(jb, ",\"children\":[");
+    int32_t depth = 1;  // of `e` below `top`
     for (;;) {
         entry_head(jb, e, name_arena);
-        const qd_entry* first = e->is_dir ? shown_from(e->first_child) : nullptr;
+        bool deeper = e->is_dir && (max_depth < 0 || depth < max_depth);
+        const qd_entry* first = deeper ? shown_from(e->first_child) : nullptr;
         if (first) {
             jb_append(jb, ",\"children\":[");
             e = first;
+            depth++;
             continue;
         }
         jb_append_char(jb, '}');
@@ -53,6 +58,7 @@ void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* nam
                 break;
             }
             e = e->parent;
+            depth--;
             jb_append_char(jb, ']');
             if (e == top) return;
             jb_append_char(jb, '}');
@@ -62,7 +68,9 @@ void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* nam
 
 }  // namespace
 
-char* qd_document_tree(const qd_scan_result* result) {
+char* qd_document_tree(const qd_scan_result* result) { return qd_document_tree_to_depth(result, -1); }
+
+char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
     const qd_entry* root = result->root;
@@ -78,14 +86,16 @@ char* qd_document_tree(const qd_scan_result* result) {
     qd_json_append_u64(&jb, result->total_dirs);
     jb_append(&jb, ",\"scan_time_ms\":");
     jb_append(&jb, time);
-    children_to_json(&jb, root, result->name_arena);
+    children_to_json(&jb, root, result->name_arena, max_depth);
     jb_append_char(&jb, '}');
     return qd_json_finish(&jb);
 }
 
 char* qd_document_extensions(const qd_scan_result* result) {
     int32_t count = 0;
-    qd_ext_info* rows = qd_extension_breakdown(result->root, result->name_arena, &count);
+    qd_ext_info* rows = nullptr;
+    qd_file_rule rule = qd_file_rule_documents(result);
+    if (!qd_extension_table(result->root, &rule, &rows, &count)) return nullptr;
     json_builder jb;
     if (!qd_json_start(&jb)) {
         qd_extension_breakdown_free(rows, count);
@@ -110,7 +120,8 @@ char* qd_document_extensions(const qd_scan_result* result) {
 char* qd_document_top_files(const qd_scan_result* result, int32_t n) {
     if (!result || !result->root) return qd_text_copy(EMPTY_ARRAY_JSON);
     int32_t count = 0;
-    qd_entry** files = qd_top_files(result->root, n, &count);
+    qd_file_rule rule = qd_file_rule_documents(result);
+    qd_entry** files = qd_largest_files(result->root, n, &rule, &count);
     json_builder jb;
     if (!qd_json_start(&jb)) {
         free(files);
@@ -136,4 +147,233 @@ char* qd_document_top_files(const qd_scan_result* result, int32_t n) {
     free(files);
     char* text = qd_json_finish(&jb);
     return text ? text : qd_text_copy(EMPTY_ARRAY_JSON);
+}
+
+// --- the program's reports ---------------------------------------------------
+
+namespace {
+
+const char* measure_name(int32_t measure) { return measure == QD_MEASURE_APPARENT ? "apparent size" : "disk usage"; }
+
+void append_member(json_builder* jb, const char* member, uint64_t value) {
+    jb_append(jb, member);
+    qd_json_append_u64(jb, value);
+}
+
+// An excluded entry is counted nowhere, so it shows no size.
+uint64_t shown_size(const qd_scan_result* r, const qd_entry* e, int32_t measure) {
+    return (e->marks & QD_MARK_EXCLUDED) ? 0 : qd_usage_size(r, e, measure);
+}
+
+// {"name":..,"size":N,"disk_usage":N,"files":N,"dirs":N,"is_dir":B,"marks":[..], left open.
+void report_entry_head(json_builder* jb, const qd_scan_result* r, const qd_entry* e) {
+    jb_append(jb, "{\"name\":");
+    jb_append_escaped(jb, qd_tree_get_name(e, r->name_arena));
+    append_member(jb, ",\"size\":", shown_size(r, e, QD_MEASURE_APPARENT));
+    append_member(jb, ",\"disk_usage\":", shown_size(r, e, QD_MEASURE_DISK));
+    append_member(jb, ",\"files\":", e->file_count);
+    append_member(jb, ",\"dirs\":", e->dir_count);
+    jb_append(jb, e->is_dir ? ",\"is_dir\":true,\"marks\":" : ",\"is_dir\":false,\"marks\":");
+    qd_report_append_marks(jb, e->marks);
+}
+
+int32_t sort_mode_of(int32_t measure) {
+    return measure == QD_MEASURE_APPARENT ? QD_SORT_APPARENT_DESC : QD_SORT_DISK_DESC;
+}
+
+// The entry and every entry below it down to `depth` levels below `top`
+// (0: all), each list ordered by the measure as it is entered. Follows the
+// parent links: no stack, whatever the depth.
+void write_tree(json_builder* jb, qd_scan_result* r, qd_entry* top, int32_t measure, int32_t depth) {
+    int32_t mode = sort_mode_of(measure);
+    qd_entry* e = top;
+    int32_t level = 0;
+    for (;;) {
+        report_entry_head(jb, r, e);
+        bool enter = e->is_dir && e->first_child && (depth <= 0 || level < depth);
+        if (enter) {
+            qd_sort_children_of(r, e, mode);
+            jb_append(jb, ",\"children\":[");
+            e = e->first_child;
+            level++;
+            continue;
+        }
+        jb_append_char(jb, '}');
+        for (;;) {
+            if (e == top) return;
+            if (e->next_sibling) {
+                jb_append_char(jb, ',');
+                e = e->next_sibling;
+                break;
+            }
+            e = e->parent;
+            level--;
+            jb_append(jb, "]}");
+        }
+    }
+}
+
+struct named_error {
+    char* path;
+    int32_t err;
+};
+
+int by_path(const void* a, const void* b) {
+    return strcmp(static_cast<const named_error*>(a)->path, static_cast<const named_error*>(b)->path);
+}
+
+// "errors":[{"path":..,"errno":N,"error":".."},...] ordered by path; false
+// when memory ran out.
+bool write_errors(json_builder* jb, const qd_scan_result* r) {
+    uint64_t n = r->error_count;
+    auto* list = static_cast<named_error*>(calloc(n ? n : 1, sizeof(named_error)));
+    bool ok = list != nullptr;
+    for (uint64_t i = 0; ok && i < n; i++) {
+        size_t cap = 0;
+        list[i].err = r->errors[i].err;
+        ok = qd_tree_get_full_path(r->errors[i].dir, r->name_arena, &list[i].path, &cap) != nullptr;
+    }
+    if (ok) {
+        qsort(list, n, sizeof(named_error), by_path);
+        jb_append(jb, ",\"errors\":[");
+        for (uint64_t i = 0; i < n; i++) {
+            if (i > 0) jb_append_char(jb, ',');
+            jb_append(jb, "{\"path\":");
+            jb_append_escaped(jb, list[i].path);
+            append_member(jb, ",\"errno\":", static_cast<uint64_t>(list[i].err));
+            jb_append(jb, ",\"error\":");
+            // The C library's own text, whatever the process's locale.
+            const char* text = strerrordesc_np(list[i].err);
+            jb_append_escaped(jb, text ? text : "Unknown error");
+            jb_append_char(jb, '}');
+        }
+        jb_append_char(jb, ']');
+    }
+    for (uint64_t i = 0; list && i < n; i++) free(list[i].path);
+    free(list);
+    return ok;
+}
+
+void write_totals(json_builder* jb, const qd_scan_result* r) {
+    char time[64];
+    qd_json_format_fixed1(r->scan_time_ms, time, sizeof time);
+    // Apparent bytes each inode once, as every size of these reports.
+    append_member(jb, ",\"total_size\":", qd_usage_size(r, r->root, QD_MEASURE_APPARENT));
+    append_member(jb, ",\"total_files\":", r->total_files);
+    append_member(jb, ",\"total_dirs\":", r->total_dirs);
+    jb_append(jb, ",\"scan_time_ms\":");
+    jb_append(jb, time);
+    append_member(jb, ",\"disk_usage\":", r->total_disk_usage);
+    append_member(jb, ",\"read_errors\":", r->read_errors);
+}
+
+}  // namespace
+
+void qd_report_append_marks(json_builder* jb, uint16_t marks) {
+    static const struct {
+        uint8_t bit;
+        const char* name;
+    } names[] = {{QD_MARK_READ_ERROR, "read_error"},
+                 {QD_MARK_OTHER_FS, "other_fs"},
+                 {QD_MARK_PSEUDO_FS, "pseudo_fs"},
+                 {QD_MARK_EXCLUDED, "excluded"},
+                 {QD_MARK_HARD_LINK, "hard_link"}};
+    jb_append_char(jb, '[');
+    bool first = true;
+    for (const auto& m : names) {
+        if (!(marks & m.bit)) continue;
+        if (!first) jb_append_char(jb, ',');
+        jb_append_char(jb, '"');
+        jb_append(jb, m.name);
+        jb_append_char(jb, '"');
+        first = false;
+    }
+    jb_append_char(jb, ']');
+}
+
+char* qd_report_tree(qd_scan_result* result, int32_t measure, int32_t depth) {
+    if (!result || !result->root) return nullptr;
+    json_builder jb;
+    if (!qd_json_start(&jb)) return nullptr;
+    jb_append(&jb, "{\"path\":");
+    jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
+    jb_append(&jb, ",\"measure\":\"");
+    jb_append(&jb, measure_name(measure));
+    jb_append_char(&jb, '"');
+    write_totals(&jb, result);
+    if (!write_errors(&jb, result)) qd_json_fail(&jb);
+    jb_append(&jb, ",\"tree\":");
+    write_tree(&jb, result, result->root, measure, depth);
+    jb_append_char(&jb, '}');
+    return qd_json_finish(&jb);
+}
+
+char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n) {
+    if (!result || !result->root) return nullptr;
+    qd_file_rule rule = qd_file_rule_views(result, measure);
+    int32_t count = 0;
+    qd_entry** files = n > 0 ? qd_largest_files(result->root, n, &rule, &count) : nullptr;
+    if (n > 0 && !files) return nullptr;
+    json_builder jb;
+    if (!qd_json_start(&jb)) {
+        free(files);
+        return nullptr;
+    }
+    char* path = nullptr;
+    size_t path_cap = 0;
+    jb_append_char(&jb, '[');
+    for (int32_t i = 0; i < count; i++) {
+        if (i > 0) jb_append_char(&jb, ',');
+        jb_append(&jb, "{\"path\":");
+        const char* whole = qd_tree_get_full_path(files[i], result->name_arena, &path, &path_cap);
+        if (!whole) qd_json_fail(&jb);
+        jb_append_escaped(&jb, whole ? whole : "");
+        append_member(&jb, ",\"size\":", files[i]->size);
+        append_member(&jb, ",\"disk_usage\":", files[i]->disk_usage);
+        jb_append(&jb, ",\"marks\":");
+        qd_report_append_marks(&jb, files[i]->marks);
+        jb_append_char(&jb, '}');
+    }
+    jb_append_char(&jb, ']');
+    free(path);
+    free(files);
+    return qd_json_finish(&jb);
+}
+
+char* qd_report_extensions(const qd_scan_result* result, int32_t measure, int32_t n) {
+    if (!result || !result->root) return nullptr;
+    qd_file_rule rule = qd_file_rule_views(result, measure);
+    qd_ext_info* rows = nullptr;
+    int32_t count = 0;
+    if (!qd_extension_table(result->root, &rule, &rows, &count)) return nullptr;
+    int32_t shown = n > 0 && n < count ? n : count;
+    json_builder jb;
+    if (!qd_json_start(&jb)) {
+        qd_extension_breakdown_free(rows, count);
+        return nullptr;
+    }
+    jb_append_char(&jb, '[');
+    for (int32_t i = 0; i < shown; i++) {
+        if (i > 0) jb_append_char(&jb, ',');
+        jb_append(&jb, "{\"ext\":");
+        jb_append_escaped(&jb, rows[i].ext);
+        append_member(&jb, ",\"size\":", rows[i].apparent);
+        append_member(&jb, ",\"disk_usage\":", rows[i].disk);
+        append_member(&jb, ",\"count\":", rows[i].count);
+        jb_append_char(&jb, '}');
+    }
+    jb_append_char(&jb, ']');
+    qd_extension_breakdown_free(rows, count);
+    return qd_json_finish(&jb);
+}
+
+char* qd_report_summary(const qd_scan_result* result) {
+    if (!result || !result->root) return nullptr;
+    json_builder jb;
+    if (!qd_json_start(&jb)) return nullptr;
+    jb_append(&jb, "{\"path\":");
+    jb_append_escaped(&jb, qd_tree_get_name(result->root, result->name_arena));
+    write_totals(&jb, result);
+    jb_append_char(&jb, '}');
+    return qd_json_finish(&jb);
 }

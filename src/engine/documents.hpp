@@ -5,11 +5,16 @@
 
 #include <cstdint>
 
+#include "engine/json.hpp"
 #include "engine/tree.hpp"
 
 // A new heap text holding the tree document of `result` (which has a root),
 // its child lists in their current order; null when it cannot be built whole.
 [[nodiscard]] char* qd_document_tree(const qd_scan_result* result);
+
+// The tree document with entries down to `max_depth` levels below the root
+// only (0: the root alone; negative: every level), sizes whole as ever.
+[[nodiscard]] char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth);
 
 // A new heap text holding the extension document of `result` (which has a
 // root); null when it cannot be built whole.
@@ -18,3 +23,18 @@
 // A new heap text holding the largest-files document of `result`; "[]" when
 // it cannot be built whole, null only when not even that can be had.
 [[nodiscard]] char* qd_document_top_files(const qd_scan_result* result, int32_t n);
+
+// The program's report documents, which the second family of exported
+// calls hands to hosts too (their shapes are in the public header). Every
+// size is in both measures, each inode once; `measure` (QD_MEASURE_*) orders
+// the children and ranks the files and extensions. The tree report orders
+// the child lists it writes in place (so no other thread may read the tree
+// meanwhile); the others only read. Each gives a new heap text, or null when
+// it cannot be built whole.
+[[nodiscard]] char* qd_report_tree(qd_scan_result* result, int32_t measure, int32_t depth);
+[[nodiscard]] char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n);
+[[nodiscard]] char* qd_report_extensions(const qd_scan_result* result, int32_t measure, int32_t n);
+[[nodiscard]] char* qd_report_summary(const qd_scan_result* result);
+
+// The names of the marks an entry shows, as the reports write them.
+void qd_report_append_marks(json_builder* jb, uint16_t marks);

@@ -186,9 +186,10 @@ struct cg_paths {
 };
 
 // The directory of the process's cgroup in the hierarchy: for cgroup2 when
-// `v2`, else for the v1 hierarchy that holds the "cpu" controller. The mount
-// point goes to `mount`, the cgroup's directory below it to `dir`.
-bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, cg_paths* paths) {
+// `v2`, else for the v1 hierarchy that holds the controller `controller`
+// ("cpu", "memory"). The mount point goes to `mount`, the cgroup's directory
+// below it to `dir`.
+bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, const char* controller, cg_paths* paths) {
     char* mount = paths->mount;
     char* dir = paths->dir;
     // The process's path in that hierarchy, from lines "id:controllers:path".
@@ -202,7 +203,8 @@ bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, cg_paths* p
             c1 ? static_cast<const char*>(memchr(c1 + 1, ':', len - static_cast<size_t>(c1 + 1 - line))) : nullptr;
         if (c2) {
             size_t ctl_len = static_cast<size_t>(c2 - c1 - 1);
-            bool match = v2 ? (c1 - line == 1 && line[0] == '0' && ctl_len == 0) : has_item(c1 + 1, ctl_len, "cpu");
+            bool match =
+                v2 ? (c1 - line == 1 && line[0] == '0' && ctl_len == 0) : has_item(c1 + 1, ctl_len, controller);
             if (match) {
                 path = c2 + 1;
                 path_len = len - static_cast<size_t>(c2 + 1 - line);
@@ -240,7 +242,7 @@ bool cgroup_dir(const char* cgroups, const char* mountinfo, bool v2, cg_paths* p
             if (v2)
                 match = type_len == 7 && memcmp(type, "cgroup2", 7) == 0;
             else if (type_len == 6 && memcmp(type, "cgroup", 6) == 0 && opts)
-                match = has_item(opts + 1, static_cast<size_t>(end - opts - 1), "cpu");
+                match = has_item(opts + 1, static_cast<size_t>(end - opts - 1), controller);
             char* root = paths->root;
             if (match && copy_field(fields[3], lens[3], root, CG_PATH_MAX) &&
                 copy_field(fields[4], lens[4], mount, CG_PATH_MAX)) {
@@ -309,7 +311,7 @@ int32_t cgroup_cpu_limit() {
     if (paths) {
         for (int pass = 0; pass < 2; pass++) {
             bool v2 = pass == 0;
-            if (!cgroup_dir(cgroups, mountinfo, v2, paths)) continue;
+            if (!cgroup_dir(cgroups, mountinfo, v2, "cpu", paths)) continue;
             int32_t n = hierarchy_limit(paths, v2);
             if (n > 0 && (limit == 0 || n < limit)) limit = n;
         }
@@ -320,7 +322,92 @@ int32_t cgroup_cpu_limit() {
     return limit;
 }
 
+// The first number of a file's text, or -1 ("max", missing, not a number).
+int64_t number_in_file(const char* path) {
+    char* text = read_text(path);
+    const char* p = text;
+    int64_t n = -1;
+    if (!p || !read_number(&p, &n)) n = -1;
+    free(text);
+    return n;
+}
+
+// The least room under the memory limits of the cgroup and its ancestors up
+// to the mount (limit less usage); false when none has a limit.
+bool hierarchy_memory_room(cg_paths* paths, bool v2, uint64_t* room) {
+    const char* mount = paths->mount;
+    char* dir = paths->dir;
+    char* file = paths->file;
+    constexpr size_t file_size = sizeof paths->file;
+    bool limited = false;
+    size_t mlen = strlen(mount);
+    for (;;) {
+        snprintf(file, file_size, "%s/%s", dir, v2 ? "memory.max" : "memory.limit_in_bytes");
+        int64_t limit = number_in_file(file);
+        snprintf(file, file_size, "%s/%s", dir, v2 ? "memory.current" : "memory.usage_in_bytes");
+        int64_t usage = number_in_file(file);
+        // v1 writes "no limit" as the largest page-aligned number.
+        if (limit >= 0 && usage >= 0 && limit < (INT64_MAX / 2)) {
+            uint64_t here = limit > usage ? static_cast<uint64_t>(limit - usage) : 0;
+            if (!limited || here < *room) *room = here;
+            limited = true;
+        }
+        size_t len = strlen(dir);
+        if (len <= mlen) return limited;
+        char* slash = strrchr(dir, '/');
+        if (!slash || static_cast<size_t>(slash - dir) < mlen) return limited;
+        *slash = '\0';
+    }
+}
+
+const char* s_meminfo_path = "/proc/meminfo";
+
+// MemAvailable of /proc/meminfo in bytes; false when it cannot be read.
+bool mem_available(uint64_t* bytes) {
+    char* text = read_text(s_meminfo_path);
+    const char* line = text ? strstr(text, "MemAvailable:") : nullptr;
+    bool ok = false;
+    if (line) {
+        const char* p = line + strlen("MemAvailable:");
+        while (*p == ' ' || *p == '\t') p++;
+        int64_t kib = 0;
+        if (read_number(&p, &kib) && kib >= 0 && static_cast<uint64_t>(kib) <= UINT64_MAX / 1024) {
+            *bytes = static_cast<uint64_t>(kib) * 1024;
+            ok = true;
+        }
+    }
+    free(text);
+    return ok;
+}
+
 }  // namespace
+
+bool qd_memory_headroom(uint64_t* bytes, const char** source) {
+    bool known = mem_available(bytes);
+    if (known) *source = "MemAvailable";
+    char* cgroups = read_text("/proc/self/cgroup");
+    char* mountinfo = cgroups ? read_text("/proc/self/mountinfo") : nullptr;
+    auto* paths = mountinfo ? static_cast<cg_paths*>(malloc(sizeof(cg_paths))) : nullptr;
+    if (paths) {
+        for (int pass = 0; pass < 2; pass++) {
+            bool v2 = pass == 0;
+            uint64_t room = 0;
+            if (!cgroup_dir(cgroups, mountinfo, v2, "memory", paths) || !hierarchy_memory_room(paths, v2, &room))
+                continue;
+            if (!known || room < *bytes) {
+                *bytes = room;
+                *source = v2 ? "memory.max" : "memory.limit_in_bytes";
+                known = true;
+            }
+        }
+    }
+    free(paths);
+    free(cgroups);
+    free(mountinfo);
+    return known;
+}
+
+void qd_platform_set_meminfo_path(const char* path) { s_meminfo_path = path ? path : "/proc/meminfo"; }
 
 int32_t qd_cpu_limit_from_cpu_max(const char* text) {
     if (!text) return 0;

@@ -74,6 +74,17 @@ inline void qd_cpu_relax() {
 // (a quota of -1: no limit).
 [[nodiscard]] int32_t qd_cpu_limit_from_cfs(const char* quota_text, const char* period_text);
 
+// The memory the process may still take, in bytes: the least of MemAvailable
+// (/proc/meminfo) and the room under the memory limit of the process's
+// cgroup and each of its ancestors (cgroup2 memory.max less memory.current,
+// v1 memory.limit_in_bytes less memory.usage_in_bytes). `*source` names the
+// figure that gave it ("MemAvailable", "memory.max", "memory.limit_in_bytes").
+// False when none can be read. Reads /proc and /sys on every call.
+[[nodiscard]] bool qd_memory_headroom(uint64_t* bytes, const char** source);
+
+// Test seam: the file read for MemAvailable (null: /proc/meminfo again).
+void qd_platform_set_meminfo_path(const char* path);
+
 // Milliseconds of CLOCK_MONOTONIC.
 [[nodiscard]] uint64_t qd_time_ms();
 

@@ -1,8 +1,11 @@
 #include "engine/scanner.hpp"
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 
+#include "engine/identity.hpp"
 #include "engine/usage.hpp"
 #include "engine/walk.hpp"
 
@@ -15,6 +18,8 @@ constinit qd_mutex g_scans_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 constexpr int32_t MIN_WORKERS = 2;
 constexpr int32_t MAX_WORKERS = 16;
+constexpr int32_t MAX_DISK_WORKERS = 64;
+constexpr int64_t DESCRIPTORS_PER_DISK_WORKER = 4;
 
 void zero_slot(scan_slot* slot) {
     slot->result = nullptr;
@@ -31,6 +36,9 @@ void zero_slot(scan_slot* slot) {
     slot->thread = qd_thread{};
     slot->has_thread = false;
     slot->progress.store(0);
+    slot->owned_excludes = nullptr;
+    slot->error_text = nullptr;
+    slot->error_code = 0;
 }
 
 int32_t alloc_scan_slot() {
@@ -58,6 +66,10 @@ void release_slot(scan_slot* slot) {
     slot->result = nullptr;
     free(slot->path);
     slot->path = nullptr;
+    qd_exclude_free(slot->owned_excludes);
+    slot->owned_excludes = nullptr;
+    free(slot->error_text);
+    slot->error_text = nullptr;
     qd_mutex_destroy(&slot->mutex);
     slot->in_use.store(false, std::memory_order_release);
 }
@@ -92,6 +104,26 @@ int32_t pool_size(const scan_slot* slot) {
     return n;
 }
 
+// Half the descriptors the process may open: the rest stay the host's.
+int64_t descriptor_budget() {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur == RLIM_INFINITY) return INT64_MAX / 2;
+    return static_cast<int64_t>(limit.rlim_cur / 2);
+}
+
+// The walking threads once the walk waits on the disk: a cold walk spends
+// its time waiting for reads, and the device serves many at once, so
+// threads beyond the processors add requests in flight. Each needs a few
+// descriptors of the budget. A walk that follows links stays on its one
+// thread, and a host that asked for a number of threads gets that number.
+int32_t disk_workers(const scan_slot* slot, int32_t workers, int64_t fd_budget) {
+    if (slot->follow_symlinks || slot->workers > 0) return workers;
+    int64_t by_budget = fd_budget / DESCRIPTORS_PER_DISK_WORKER;
+    int64_t n = by_budget < MAX_DISK_WORKERS ? by_budget : MAX_DISK_WORKERS;
+    return n > workers ? static_cast<int32_t>(n) : workers;
+}
+
 // The walk the slot asks for.
 walk_options walk_options_of(const scan_slot* slot) {
     walk_options options{};
@@ -102,7 +134,8 @@ walk_options walk_options_of(const scan_slot* slot) {
     options.max_depth = slot->max_depth;
     options.excludes = slot->excludes;
     options.workers = pool_size(slot);
-    options.fd_budget = 0;
+    options.fd_budget = descriptor_budget();
+    options.max_workers = disk_workers(slot, options.workers, options.fd_budget);
     return options;
 }
 
@@ -145,6 +178,7 @@ void do_scan(scan_slot* slot) {
     walk_options options = walk_options_of(slot);
     walk_sink sink = {result, &slot->mutex, &slot->progress, &slot->cancel};
     int32_t walk = qd_walk_tree(&options, &sink, root, slot->path);
+    qd_identity_finish(result);
     if (slot->cancel.load() || walk == QD_WALK_CANCELLED) {
         slot->state.store(QD_SCAN_CANCELLED);
     } else if (walk == QD_WALK_FAILED || !qd_usage_finish(result)) {
@@ -174,6 +208,23 @@ int32_t qd_scanner_scan_async(const qd_scan_options* options) {
         return -1;
     }
     slot->has_thread = true;
+    if (options->owns_excludes) slot->owned_excludes = const_cast<qd_exclude_list*>(options->excludes);
+    return id;
+}
+
+int32_t qd_scanner_adopt(qd_scan_result* result) {
+    if (!result || !result->root) return -1;
+    int32_t id = alloc_scan_slot();
+    if (id < 0) return -1;
+    scan_slot* slot = &g_scans[id];
+    slot->path = qd_text_copy(qd_tree_get_name(result->root, result->name_arena));
+    if (!slot->path) {
+        release_slot(slot);
+        return -1;
+    }
+    slot->result = result;
+    slot->progress.store(result->total_files + result->total_dirs);
+    slot->state.store(QD_SCAN_DONE);
     return id;
 }
 
@@ -188,6 +239,13 @@ qd_scan_result* qd_scanner_scan(const qd_scan_options* options) {
     if (result) slot->result = nullptr;
     release_slot(slot);
     return result;
+}
+
+int32_t qd_scanner_free_slots() {
+    int32_t n = 0;
+    for (const scan_slot& slot : g_scans)
+        if (!slot.in_use.load()) n++;
+    return n;
 }
 
 scan_slot* qd_scanner_slot(int32_t scan_id) {

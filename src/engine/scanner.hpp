@@ -38,6 +38,9 @@ struct qd_scan_options {
     bool exclude_caches = false;   // directories holding a valid CACHEDIR.TAG: marked excluded, not entered
     const qd_exclude_list* excludes = nullptr;  // borrowed, read while the scan runs: must outlive it; null: none
     int32_t workers = 0;                        // walking threads; 0: one per processor the process may use, 2..16
+    // The slot takes `excludes` once the scan has started (an id returned)
+    // and frees it with the slot; on -1 the caller keeps it.
+    bool owns_excludes = false;
 };
 
 // The report texts a slot keeps for its host.
@@ -71,6 +74,11 @@ struct scan_slot {
     // Only the host's report calls for this id touch them, one at a time;
     // the slot frees them as it is released.
     char* report_texts[QD_REPORT_TEXTS];
+    qd_exclude_list* owned_excludes;  // freed by the release, after the join; null: none
+    // Why a result held by the slot is incomplete or missing, for the host
+    // (a malloc'd text and its code); set by the host's calls only.
+    char* error_text;
+    int32_t error_code;
 };
 
 // The slot table and its claim lock are initialised statically, before any
@@ -81,11 +89,19 @@ extern scan_slot g_scans[QD_MAX_SCANS];
 // Claims a slot and starts its scan thread; the scan id, or -1.
 [[nodiscard]] int32_t qd_scanner_scan_async(const qd_scan_options* options);
 
+// Claims a slot for a finished `result` (an import) and marks it done; the
+// slot owns the result from then on. The scan id, or -1 (the caller keeps
+// the result) when no slot is free or the root's name cannot be copied.
+[[nodiscard]] int32_t qd_scanner_adopt(qd_scan_result* result);
+
 // Runs a whole scan on the calling thread; the caller owns the returned
 // record (free with qd_scan_result_free). Null when no slot is free, the path
 // is null, the record could not be created, or the scan failed (a tree that
 // lost entries is never handed out).
 [[nodiscard]] qd_scan_result* qd_scanner_scan(const qd_scan_options* options);
+
+// Slots not in use at this moment (a hint: another thread may claim one).
+[[nodiscard]] int32_t qd_scanner_free_slots();
 
 // The slot of a valid id (index 0..31 and in use), or null.
 [[nodiscard]] scan_slot* qd_scanner_slot(int32_t scan_id);

@@ -1,5 +1,7 @@
 #include "engine/tree.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -205,8 +207,11 @@ qd_scan_result* qd_scan_result_create() {
         return nullptr;
     }
     *result = qd_scan_result{};
+    result->root_fd = -1;
     result->entry_arena = entries;
     result->name_arena = names;
+    entries->limit = &result->memory;
+    names->limit = &result->memory;
     return result;
 }
 
@@ -215,6 +220,8 @@ void qd_scan_result_free(qd_scan_result* result) {
     free(result->excess);
     free(result->errors);
     free(result->links);
+    free(result->dir_ids);
+    if (result->root_fd >= 0) close(result->root_fd);
     qd_arena_destroy(result->entry_arena);
     qd_arena_destroy(result->name_arena);
     free(result);

@@ -19,13 +19,15 @@
 #include "engine/arena.hpp"
 
 // Marks of an entry (qd_entry::marks), set by the walker or an importer.
-enum : uint8_t {
+enum : uint16_t {
     QD_MARK_READ_ERROR = 1,    // a directory that could not be opened, listed or its entries examined
     QD_MARK_OTHER_FS = 2,      // a directory on another device than the root, not entered
     QD_MARK_PSEUDO_FS = 4,     // a directory on a pseudo file system, not entered
     QD_MARK_EXCLUDED = 8,      // matched an exclusion (or a cache directory): not counted, not entered
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
+    QD_MARK_MOUNT = 64,        // a directory where another mount begins (a file system, a bind mount)
+    QD_MARK_NOT_READ = 128,    // a directory at the reading depth limit: listed, its contents not read
 };
 
 struct qd_entry {
@@ -39,11 +41,12 @@ struct qd_entry {
     uint64_t dir_count;      // directories strictly below; 0 for a file
     uint32_t name_offset;    // position in the name arena
     uint16_t name_len;       // 0: no name
-    uint8_t is_dir : 1;      // 1 for a directory, 0 for every other kind
-    uint8_t marks : 7;       // QD_MARK_* bits
+    uint16_t marks;          // QD_MARK_* bits
+    uint8_t is_dir;          // 1 for a directory, 0 for every other kind
     uint8_t depth;           // level below the root, modulo 256
+    uint32_t spare;          // zero; keeps the record a multiple of 8 bytes
 };
-static_assert(sizeof(qd_entry) == 64, "entries lie back to back in 64 bytes");
+static_assert(sizeof(qd_entry) == 72, "entries lie back to back in 72 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
 
 constexpr uint64_t QD_ENTRY_CHUNK_SIZE = 67108864;  // 64 MiB
@@ -71,6 +74,14 @@ struct qd_link_excess {
     uint64_t disk;
 };
 
+// A directory as the walk opened it, to know it again: a delete or a
+// refresh acts on it only while it is still the same directory.
+struct qd_dir_id {
+    const qd_entry* dir;
+    uint64_t dev;
+    uint64_t ino;
+};
+
 struct qd_scan_result {
     qd_entry* root;         // the scanned directory; null until the driver sets it
     uint64_t total_size;    // the root's size after summing
@@ -89,8 +100,19 @@ struct qd_scan_result {
     qd_link_name* links;  // malloc'd, `link_count` of `link_cap`; every name of a linked file
     uint64_t link_count;
     uint64_t link_cap;
-    qd_link_excess* excess;  // malloc'd by qd_usage_finish, sorted by `dir`; null when no directory has any
+    qd_link_excess* excess;  // malloc'd and kept by usage alone, sorted by `dir`; null when no directory has any
     uint64_t excess_count;
+    uint64_t excess_cap;
+    // What the walk held of the disk (engine/identity): the root it read,
+    // open until the record is freed (-1: none, as for an import), and the
+    // identity of every directory it opened, sorted by `dir` once finished.
+    int root_fd;
+    qd_dir_id* dir_ids;  // malloc'd, `dir_id_count` of `dir_id_cap`
+    uint64_t dir_id_count;
+    uint64_t dir_id_cap;
+    // The memory both arenas may grow into; `memory.refused` (with its text)
+    // once the tree stopped for want of it.
+    qd_arena_limit memory;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.
@@ -144,8 +166,9 @@ char* qd_tree_get_path(const qd_entry* entry, const qd_arena* name_arena, char* 
 // caller's) when the path cannot be had for want of memory.
 [[nodiscard]] char* qd_tree_get_full_path(const qd_entry* entry, const qd_arena* name_arena, char** buf, size_t* cap);
 
-// A result record with both arenas and no root, or null.
+// A result record with both arenas, no root and no root held open, or null.
 [[nodiscard]] qd_scan_result* qd_scan_result_create();
 
-// Frees the record, both arenas and so every entry and name; null does nothing.
+// Frees the record, both arenas and so every entry and name, and closes the
+// root it holds; null does nothing.
 void qd_scan_result_free(qd_scan_result* result);

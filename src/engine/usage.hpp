@@ -1,13 +1,17 @@
 // Disk usage and hard links of a finished tree, and the two measures the
-// program and the browser show.
+// program and the browser show. This module alone sums a tree and keeps its
+// hard-link accounting: a delete or a refresh changes a finished tree only
+// through qd_usage_detach and qd_usage_replace, which bring every directory
+// above the change right in both measures.
 //
 // The library's documents count apparent sizes with every name, as `size`
 // holds them. Disk usage (`disk_usage`) and the browser's apparent measure
 // count each inode once per directory total, however many of its names lie
-// below that directory, as du does; the result does not depend on the order
-// in which the names were met.
+// below that directory, as du does, at the largest size any of those names
+// shows; the result does not depend on the order in which the names were met.
 //
-// Runs once per tree, on one thread, after the walk or an import has ended.
+// Every call runs on the one thread that owns the tree, after the walk or an
+// import has ended; nothing else may read or write the tree meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +27,35 @@ enum : int32_t {
 // of a linked inode out of each directory total it was counted in twice: from
 // `disk_usage` directly, and into `result->excess` for the apparent measure.
 // Fills total_size, total_files, total_dirs, total_disk_usage and
-// read_errors, and leaves `result->links` sorted by device and inode. False when memory ran out (the tree is then
-// summed but its link accounting incomplete: the caller must not report it as complete).
+// read_errors, and leaves `result->links` sorted by device, inode and entry.
+// False when memory ran out: the tree is then summed with every name counted
+// and without link accounting; the caller must not report it as complete.
 [[nodiscard]] bool qd_usage_finish(qd_scan_result* result);
+
+// Takes `count` entries of a finished tree out of it with everything below
+// them (the root, entries already detached and entries below another of them
+// are passed over; `entries` is reordered): unlinks them, brings every
+// directory above and the result's totals down by what they held, in both
+// measures, recomputes the accounting of every inode that had a name among
+// them, and forgets their read errors and link names. The entries stay in
+// the arena, unlinked. False when memory ran out: the entries are detached
+// all the same, and from then on the tree counts every name of a linked file.
+[[nodiscard]] bool qd_usage_detach(qd_scan_result* result, qd_entry** entries, uint64_t count);
+
+// Puts the subtree of `fresh` in place of what directory `at` of a finished
+// tree holds: `fresh` is a directory in `result`'s arenas, outside the tree,
+// whose subtree carries each entry's own values as a walk leaves them (a
+// directory's own blocks in disk_usage, nothing summed), with depths counted
+// from `at`; `links` (`count`, any order) are the names of linked files in it.
+// `at` takes fresh's own blocks, marks and children (fresh is left empty);
+// the old children leave the tree with their read errors and link names; the
+// other names of an inode met again take its fresh size; `at`, every
+// directory above and the totals are recomputed in both measures. The caller
+// records the new subtree's read errors afterwards. False when memory ran
+// out: the subtree is replaced all the same, and from then on the tree counts
+// every name of a linked file.
+[[nodiscard]] bool qd_usage_replace(qd_scan_result* result, qd_entry* at, qd_entry* fresh, const qd_link_name* links,
+                                    uint64_t count);
 
 // The directory whose read error sorts first by path, as an example for a
 // message: its path (cut to `size` - 1 bytes) in `path` and its errno in

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 
 #include "engine/array.hpp"
 #include "engine/exclude.hpp"
+#include "engine/identity.hpp"
 #include "engine/threadpool.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
@@ -72,6 +74,8 @@ namespace {
 
 constexpr size_t DIRENT_BUFFER_SIZE = 32768;
 constexpr int32_t PREFIX_TEST_DEPTH = 2;
+// Directories a thread reads between two looks at the blocks it read.
+constexpr int32_t DISK_LOOK_EVERY = 8;
 // How long a thread waits for a descriptor from outside the walk: 20 pauses of 5 ms.
 constexpr int32_t NO_DESCRIPTOR_PAUSES = 20;
 constexpr long NO_DESCRIPTOR_PAUSE_NS = 5000000;
@@ -91,7 +95,8 @@ struct listed_record {
     uint16_t name_len;
     bool is_dir;
     bool linked;
-    uint8_t marks;
+    uint16_t marks;
+    uint16_t pos;  // its place among the records classified together
     uint64_t size;
     uint64_t disk_usage;
     uint64_t dev;
@@ -173,6 +178,17 @@ struct walk_ctx {
     bool keep[MAX_RECORDS];
     dir_tally tallies[MAX_CHUNKS];
     stat_job job;
+    // Directories first: each record's place in its buffer's blocks, by the
+    // position of the record in the buffer, and whether an entry was made.
+    uint16_t block_of[MAX_RECORDS];
+    uint16_t len_at[MAX_RECORDS];
+    uint32_t name_at[MAX_RECORDS];
+    uint8_t made[MAX_RECORDS];
+    bool queued_any;  // subdirectories of the directory being read were queued early
+    // Waits on the disk: blocks this thread had read at its last look, and
+    // directories read since.
+    int64_t blocks_read;
+    int32_t dirs_since_look;
 };
 
 }  // namespace
@@ -206,14 +222,27 @@ struct qd_walk {
     std::atomic<int32_t> sleeping;  // threads waiting on work_ready; read without the lock as a hint
     stat_job* job;                  // stats offered to idle threads, or null
 
+    // Set once a walking thread had to read blocks from the disk: the walk
+    // then queues subdirectories first and runs on up to `max_workers`.
+    std::atomic<bool> on_disk;
+    qd_threadpool* extra;  // the threads started for the disk; changed under `mutex`
+
     walk_fds fds;
 };
 
 namespace {
 
+// Blocks the calling thread has read from storage so far (not from the cache).
+int64_t blocks_read_by_thread() {
+    struct rusage ru {};
+    return getrusage(RUSAGE_THREAD, &ru) == 0 ? static_cast<int64_t>(ru.ru_inblock) : 0;
+}
+
 walk_ctx* new_walk_ctx() {
     auto* ctx = static_cast<walk_ctx*>(malloc(sizeof(walk_ctx)));
     if (!ctx) return nullptr;
+    ctx->blocks_read = blocks_read_by_thread();
+    ctx->dirs_since_look = 0;
     ctx->found = nullptr;
     ctx->found_len = ctx->found_cap = 0;
     qd_walk_opener_init(&ctx->opener);
@@ -457,18 +486,32 @@ void note_stat_failure(dir_tally* t, int err) {
     if (err != ENOENT && t->stat_err == 0) t->stat_err = err;
 }
 
-// Whether the record named `name` in the directory being read is excluded.
+// Whether a record is a directory, as the patterns for directories only need
+// to know: its type says so, or a stat when the type does not tell (and only
+// when some pattern asks).
+bool listed_as_dir(const walk_options* opt, int dirfd, const linux_dirent64* d) {
+    if (d->d_type == DT_DIR) return true;
+    bool unknown = d->d_type == DT_UNKNOWN || (d->d_type == DT_LNK && opt->follow_symlinks);
+    if (!unknown || !qd_exclude_has_dir_only(opt->excludes)) return false;
+    struct stat st {};
+    int flags = d->d_type == DT_LNK ? 0 : AT_SYMLINK_NOFOLLOW;
+    return fstatat(dirfd, d->d_name, &st, flags) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Whether the record `d` in the directory being read is excluded.
 // The patterns that need it see the path below the root, joined in place
 // behind the directory's own (`ctx->rel`) and cut off again.
-bool is_excluded(walk_ctx* ctx, const walk_options* opt, const char* name, size_t name_len) {
+bool is_excluded(walk_ctx* ctx, const walk_options* opt, int dirfd, const linux_dirent64* d, size_t name_len) {
     const qd_exclude_list* list = opt->excludes;
-    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr);
+    const char* name = d->d_name;
+    bool is_dir = listed_as_dir(opt, dirfd, d);
+    if (!qd_exclude_needs_path(list)) return qd_exclude_match(list, name, nullptr, is_dir);
     size_t len = ctx->rel_len;
-    if (len == 0) return qd_exclude_match(list, name, name);
-    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name);
+    if (len == 0) return qd_exclude_match(list, name, name, is_dir);
+    if (!grow(&ctx->rel, &ctx->rel_cap, len + 2 + name_len, 256)) return qd_exclude_match(list, name, name, is_dir);
     ctx->rel[len] = '/';
     memcpy(ctx->rel + len + 1, name, name_len + 1);
-    bool excluded = qd_exclude_match(list, name, ctx->rel);
+    bool excluded = qd_exclude_match(list, name, ctx->rel, is_dir);
     ctx->rel[len] = '\0';
     return excluded;
 }
@@ -531,7 +574,7 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     rec->marks = 0;
     rec->size = 0;
     rec->disk_usage = 0;
-    if (opt->excludes && is_excluded(ctx, opt, d->d_name, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
+    if (opt->excludes && is_excluded(ctx, opt, dirfd, d, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
     struct stat st {};
     switch (d->d_type) {
         case DT_LNK:
@@ -582,6 +625,7 @@ void run_chunk(stat_job* job, size_t c) {
         listed_record* rec = &ctx->records[i];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        rec->pos = static_cast<uint16_t>(i);
         ctx->keep[i] = classify(ctx, t, job->opt, job->fd, d, rec);
     }
     job->done.fetch_add(1);
@@ -638,19 +682,24 @@ bool share_stats(walk_ctx* ctx, qd_walk* w, int fd, size_t count) {
     return true;
 }
 
-// Classifies every record of one buffer without holding any lock; the
-// number of records kept, at the front of `ctx->records` in listing order.
-// A big buffer has its stats shared with idle threads; exclusion patterns
-// that need the path below the root use this thread's path buffer, so those
-// scans classify alone.
-size_t classify_buffer(walk_ctx* ctx, qd_walk* w, int fd, long nread) {
-    const walk_options* opt = &w->opt;
+// The records of one buffer but "." and "..", into `ctx->dirent_at`; how many.
+size_t collect_records(walk_ctx* ctx, long nread) {
     size_t n = 0;
     for (long off = 0; off < nread;) {
         const auto* d = reinterpret_cast<const linux_dirent64*>(ctx->dirents + off);
         off += d->d_reclen;
         if (!is_dot_or_dotdot(d->d_name)) ctx->dirent_at[n++] = d;
     }
+    return n;
+}
+
+// Classifies the `n` records of `ctx->dirent_at` without holding any lock;
+// the number kept, at the front of `ctx->records` in listing order, each with
+// its place in `ctx->dirent_at`. A big buffer has its stats shared with idle
+// threads; exclusion patterns that need the path below the root use this
+// thread's path buffer, so those scans classify alone.
+size_t classify_records(walk_ctx* ctx, qd_walk* w, int fd, size_t n) {
+    const walk_options* opt = &w->opt;
     bool shareable = !opt->excludes || !qd_exclude_needs_path(opt->excludes);
     if (n >= SHARE_MIN_RECORDS && shareable && w->sleeping.load(std::memory_order_relaxed) > 0 &&
         share_stats(ctx, w, fd, n))
@@ -661,6 +710,7 @@ size_t classify_buffer(walk_ctx* ctx, qd_walk* w, int fd, long nread) {
         listed_record* rec = &ctx->records[count];
         rec->name = d->d_name;
         rec->name_len = static_cast<uint16_t>(strlen(d->d_name));
+        rec->pos = static_cast<uint16_t>(i);
         if (classify(ctx, &ctx->tally, opt, fd, d, rec)) count++;
     }
     return count;
@@ -671,7 +721,7 @@ void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
-    entry->marks = rec->marks & 0x7f;
+    entry->marks = rec->marks;
 }
 
 // Records a name of a file with more than one link. Caller holds the sink's
@@ -771,7 +821,12 @@ void store_records(walk_ctx* ctx, qd_walk* w, const walk_item* item, uint64_t de
     qd_scan_result* result = w->sink.result;
     bool may_descend = w->opt.max_depth <= 0 || item->depth + 1 < w->opt.max_depth;
     uint64_t names_size = 0;
-    for (size_t i = 0; i < count; i++) names_size += stored_name_size(ctx->records[i].name_len);
+    for (size_t i = 0; i < count; i++) {
+        names_size += stored_name_size(ctx->records[i].name_len);
+        // A directory left unread for the depth limit says so, never looking empty.
+        if (!may_descend && ctx->records[i].is_dir && ctx->records[i].marks == 0)
+            ctx->records[i].marks = QD_MARK_NOT_READ;
+    }
     bool lost = false;
     size_t linked = count;
     uint32_t base = 0;
@@ -790,14 +845,156 @@ void store_records(walk_ctx* ctx, qd_walk* w, const walk_item* item, uint64_t de
     if (lost) fail(w, ENOMEM);
 }
 
-// Reads the listing of the open directory into the tree.
+// Wakes as many sleepers as there is new work for, or all once the walk is
+// over. Caller holds the walk's mutex.
+void wake_for(qd_walk* w, size_t n) {
+    if (w->outstanding == 0) {
+        qd_cond_broadcast(&w->work_ready);
+        return;
+    }
+    auto idle = static_cast<size_t>(w->sleeping.load());
+    size_t wake = n < idle ? n : idle;
+    for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
+}
+
+// Queues the subdirectories found so far in the directory being read, before
+// the rest of its listing is examined.
+void queue_found(walk_ctx* ctx, qd_walk* w) {
+    size_t n = ctx->found_len;
+    if (n == 0) return;
+    qd_mutex_lock(&w->mutex);
+    if (grow(&w->items, &w->item_cap, w->item_len + n, 256)) {
+        memcpy(w->items + w->item_len, ctx->found, n * sizeof(walk_item));
+        w->item_len += n;
+        w->outstanding += n;
+        wake_for(w, n);
+    } else {
+        fail(w, ENOMEM);
+    }
+    qd_mutex_unlock(&w->mutex);
+    ctx->found_len = 0;
+    ctx->queued_any = true;
+}
+
+// A made entry: 1 a file (or a directory found by its stat), 2 a directory
+// queued before the files were examined, which other threads may read now.
+enum : uint8_t { NOT_MADE = 0, MADE = 1, MADE_AND_QUEUED = 2 };
+
+// Directories first: the entries of one buffer come from blocks taken before
+// any record is examined; the directories its types name are made and queued
+// at once, so other threads read them while this one examines the files.
+// Every record has its place in the blocks (one that gets no entry leaves
+// its place unused), and all are linked in listing order at the end, so the
+// tree is the same as one made record by record. A queued directory's entry
+// is another thread's from then on, but for its sibling link, written here.
+// False, with nothing done, when the buffer names no directory or the blocks
+// cannot be had.
+bool store_dirs_first(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, uint64_t dev, size_t n) {
+    const walk_options* opt = &w->opt;
+    size_t dirs = 0;
+    uint64_t names_size = 0;
+    for (size_t i = 0; i < n; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
+        dirs += d->d_type == DT_DIR;
+        ctx->len_at[i] = static_cast<uint16_t>(strlen(d->d_name));
+        names_size += stored_name_size(ctx->len_at[i]);
+    }
+    if (dirs == 0) return false;
+    qd_scan_result* result = w->sink.result;
+    uint32_t base = 0;
+    lock_sink(w);
+    auto* entries = static_cast<qd_entry*>(qd_arena_alloc(result->entry_arena, n * sizeof(qd_entry)));
+    char* names = entries ? qd_arena_alloc_strings(result->name_arena, names_size, &base) : nullptr;
+    unlock_sink(w);
+    if (!names) return false;
+
+    qd_entry* dir = item->dir;
+    auto entry_depth = static_cast<uint8_t>(item->depth + 1);
+    bool lost = false;
+    uint64_t offset = 0;
+    size_t files = 0;
+    for (size_t i = 0; i < n; i++) {
+        const linux_dirent64* d = ctx->dirent_at[i];
+        uint16_t len = ctx->len_at[i];
+        char* name = names + offset;
+        memcpy(name, d->d_name, len + 1u);
+        ctx->name_at[i] = static_cast<uint32_t>(offset);
+        offset += stored_name_size(len);
+        ctx->made[i] = NOT_MADE;
+        if (d->d_type != DT_DIR) {
+            // The files to examine, to the front; `files` <= i.
+            ctx->dirent_at[files] = d;
+            ctx->block_of[files++] = static_cast<uint16_t>(i);
+            continue;
+        }
+        qd_entry* entry = &entries[i];
+        *entry = qd_entry{};
+        entry->is_dir = 1;
+        if (opt->excludes && is_excluded(ctx, opt, fd, d, len)) entry->marks = QD_MARK_EXCLUDED;
+        entry->name_offset = base + ctx->name_at[i];
+        entry->name_len = len;
+        entry->depth = entry_depth;
+        entry->parent = dir;
+        ctx->made[i] = entry->marks == 0 ? MADE_AND_QUEUED : MADE;
+        if (entry->marks == 0 && !add_found(ctx, entry, name, len, item->depth + 1, dev)) lost = true;
+    }
+    queue_found(ctx, w);
+
+    size_t kept = files > 0 ? classify_records(ctx, w, fd, files) : 0;
+    bool any_linked = false;
+    for (size_t r = 0; r < kept; r++) {
+        const listed_record* rec = &ctx->records[r];
+        size_t i = ctx->block_of[rec->pos];
+        qd_entry* entry = &entries[i];
+        *entry = qd_entry{};
+        fill_entry(entry, rec);
+        any_linked |= rec->linked;
+        entry->name_offset = base + ctx->name_at[i];
+        entry->name_len = rec->name_len;
+        entry->depth = entry_depth;
+        entry->parent = dir;
+        ctx->made[i] = MADE;
+        // A directory known only by its stat waits for the end of the listing.
+        if (may_enter(rec, true) &&
+            !add_found(ctx, entry, names + ctx->name_at[i], rec->name_len, item->depth + 1, dev))
+            lost = true;
+    }
+    size_t linked = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (ctx->made[i] == NOT_MADE) continue;
+        entries[i].next_sibling = dir->first_child;
+        dir->first_child = &entries[i];
+        linked++;
+    }
+    if (any_linked) {
+        lock_sink(w);
+        for (size_t r = 0; r < kept; r++)
+            if (ctx->records[r].linked)
+                note_link(result, &entries[ctx->block_of[ctx->records[r].pos]], &ctx->records[r], &lost);
+        unlock_sink(w);
+    }
+    w->progress->fetch_add(linked, std::memory_order_relaxed);
+    if (lost) fail(w, ENOMEM);
+    return true;
+}
+
+// Reads the listing of the open directory into the tree. Once the walk waits
+// on the disk, each buffer's subdirectories are queued first, so more of
+// them are read at once; from the cache, where a stat costs less than
+// handing a directory to another thread, a listing is examined whole first.
+// A scan that follows links reads in the order of the listings alone, so
+// which name of a directory reached twice is read does not depend on timing.
 void read_listing(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, uint64_t dev) {
+    bool may_descend = w->opt.max_depth <= 0 || item->depth + 1 < w->opt.max_depth;
+    bool dirs_first = may_descend && !w->opt.follow_symlinks && w->on_disk.load(std::memory_order_relaxed);
     for (;;) {
         if (stopped(w)) return;
         long nread = syscall(SYS_getdents64, fd, ctx->dirents, DIRENT_BUFFER_SIZE);
         if (nread < 0) ctx->tally.stat_err = errno;
         if (nread <= 0) return;
-        size_t count = classify_buffer(ctx, w, fd, nread);
+        size_t n = collect_records(ctx, nread);
+        if (n == 0 || (dirs_first && store_dirs_first(ctx, w, item, fd, dev, n))) continue;
+        size_t count = classify_records(ctx, w, fd, n);
         if (count > 0) store_records(ctx, w, item, dev, count);
     }
 }
@@ -850,6 +1047,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     if (opt->max_depth > 0 && item->depth >= opt->max_depth) return;
     bool is_root = ::is_root(item);
     ctx->anchor = item->anchor;
+    ctx->queued_any = false;
     if (!is_root && under_pseudo_prefix(ctx, w, item)) {
         item->dir->marks |= QD_MARK_PSEUDO_FS;
         return;
@@ -882,6 +1080,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
             return;
         }
         stat_ok = fstat(fd, &st) == 0;
+        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, fd, st, is_root);
         verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
         if (verdict != TAG_UNKNOWN) break;
         qd_walk_close(&w->fds, fd);
@@ -892,6 +1091,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
         struct timespec pause = {0, NO_DESCRIPTOR_PAUSE_NS};
         nanosleep(&pause, nullptr);
     }
+    if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
     switch (verdict) {
         case READ_IT:
@@ -911,7 +1111,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
         case TAG_UNKNOWN: break;
     }
     if (is_root) return;
-    if (ctx->found_len > 0)
+    if (ctx->found_len > 0 || ctx->queued_any)
         qd_walk_hold_or_close(&ctx->opener, &w->fds, item->dir, fd);
     else
         qd_walk_close(&w->fds, fd);
@@ -951,18 +1151,6 @@ bool take_item(walk_ctx* ctx, qd_walk* w, walk_item* out) {
     return got;
 }
 
-// Wakes as many sleepers as there is new work for, or all once the walk is
-// over. Caller holds the walk's mutex.
-void wake_for(qd_walk* w, size_t n) {
-    if (w->outstanding == 0) {
-        qd_cond_broadcast(&w->work_ready);
-        return;
-    }
-    auto idle = static_cast<size_t>(w->sleeping.load());
-    size_t wake = n < idle ? n : idle;
-    for (size_t i = 0; i < wake; i++) qd_cond_signal(&w->work_ready);
-}
-
 // Queues the subdirectories found in one directory and retires that one.
 void finish_item(walk_ctx* ctx, qd_walk* w) {
     size_t n = ctx ? ctx->found_len : 0;
@@ -980,6 +1168,36 @@ void finish_item(walk_ctx* ctx, qd_walk* w) {
     if (ctx) ctx->found_len = 0;
 }
 
+void walk_task(void* arg);
+
+// Starts the threads the walk may add while it waits on the disk. The caller
+// has a directory counted as being read, so the walk is not over, or is the
+// thread of qd_walk_run; either way qd_walk_run, which joins these threads,
+// has not yet looked for them.
+void add_disk_workers(qd_walk* w) {
+    int32_t more = w->opt.max_workers - (w->opt.workers > 1 ? w->opt.workers : 1);
+    if (more <= 0 || stopped(w)) return;
+    qd_threadpool* pool = qd_threadpool_create(more);
+    if (!pool) return;
+    qd_mutex_lock(&w->mutex);
+    w->extra = pool;
+    qd_mutex_unlock(&w->mutex);
+    for (int32_t i = 0; i < pool->thread_count; i++)
+        if (!qd_threadpool_submit(pool, walk_task, w)) break;
+}
+
+// Every few directories a thread looks whether it had to read blocks from
+// the disk since its last look (a cached walk reads none); the first that did
+// turns the walk to the disk's way: subdirectories first, more threads.
+void look_at_disk(walk_ctx* ctx, qd_walk* w) {
+    if (++ctx->dirs_since_look < DISK_LOOK_EVERY) return;
+    ctx->dirs_since_look = 0;
+    int64_t blocks = blocks_read_by_thread();
+    if (blocks <= ctx->blocks_read) return;
+    ctx->blocks_read = blocks;
+    if (!w->on_disk.exchange(true)) add_disk_workers(w);
+}
+
 // The body of every walking thread. Once the walk is cancelled, queued
 // directories are taken and dropped unread, so the stack drains.
 void walk_loop(qd_walk* w) {
@@ -987,7 +1205,11 @@ void walk_loop(qd_walk* w) {
     if (!ctx) fail(w, ENOMEM);
     walk_item item{};
     while (take_item(ctx, w, &item)) {
-        if (ctx && !stopped(w)) read_directory(ctx, w, &item);
+        if (ctx && !stopped(w)) {
+            read_directory(ctx, w, &item);
+            // Still counted as being read, so the walk cannot end meanwhile.
+            if (!w->on_disk.load(std::memory_order_relaxed)) look_at_disk(ctx, w);
+        }
         finish_item(ctx, w);
     }
     if (ctx) qd_walk_release_held(&ctx->opener, &w->fds, 0);
@@ -1174,17 +1396,31 @@ int32_t qd_walk_run(qd_walk* w) {
     if (pool)
         for (int32_t helpers = 0; helpers < pool->thread_count; helpers++)
             if (!qd_threadpool_submit(pool, walk_task, w)) break;
+    // The same step as when a thread finds the walk waiting on the disk; this
+    // thread joins whatever it starts.
+    if (w->opt.start_on_disk && !w->on_disk.exchange(true)) add_disk_workers(w);
     walk_loop(w);
     if (pool) {
         qd_threadpool_wait(pool);
         qd_threadpool_destroy(pool);
     }
+    qd_mutex_lock(&w->mutex);
+    qd_threadpool* extra = w->extra;
+    w->extra = nullptr;
+    qd_mutex_unlock(&w->mutex);
+    if (extra) {
+        qd_threadpool_wait(extra);
+        qd_threadpool_destroy(extra);
+    }
+    // A later run starts afresh: it looks at the disk again.
+    w->on_disk.store(false);
     if (stopped(w)) return QD_WALK_CANCELLED;
     return w->fds.failed.load() != 0 ? QD_WALK_FAILED : QD_WALK_COMPLETE;
 }
 
 void qd_walk_destroy(qd_walk* w) {
     if (!w) return;
+    qd_identity_keep_root(w->sink.result, w->root_fd);
     if (w->root_fd >= 0) close(w->root_fd);
     if (w->visited) {
         free(w->visited->keys);

@@ -53,7 +53,11 @@ struct walk_options {
     int32_t max_depth;                // directories at this depth are listed without children; 0 or less: no limit
     const qd_exclude_list* excludes;  // borrowed; null: none
     int32_t workers;                  // walking threads, the caller's among them; 1 or less: the caller alone
-    int64_t fd_budget;                // descriptors held open for later use, all threads; 0: as the process allows
+    // Walking threads in all once the walk waits on the disk (a thread had to
+    // read blocks from storage): more requests in flight. At most `workers`: none added.
+    int32_t max_workers;
+    bool start_on_disk;  // walk from the start as one that waits on the disk
+    int64_t fd_budget;   // descriptors held open for later use, all threads; 0: as the process allows
 };
 
 // Where the walk's entries go and what it reports.
@@ -100,7 +104,8 @@ void qd_walk_hold(qd_walk* walk);
 void qd_walk_unhold(qd_walk* walk);
 
 // Reads every queued directory and all below it, on the calling thread and
-// up to `workers` - 1 more (fewer when they cannot be started), until none is
+// up to `workers` - 1 more (fewer when they cannot be started; up to
+// `max_workers` in all once the walk waits on the disk), until none is
 // queued, being read or held; one of QD_WALK_*. A root that cannot be opened
 // stays without children (marked with the reason) or, for want of
 // descriptors or memory, fails the walk. Every entry the walk created is

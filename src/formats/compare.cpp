@@ -171,6 +171,21 @@ void note_new(const qd_scan_result* new_tree, const qd_entry* fresh, int64_t exp
     for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], to_signed(qd_usage_size(new_tree, fresh, m)));
 }
 
+// The bytes that `dir`'s total counts once although its children's totals
+// count them each: the names of one inode that first meet in `dir`.
+uint64_t links_met_here(const qd_scan_result* tree, const qd_entry* dir, int32_t measure) {
+    const qd_link_excess* x = qd_usage_excess_of(tree, dir);
+    if (!x) return 0;
+    uint64_t here = measure == QD_MEASURE_DISK ? x->disk : x->apparent;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) {
+        const qd_link_excess* cx = c->is_dir ? qd_usage_excess_of(tree, c) : nullptr;
+        if (!cx) continue;
+        uint64_t below = measure == QD_MEASURE_DISK ? cx->disk : cx->apparent;
+        here = here > below ? here - below : 0;
+    }
+    return here;
+}
+
 bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result* new_tree, pair p, list<named>* olds,
                 list<named>* news, list<pair>* todo) {
     int64_t explained[2] = {0, 0};
@@ -233,6 +248,10 @@ bool match_pair(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_result*
     for (int32_t m = 0; m < 2; m++) {
         int64_t whole = difference(qd_usage_size(new_tree, p.new_dir, m), qd_usage_size(old_tree, p.old_dir, m));
         res.delta[m] = sat_add(whole, explained[m] == INT64_MIN ? INT64_MAX : -explained[m]);
+        // An inode named in several of the children counts once here but
+        // once in each child's change: that is no change of the directory's own.
+        int64_t shared = difference(links_met_here(new_tree, p.new_dir, m), links_met_here(old_tree, p.old_dir, m));
+        res.delta[m] = sat_add(res.delta[m], shared);
     }
     if ((res.delta[0] || res.delta[1]) && !push(&cmp->residuals, res)) return false;
     return true;
@@ -326,16 +345,20 @@ bool collect_causes(const qd_compare* cmp, int32_t measure, list<cause>* out) {
 // Orders the first `n` causes by magnitude, equal ones by path.
 bool order_causes(const qd_compare* cmp, list<cause>* causes, size_t n) {
     std::sort(causes->items, causes->items + causes->count, by_magnitude);
-    char buf[4096];
     size_t i = 0;
     while (i < causes->count && i < n) {
         size_t end = i + 1;
         while (end < causes->count && magnitude(causes->items[end].delta) == magnitude(causes->items[i].delta)) end++;
         if (end - i > 1) {
             for (size_t k = i; k < end; k++) {
-                causes->items[k].path =
-                    qd_text_copy(qd_tree_get_path(causes->items[k].entry, cmp->new_tree->name_arena, buf, sizeof buf));
-                if (!causes->items[k].path) return false;
+                size_t cap = 0;
+                causes->items[k].path = nullptr;
+                if (!qd_tree_get_full_path(causes->items[k].entry, cmp->new_tree->name_arena, &causes->items[k].path,
+                                           &cap)) {
+                    free(causes->items[k].path);
+                    causes->items[k].path = nullptr;
+                    return false;
+                }
             }
             std::sort(causes->items + i, causes->items + end, by_path);
         }
@@ -441,8 +464,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
     if (ok) ok = order_causes(cmp, &causes, shown);
     json_builder jb;
     char* text = nullptr;
+    char* path = nullptr;  // every path whole, however long
+    size_t path_cap = 0;
     if (ok && qd_json_start(&jb)) {
-        char path[4096];
         jb_append(&jb, "{\"old\":");
         jb_append_escaped(&jb, old_name ? old_name : "");
         jb_append(&jb, ",\"new\":");
@@ -453,9 +477,14 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
         for (size_t i = 0; i < shown; i++) {
             const cause& c = causes.items[i];
             if (i > 0) jb_append_char(&jb, ',');
+            const char* whole =
+                c.path ? c.path : qd_tree_get_full_path(c.entry, cmp->new_tree->name_arena, &path, &path_cap);
+            if (!whole) {
+                qd_json_fail(&jb);  // a path left out would name no entry
+                break;
+            }
             jb_append(&jb, "{\"path\":");
-            jb_append_escaped(
-                &jb, c.path ? c.path : qd_tree_get_path(c.entry, cmp->new_tree->name_arena, path, sizeof path));
+            jb_append_escaped(&jb, whole);
             jb_append(&jb, ",\"old\":");
             append_u64(&jb, c.old_size);
             jb_append(&jb, ",\"new\":");
@@ -467,11 +496,9 @@ char* qd_compare_changes_json(const qd_compare* cmp, const char* old_name, const
             jb_append(&jb, "\"}");
         }
         jb_append(&jb, "]}");
-        if (!jb.failed)
-            text = jb.buf;
-        else
-            free(jb.buf);
+        text = qd_json_finish(&jb);
     }
+    free(path);
     for (size_t i = 0; i < causes.count; i++) free(causes.items[i].path);
     free(causes.items);
     return text;

@@ -7,6 +7,7 @@
 
 #include "engine/array.hpp"
 #include "engine/json.hpp"
+#include "engine/sorter.hpp"
 #include "engine/usage.hpp"
 #include "text/utf8.hpp"
 
@@ -88,105 +89,32 @@ void append_u64(json_builder* jb, uint64_t v) {
 
 // --- extensions --------------------------------------------------------------
 
-// The extension of a name: from its last dot, unless that dot is the first byte.
-const char* extension_of(const char* name) {
-    const char* dot = strrchr(name, '.');
-    return dot && dot != name ? dot : nullptr;
-}
-
-struct ext_slot {
-    const char* ext;  // in the name arena; null for a free slot
-    uint64_t size;
-    uint64_t count;
-    int32_t legend;  // position in the legend, or -1
-};
-
-struct ext_table {
-    ext_slot* slots;
-    uint64_t cap;  // a power of two
-    uint64_t used;
-};
-
-uint64_t hash_text(const char* text) {
-    uint64_t h = 1469598103934665603ull;
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) h = (h ^ *p) * 1099511628211ull;
-    return h;
-}
-
-ext_slot* ext_find(ext_table* t, const char* ext) {
-    uint64_t i = hash_text(ext) & (t->cap - 1);
-    while (t->slots[i].ext && strcmp(t->slots[i].ext, ext) != 0) i = (i + 1) & (t->cap - 1);
-    return &t->slots[i];
-}
-
-bool ext_grow(ext_table* t) {
-    uint64_t cap = t->cap ? t->cap * 2 : 256;
-    auto* slots = static_cast<ext_slot*>(calloc(cap, sizeof(ext_slot)));
-    if (!slots) return false;
-    ext_table grown = {slots, cap, t->used};
-    for (uint64_t i = 0; i < t->cap; i++)
-        if (t->slots[i].ext) *ext_find(&grown, t->slots[i].ext) = t->slots[i];
-    free(t->slots);
-    *t = grown;
-    return true;
-}
-
-bool ext_add(ext_table* t, const char* ext, uint64_t size) {
-    if ((t->used + 1) * 2 > t->cap && !ext_grow(t)) return false;
-    ext_slot* s = ext_find(t, ext);
-    if (!s->ext) {
-        *s = ext_slot{ext, 0, 0, -1};
-        t->used++;
-    }
-    s->size = qd_sat_add(s->size, size);
-    s->count++;
-    return true;
-}
-
 struct report {
     const qd_scan_result* result;
     int32_t measure;
     qd_html_limits limits;
-    ext_table exts;
-    ext_slot* legend[QD_HTML_LEGEND_SIZE];
-    int32_t legend_count;
+    qd_ext_info* exts;  // the extension table, largest total first, ties by name
+    int32_t ext_count;
+    int32_t legend_count;  // the first rows, each with a total above 0
 };
 
 uint64_t size_of(const report* r, const qd_entry* e) { return qd_usage_size(r->result, e, r->measure); }
 
+// The table counts as the browser's header does: in the page's measure,
+// each hard-linked inode once.
 bool collect_extensions(report* r) {
-    const qd_entry* root = r->result->root;
-    for (const qd_entry* e = root; e;) {
-        bool excluded = (e->marks & QD_MARK_EXCLUDED) != 0;
-        if (!excluded && !e->is_dir) {
-            const char* ext = extension_of(qd_tree_get_name(e, r->result->name_arena));
-            if (ext && !ext_add(&r->exts, ext, size_of(r, e))) return false;
-        }
-        e = qd_tree_next(root, e, !excluded);
-    }
-    // The largest few, by a selection that keeps them in order.
-    for (uint64_t i = 0; i < r->exts.cap; i++) {
-        ext_slot* s = &r->exts.slots[i];
-        if (!s->ext || s->size == 0) continue;
-        int32_t at = r->legend_count;
-        while (at > 0 && (r->legend[at - 1]->size < s->size ||
-                          (r->legend[at - 1]->size == s->size && strcmp(r->legend[at - 1]->ext, s->ext) > 0)))
-            at--;
-        if (at >= QD_HTML_LEGEND_SIZE) continue;
-        int32_t last = std::min(r->legend_count, QD_HTML_LEGEND_SIZE - 1);
-        for (int32_t k = last; k > at; k--) r->legend[k] = r->legend[k - 1];
-        r->legend[at] = s;
-        if (r->legend_count < QD_HTML_LEGEND_SIZE) r->legend_count++;
-    }
-    for (int32_t k = 0; k < r->legend_count; k++) r->legend[k]->legend = k;
+    qd_file_rule rule = qd_file_rule_views(r->result, r->measure);
+    if (!qd_extension_table(r->result->root, &rule, &r->exts, &r->ext_count)) return false;
+    while (r->legend_count < std::min(r->ext_count, QD_HTML_LEGEND_SIZE) && r->exts[r->legend_count].total_size > 0)
+        r->legend_count++;
     return true;
 }
 
-int32_t legend_of(report* r, const char* name) {
-    const char* ext = extension_of(name);
-    if (!ext || !r->exts.cap) return -1;
-    const ext_slot* s = ext_find(&r->exts, ext);
-    return s->ext ? s->legend : -1;
+int32_t legend_of(const report* r, const char* name) {
+    const char* ext = qd_extension_of(name);
+    for (int32_t i = 0; ext && i < r->legend_count; i++)
+        if (strcmp(r->exts[i].ext, ext) == 0) return i;
+    return -1;
 }
 
 // --- pruning -----------------------------------------------------------------
@@ -434,11 +362,11 @@ bool write_document(report* r, json_builder* jb, const pruning* p) {
     for (int32_t i = 0; i < r->legend_count; i++) {
         if (i > 0) jb_append_char(jb, ',');
         jb_append_char(jb, '[');
-        append_name(jb, r->legend[i]->ext);
+        append_name(jb, r->exts[i].ext);
         jb_append_char(jb, ',');
-        append_u64(jb, r->legend[i]->size);
+        append_u64(jb, r->exts[i].total_size);
         jb_append_char(jb, ',');
-        append_u64(jb, r->legend[i]->count);
+        append_u64(jb, r->exts[i].count);
         jb_append_char(jb, ']');
     }
     jb_append(jb, "],\"root\":");
@@ -466,7 +394,7 @@ char* qd_html_report_data(const qd_scan_result* result, int32_t measure, const q
         }
     }
     free_pruning(&p);
-    free(r.exts.slots);
+    qd_extension_breakdown_free(r.exts, r.ext_count);
     return text;
 }
 

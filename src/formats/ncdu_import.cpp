@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
-#include <zstd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -16,6 +14,7 @@
 #include "engine/array.hpp"
 #include "engine/platform.hpp"
 #include "engine/usage.hpp"
+#include "formats/codecs.hpp"
 
 // A hand-written reader rather than a general JSON parser: names must be
 // bounded while they are read (a 10 GB string may not be gathered first),
@@ -49,9 +48,11 @@ struct reader {
     size_t in_len;
     bool in_done;  // no more compressed bytes will come
     unsigned char* raw;
+    const qd_gzip_calls* gz;  // loaded with the first gzip input
     z_stream z;
     bool z_ready;
-    bool z_member_done;  // the last gzip member ended exactly at the end of the input
+    bool z_member_done;       // the last gzip member ended exactly at the end of the input
+    const qd_zstd_calls* zs;  // loaded with the first zstd input
     ZSTD_DCtx* zstd;
     size_t zstd_pending;  // ZSTD_decompressStream's hint: 0 once a frame ended
     bool finished;        // no more text
@@ -107,14 +108,14 @@ size_t inflate_some(reader* r) {
         r->z.avail_in = static_cast<uInt>(r->in_len < (1u << 30) ? r->in_len : (1u << 30));
         r->z.next_out = r->text;
         r->z.avail_out = static_cast<uInt>(TEXT_BUF_SIZE);
-        int rc = inflate(&r->z, Z_NO_FLUSH);
+        int rc = r->gz->inflate(&r->z, Z_NO_FLUSH);
         size_t produced = TEXT_BUF_SIZE - r->z.avail_out;
         size_t used = static_cast<size_t>(r->z.next_in - r->in);
         r->in += used;
         r->in_len -= used;
         if (rc == Z_STREAM_END) {
             // Concatenated members read as one text.
-            inflateReset(&r->z);
+            r->gz->inflate_reset(&r->z);
             r->z_member_done = true;
         } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
             r->damage = "expected intact gzip data";
@@ -132,10 +133,10 @@ size_t zstd_some(reader* r) {
         }
         ZSTD_inBuffer in = {r->in, r->in_len, 0};
         ZSTD_outBuffer out = {r->text, TEXT_BUF_SIZE, 0};
-        size_t rc = ZSTD_decompressStream(r->zstd, &out, &in);
+        size_t rc = r->zs->decompress_stream(r->zstd, &out, &in);
         r->in += in.pos;
         r->in_len -= in.pos;
-        if (ZSTD_isError(rc)) {
+        if (r->zs->is_error(rc)) {
             r->damage = "expected intact zstd data";
             return 0;
         }
@@ -216,7 +217,8 @@ bool fail(parser* ps, const char* what) {
 }
 
 bool fail_memory(parser* ps) {
-    set_error(ps->err, 0, 0, "out of memory", "");
+    const qd_arena_limit* limit = &ps->result->memory;
+    set_error(ps->err, 0, 0, limit->refused ? limit->text : "out of memory", "");
     return false;
 }
 
@@ -484,7 +486,7 @@ bool push_dev(parser* ps, const qd_entry* dir, uint64_t dev) {
     return true;
 }
 
-uint8_t excluded_mark(const char* kind) {
+uint16_t excluded_mark(const char* kind) {
     if (strcmp(kind, "otherfs") == 0 || strcmp(kind, "othfs") == 0 || strcmp(kind, "frmlnk") == 0)
         return QD_MARK_OTHER_FS;
     if (strcmp(kind, "kernfs") == 0) return QD_MARK_PSEUDO_FS;
@@ -567,7 +569,7 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     r->p++;
     bool have_name = false, has_dev = false, has_ino = false, hlnkc = false, read_error = false, notreg = false;
     uint64_t asize = 0, dsize = 0, dev = 0, ino = 0, nlink = 0;
-    uint8_t marks = 0;
+    uint16_t marks = 0;
     char key[KEY_CAP + 1];
     if (skip_ws(r) == '}') return fail(ps, "expected a \"name\" member in the info object");
     for (;;) {
@@ -715,7 +717,7 @@ bool parse(parser* ps, qd_entry* parent) {
     qd_entry* root = nullptr;
     if (!read_info(ps, true, parent, parent != nullptr, &root)) return false;
     // The root was read, whatever its info claims: it is never left out.
-    root->marks &= static_cast<uint8_t>(~(QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS));
+    root->marks &= static_cast<uint16_t>(~(QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS));
     if (!parent) ps->result->root = root;
 
     qd_entry* dir = root;
@@ -810,14 +812,24 @@ bool open_reader(reader* r, int fd, const unsigned char* mem, size_t mem_len, qd
     r->start = r->p = r->end = r->text;
     if (gzip) {
         r->kind = SOURCE_GZIP;
-        if (inflateInit2(&r->z, 15 + 16) != Z_OK) {
+        r->gz = qd_codec_gzip();
+        if (!r->gz) {
+            set_error(err, 0, 0, "gzip data needs libz.so.1, which cannot be loaded", "");
+            return false;
+        }
+        if (r->gz->inflate_init2(&r->z, 15 + 16, ZLIB_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK) {
             set_error(err, 0, 0, "out of memory", "");
             return false;
         }
         r->z_ready = true;
     } else if (zstd) {
         r->kind = SOURCE_ZSTD;
-        r->zstd = ZSTD_createDCtx();
+        r->zs = qd_codec_zstd();
+        if (!r->zs) {
+            set_error(err, 0, 0, "zstd data needs libzstd.so.1, which cannot be loaded", "");
+            return false;
+        }
+        r->zstd = r->zs->create_dctx();
         if (!r->zstd) {
             set_error(err, 0, 0, "out of memory", "");
             return false;
@@ -835,8 +847,8 @@ bool open_reader(reader* r, int fd, const unsigned char* mem, size_t mem_len, qd
 }
 
 void close_reader(reader* r) {
-    if (r->z_ready) inflateEnd(&r->z);
-    ZSTD_freeDCtx(r->zstd);
+    if (r->z_ready) r->gz->inflate_end(&r->z);
+    if (r->zstd) r->zs->free_dctx(r->zstd);
     free(r->text);
     free(r->raw);
 }

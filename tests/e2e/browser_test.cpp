@@ -461,3 +461,164 @@ TEST(BrowserTerminal, ProgressLineFitsTheWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs the program on `dir` in the pane with `env` before it.
+void start_with(qdt::Tmux& t, const std::string& env, const std::string& dir, const std::string& flags = "") {
+    t.run("clear; " + env + " " + qdt::Tmux::quote(PROGRAM) + " " + flags + " " + qdt::Tmux::quote(dir) +
+          "; echo \"rc=$?\"");
+}
+
+// Waits until some line of the screen satisfies `ok`; that line, or "".
+template <typename Fn>
+std::string wait_line(qdt::Tmux& t, int rows, Fn ok) {
+    for (int i = 0; i < 400; i++) {
+        for (const std::string& line : t.lines(static_cast<size_t>(rows)))
+            if (ok(line)) return line;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return "";
+}
+
+bool has(const std::string& line, const std::string& text) { return line.find(text) != std::string::npos; }
+
+// Every key and toggle of the table in a wide and a small terminal: each
+// changes what it says, and every line stays within the width.
+TEST(BrowserTerminal, EveryKeyAndToggleAtTwoSizes) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("photos/beach.jpg", 300000);
+    dir.file("photos/cliff.jpg", 200000);
+    dir.file("photos/raw/one.cr2", 900000);
+    dir.file(".cache/blob", 2000000);
+    dir.file(".env", 10);
+    dir.file("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E-notes.txt", 120000);
+    dir.file("Report.pdf", 50000);
+    for (auto [cols, rows] : {std::pair{120, 35}, std::pair{40, 15}}) {
+        SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
+        qdt::Tmux t(cols, rows);
+        ASSERT_TRUE(t.ok());
+        start(t, dir.path(), "--apparent-size");
+        t.wait_for("j/k:move");
+        auto fits = [&] {
+            for (const std::string& line : t.lines(static_cast<size_t>(rows))) EXPECT_LE(cols_of(line), cols) << line;
+        };
+        // c: the item-count column (photos holds 3 files and 1 directory).
+        t.keys("c");
+        EXPECT_NE(wait_line(t, rows, [](const std::string& l) { return has(l, "      4   ") && has(l, "photos"); }),
+                  "");
+        fits();
+        // C: by items, the header says so with its arrow; s back to size.
+        t.keys("C");
+        EXPECT_NE(wait_line(t, rows, [](const std::string& l) { return has(l, "by items \xE2\x96\xBC"); }), "");
+        t.keys("s");
+        t.wait_gone("by items");
+        // .: names starting with a full stop left out, their sizes still counted.
+        t.keys(".");
+        t.wait_for("dot-files hidden");
+        EXPECT_EQ(t.screen().find(".cache"), std::string::npos);
+        fits();
+        t.keys(".");
+        t.wait_gone("dot-files hidden");
+        t.wait_for(".cache");
+        // /: a search in another script, kept with Enter, dropped with Esc.
+        t.keys("/");
+        t.wait_for("Search:");
+        t.type("\xE6\x97\xA5\xE6\x9C\xAC");
+        t.wait_for("Search: \xE6\x97\xA5\xE6\x9C\xAC");
+        t.keys("Enter");
+        t.wait_for("filter \"\xE6\x97\xA5\xE6\x9C\xAC\"");
+        std::vector<std::string> s = t.lines(static_cast<size_t>(rows));
+        EXPECT_NE(s[1].find("\xE6\x97\xA5"), std::string::npos) << s[1];
+        EXPECT_EQ(s[2], "") << s[2];
+        fits();
+        t.keys("/");
+        t.wait_for("Search:");
+        t.keys("Escape");
+        t.wait_gone("filter");
+        t.wait_for("Rep");
+        // The largest files filter the same way, case-insensitively.
+        t.keys("t");
+        t.wait_for("largest files");
+        t.keys("/");
+        t.type("JPG");
+        t.wait_for("Top 0 largest");
+        t.keys("BSpace BSpace BSpace");
+        t.type("jpg");
+        t.keys("Enter");
+        t.wait_for("Top 2 largest");
+        fits();
+        t.keys("/");
+        t.keys("Escape");
+        t.wait_gone("Top 2 largest");
+        t.keys("r");
+        t.wait_for("j/k:move");
+        // ?: the help scrolls to its last line.
+        t.keys("?");
+        t.wait_for("Keys");
+        std::string downs;
+        for (int i = 0; i < 40; i++) downs += "j ";
+        t.keys(downs);
+        EXPECT_NE(wait_line(t, rows, [](const std::string& l) { return has(l, "q, Esc, Ctrl-C"); }), "");
+        fits();
+        t.keys("x");
+        t.wait_for("j/k:move");
+        // i: the information wraps at the small size instead of cutting.
+        t.keys("i");
+        t.wait_for("Information");
+        std::string joined;
+        for (const std::string& line : t.lines(static_cast<size_t>(rows)))
+            joined += line.substr(line.find_first_not_of(' ') == std::string::npos ? line.size()
+                                                                                   : line.find_first_not_of(' '));
+        EXPECT_NE(joined.find(dir.path().substr(1)), std::string::npos) << joined;
+        fits();
+        t.keys("x");
+        t.keys("q");
+        t.wait_for("rc=0");
+    }
+}
+
+// NO_COLOR (any value) and --color=never draw with attributes only;
+// --color=always colours even so; --si shows kB.
+TEST(BrowserTerminal, ColourAndUnits) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("big.bin", 2000000);
+    dir.file("small.bin", 1500);
+    const std::regex colour("\x1b\\[[0-9;]*(3[0-7]|4[0-7]|9[0-7])[;m]");
+    struct {
+        const char* env;
+        const char* flags;
+        bool coloured;
+    } cases[] = {
+        {"", "", true},
+        {"NO_COLOR=1", "", false},
+        {"NO_COLOR=", "", false},
+        {"", "--color=never", false},
+        {"NO_COLOR=1", "--color=always", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.flags);
+        qdt::Tmux t(80, 24);
+        ASSERT_TRUE(t.ok());
+        start_with(t, c.env, dir.path(), std::string("--apparent-size ") + c.flags);
+        t.wait_for("q:quit");
+        std::string screen = t.screen(true);
+        EXPECT_EQ(std::regex_search(screen, colour), c.coloured) << screen;
+        EXPECT_NE(screen.find("1.9 MB"), std::string::npos);
+        t.keys("q");
+        t.wait_for("rc=0");
+    }
+    qdt::Tmux t(80, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path(), "--apparent-size --si");
+    t.wait_for("q:quit");
+    std::vector<std::string> s = t.lines(24);
+    EXPECT_NE(s[0].find("  2.0 MB  2 files  "), std::string::npos) << s[0];
+    EXPECT_NE(s[2].find("1.5 kB"), std::string::npos) << s[2];
+    t.keys("q");
+    t.wait_for("rc=0");
+}
+
+}  // namespace

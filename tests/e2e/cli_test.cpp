@@ -106,8 +106,8 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
     make_fixture(dir);
     for (int depth : {0, 1}) {
         LibraryDocs lib = library_docs(dir.path(), depth, 0);
-        Outcome r = run(
-            {"--extensions", "--top", "3", "--json", "--summary", "--top=0", "-d", std::to_string(depth), dir.path()});
+        Outcome r = run({"--extensions", "--top", "3", "--json", "--summary", "--top=0", "--read-depth",
+                         std::to_string(depth), dir.path()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::vector<std::string> lines = lines_of(r.out);
@@ -118,11 +118,14 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
         EXPECT_EQ(without_time(lines[2]), without_time(lib.tree));
         EXPECT_EQ(lines[4], lib.top0);
         // The summary is the tree report's leading members, formatted alike,
-        // then the disk usage and the directories that could not be read.
+        // then the disk usage and the directories that could not be read,
+        // and whether directories were left unread for the depth limit.
         std::string head = lines[2].substr(0, lines[2].find(",\"children\":"));
         ASSERT_EQ(lines[3].rfind(head, 0), 0u) << lines[3];
         EXPECT_TRUE(std::regex_match(lines[3].substr(head.size()),
-                                     std::regex(",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0\\}")))
+                                     std::regex(depth == 0 ? ",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0\\}"
+                                                           : ",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0,"
+                                                             "\"partial\":true,\"unread_dirs\":[1-9][0-9]*\\}")))
             << lines[3];
     }
 }
@@ -557,3 +560,44 @@ TEST(Browser, TerminationSignalRestoresTheTerminal) {
 }
 
 }  // namespace
+
+// -d limits the levels of the printed tree, as du -d does; every size stays
+// whole and the totals are not partial. --read-depth limits the reading, and
+// the summary says that the totals are partial.
+TEST(Cli, DepthLimitsThePrintedTreeNotTheSizes) {
+    qdt::TempDir dir;
+    make_fixture(dir);
+    Outcome whole = run({"--json", "--summary", dir.path()});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    std::vector<std::string> full = lines_of(whole.out);
+    ASSERT_EQ(full.size(), 2u);
+    const std::string sub_whole = "{\"name\":\"sub\",\"size\":2500,\"files\":2,\"is_dir\":true";
+    const struct {
+        int depth;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {0, {}, {"children"}},
+        {1, {sub_whole + "}", "{\"name\":\"big.bin\""}, {"deeper", "inner.dat"}},
+        {2, {"{\"name\":\"deeper\",\"size\":500,\"files\":1,\"is_dir\":true}", "inner.dat"}, {"x.txt"}},
+        {3, {"x.txt"}, {}},
+    };
+    for (const auto& c : cases) {
+        Outcome r = run({"-d", std::to_string(c.depth), "--json", "--summary", dir.path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> lines = lines_of(r.out);
+        ASSERT_EQ(lines.size(), 2u) << r.out;
+        std::string head = full[0].substr(0, full[0].find(",\"children\":"));
+        EXPECT_EQ(without_time(lines[0]).rfind(without_time(head), 0), 0u) << lines[0];
+        EXPECT_EQ(without_time(lines[1]), without_time(full[1])) << "the totals stay whole";
+        for (const std::string& text : c.present) EXPECT_NE(lines[0].find(text), std::string::npos) << c.depth << text;
+        for (const std::string& text : c.absent) EXPECT_EQ(lines[0].find(text), std::string::npos) << c.depth << text;
+        if (c.depth == 3) {
+            EXPECT_EQ(without_time(lines[0]), without_time(full[0]));
+        }
+    }
+    // Reading one level: sub and empty are listed unread, and the summary says so.
+    Outcome partial = run({"--read-depth", "1", "--summary", dir.path()});
+    ASSERT_EQ(partial.status, 0) << partial.err;
+    EXPECT_NE(partial.out.find(",\"read_errors\":0,\"partial\":true,\"unread_dirs\":2}"), std::string::npos)
+        << partial.out;
+}

@@ -234,7 +234,7 @@ TEST(Import, BadFilesFailWithPlaceAndReason) {
                                                {"--compare", "o.json", "-f", "a", "-f", "b"},
                                                // What steers a scan has nothing to steer in an export.
                                                {"-f", "a.json", "-x"},
-                                               {"-f", "a.json", "-d", "2"},
+                                               {"-f", "a.json", "--read-depth", "2"},
                                                {"-L", "-f", "a.json"},
                                                {"-f", "a.json", "--exclude", "*.o"},
                                                {"-f", "a.json", "--exclude-caches"}}) {

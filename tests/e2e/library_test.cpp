@@ -34,22 +34,33 @@ uint64_t json_number(const std::string& json, const std::string& key) {
 
 }  // namespace
 
-TEST(Library, ExportsExactlyTheSevenFunctions) {
+// The seven calls of the first release in the first version node, every
+// call of the second family (and nothing else) in the second.
+TEST(Library, ExportsTheSevenFunctionsAndTheSecondFamilyOnly) {
     std::string listing = run("nm -D --defined-only '" + LIBRARY + "' 2>&1");
-    std::set<std::string> functions, others;
+    std::set<std::string> first, second, others;
     std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
         std::istringstream fields(line);
         std::string value, type, name;
         if (!(fields >> value >> type >> name)) continue;
-        name = name.substr(0, name.find('@'));
         if (type == "A") continue;  // the version node, not a symbol of the code
-        (type == "T" ? functions : others).insert(name);
+        size_t at = name.find("@@");
+        std::string plain = name.substr(0, at), version = at == std::string::npos ? "" : name.substr(at + 2);
+        if (type == "T" && version == "QUINDARO_DISK_1") {
+            first.insert(plain);
+        } else if (type == "T" && version == "QUINDARO_DISK_2" && plain.rfind("qdisk_", 0) == 0) {
+            second.insert(plain);
+        } else {
+            others.insert(name);
+        }
     }
-    EXPECT_EQ(functions, (std::set<std::string>{"disk_scan", "disk_scan_status", "disk_scan_cancel", "disk_free",
-                                                "disk_scan_result", "disk_get_top", "disk_get_extensions"}))
+    EXPECT_EQ(first, (std::set<std::string>{"disk_scan", "disk_scan_status", "disk_scan_cancel", "disk_free",
+                                            "disk_scan_result", "disk_get_top", "disk_get_extensions"}))
         << listing;
+    EXPECT_GE(second.size(), 20u) << listing;
+    EXPECT_TRUE(second.count("qdisk_version") && second.count("qdisk_scan") && second.count("qdisk_import"));
     EXPECT_TRUE(others.empty()) << listing;
 }
 

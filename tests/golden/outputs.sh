@@ -49,6 +49,7 @@ case_ extensions "$program" --extensions fx
 case_ apparent-reports "$program" --apparent-size --json --top 3 --extensions fx
 case_ exclude "$program" --exclude node_modules --exclude '*.txt' --json --summary fx
 case_ depth-2 "$program" -d 2 --json --summary fx
+case_ read-depth-2 "$program" --read-depth 2 --json --summary --export-ncdu - fx
 case_ follow "$program" -L --json --summary fx
 case_ export-ncdu "$program" --export-ncdu - fx
 "$program" --export-ncdu fx.ncdu fx >/dev/null 2>&1
@@ -110,9 +111,12 @@ browser_key browser-open-b "photo.JPG" Enter
 browser_key browser-largest "index.js" t
 browser_key browser-extensions ".JPG" e
 browser_key browser-apparent ".JPG" a
-browser_key browser-help "q" '?'
+browser_key browser-help "this help" '?'
 tm kill-server >/dev/null 2>&1
 browser_case browser-apparent-list "sparse.img" --apparent-size --read-only fx
 browser_key browser-open-a "small.txt" j j j Enter
 browser_key browser-info "Information" i
+tm kill-server >/dev/null 2>&1
+browser_case browser-read-depth-1 "sparse.img" --read-depth 1 fx
+browser_key browser-read-depth-1-info "Information" j i
 tm kill-server >/dev/null 2>&1

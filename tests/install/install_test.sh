@@ -76,7 +76,7 @@ if [ ! -f "$lib/libquindaro_disk.so.$version" ] || [ -L "$lib/libquindaro_disk.s
 fi
 soname=$(readelf -d "$lib/libquindaro_disk.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libquindaro_disk.so.$major" ] || fail "SONAME is '$soname'"
-exported=$(nm -D --defined-only "$lib/libquindaro_disk.so.$version" | awk '$2 == "T" { print $3 }' | sed 's/@.*//' | sort | tr '\n' ' ')
+exported=$(nm -D --defined-only "$lib/libquindaro_disk.so.$version" | awk '$2 == "T" && $3 ~ /^disk_/ { print $3 }' | sed 's/@.*//' | sort | tr '\n' ' ')
 [ "$exported" = "disk_free disk_get_extensions disk_get_top disk_scan disk_scan_cancel disk_scan_result disk_scan_status " ] ||
     fail "exported functions: $exported"
 for f in include/quindaro_disk.h lib/pkgconfig/quindaro-disk.pc \

@@ -38,30 +38,38 @@ struct Parsed {
 TEST(CliOptions, EveryFormSetsTheSameField) {
     const struct {
         std::vector<std::string> args;
-        int max_depth;
+        int print_depth, read_depth;
         bool follow, one_fs, caches, read_only;
         int32_t measure;
     } cases[] = {
-        {{"-d", "3"}, 3, false, false, false, false, QD_MEASURE_DISK},
-        {{"-d3"}, 3, false, false, false, false, QD_MEASURE_DISK},
-        {{"--max-depth", "4"}, 4, false, false, false, false, QD_MEASURE_DISK},
-        {{"--max-depth=5"}, 5, false, false, false, false, QD_MEASURE_DISK},
-        {{"-Lxd2"}, 2, true, true, false, false, QD_MEASURE_DISK},
-        {{"--follow-symlinks", "--one-file-system"}, 0, true, true, false, false, QD_MEASURE_DISK},
-        {{"--exclude-caches", "--read-only"}, 0, false, false, true, true, QD_MEASURE_DISK},
-        {{"--apparent-size"}, 0, false, false, false, false, QD_MEASURE_APPARENT},
+        {{}, -1, 0, false, false, false, false, QD_MEASURE_DISK},
+        {{"-d", "3"}, 3, 0, false, false, false, false, QD_MEASURE_DISK},
+        {{"-d3"}, 3, 0, false, false, false, false, QD_MEASURE_DISK},
+        {{"-d0"}, 0, 0, false, false, false, false, QD_MEASURE_DISK},
+        {{"--max-depth", "4"}, 4, 0, false, false, false, false, QD_MEASURE_DISK},
+        {{"--max-depth=5"}, 5, 0, false, false, false, false, QD_MEASURE_DISK},
+        {{"--read-depth", "2"}, -1, 2, false, false, false, false, QD_MEASURE_DISK},
+        {{"--read-depth=6", "-d1"}, 1, 6, false, false, false, false, QD_MEASURE_DISK},
+        {{"-Lxd2"}, 2, 0, true, true, false, false, QD_MEASURE_DISK},
+        {{"--follow-symlinks", "--one-file-system"}, -1, 0, true, true, false, false, QD_MEASURE_DISK},
+        {{"--exclude-caches", "--read-only"}, -1, 0, false, false, true, true, QD_MEASURE_DISK},
+        {{"--apparent-size"}, -1, 0, false, false, false, false, QD_MEASURE_APPARENT},
     };
     for (const auto& c : cases) {
         Parsed p(c.args);
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
         ASSERT_EQ(p.status, QD_CLI_RUN) << p.message;
-        EXPECT_EQ(p.options.max_depth, c.max_depth);
+        EXPECT_EQ(p.options.print_depth, c.print_depth);
+        EXPECT_EQ(p.options.read_depth, c.read_depth);
         EXPECT_EQ(p.options.follow_symlinks, c.follow);
         EXPECT_EQ(p.options.one_file_system, c.one_fs);
         EXPECT_EQ(p.options.exclude_caches, c.caches);
         EXPECT_EQ(p.options.read_only, c.read_only);
         EXPECT_EQ(p.options.measure, c.measure);
     }
+    // The printed depth is not a scan's: it goes with -f too.
+    Parsed imported({"-f", "x.json", "-d", "1"});
+    EXPECT_EQ(imported.status, QD_CLI_RUN) << imported.message;
 }
 
 TEST(CliOptions, ReportsKeepTheirOrderAndValues) {
@@ -92,8 +100,8 @@ TEST(CliOptions, PathImportsAndPatterns) {
     ASSERT_EQ(p.status, QD_CLI_RUN) << p.message;
     EXPECT_STREQ(p.options.path, "some/dir");
     ASSERT_NE(p.options.excludes, nullptr);
-    EXPECT_TRUE(qd_exclude_match(p.options.excludes, "x.o", "x.o"));
-    EXPECT_FALSE(qd_exclude_match(p.options.excludes, "x.c", "x.c"));
+    EXPECT_TRUE(qd_exclude_match(p.options.excludes, "x.o", "x.o", false));
+    EXPECT_FALSE(qd_exclude_match(p.options.excludes, "x.c", "x.c", false));
 }
 
 TEST(CliOptions, HelpAndVersionEndTheParse) {
@@ -101,6 +109,35 @@ TEST(CliOptions, HelpAndVersionEndTheParse) {
     EXPECT_EQ(Parsed({"-Lh", "--bogus"}).status, QD_CLI_HELP);
     EXPECT_EQ(Parsed({"--version", "--bogus"}).status, QD_CLI_VERSION);
     EXPECT_EQ(Parsed({"--bogus", "--help"}).status, QD_CLI_USAGE_ERROR);
+}
+
+// --color and NO_COLOR: the option wins; auto means a terminal without
+// NO_COLOR (set to anything, the empty text too).
+TEST(CliOptions, ColourAndUnits) {
+    const struct {
+        std::vector<std::string> args;
+        const char* no_color;
+        bool terminal, colour;
+    } cases[] = {
+        {{}, nullptr, true, true},
+        {{}, nullptr, false, false},
+        {{}, "1", true, false},
+        {{}, "", true, false},
+        {{"--color=auto"}, nullptr, true, true},
+        {{"--color", "never"}, nullptr, true, false},
+        {{"--color=always"}, "1", false, true},
+        {{"--color=never", "--color=auto"}, "1", true, false},
+    };
+    for (const auto& c : cases) {
+        Parsed p(c.args);
+        ASSERT_EQ(p.status, QD_CLI_RUN) << p.message;
+        EXPECT_EQ(qd_cli_colour_on(&p.options, c.no_color, c.terminal), c.colour)
+            << (c.args.empty() ? "" : c.args.back()) << " " << (c.no_color ? c.no_color : "unset") << " " << c.terminal;
+        EXPECT_FALSE(p.options.si);
+    }
+    Parsed si({"--si"});
+    ASSERT_EQ(si.status, QD_CLI_RUN);
+    EXPECT_TRUE(si.options.si);
 }
 
 TEST(CliOptions, EveryUsageErrorHasItsSentence) {
@@ -121,9 +158,13 @@ TEST(CliOptions, EveryUsageErrorHasItsSentence) {
         {{"--html="}, "option '--html' needs a file name"},
         {{"-f"}, "option '-f' needs a file name"},
         {{"--exclude"}, "option '--exclude' needs a pattern"},
+        {{"--color"}, "option '--color' needs a value"},
+        {{"--color=sometimes"}, "--color takes auto, always or never, not 'sometimes'"},
+        {{"--si=yes"}, "option '--si' takes no value"},
         {{"a", "b"}, "more than one PATH given ('b')"},
         {{"a", "-f", "x"}, "give either PATH or -f FILE, not both ('a')"},
-        {{"-f", "x", "-d", "1"}, "-d, -L, -x and the --exclude options apply to a scan, not to -f"},
+        {{"-f", "x", "--read-depth", "1"}, "--read-depth, -L, -x and the --exclude options apply to a scan, not to -f"},
+        {{"--read-depth"}, "option '--read-depth' needs a number"},
         {{""}, "PATH is empty"},
         {{"--top", "x", "--bogus"}, "'x' is not a count of 0 or more"},  // the first error is told
         {{"--exclude-from", "/nonexistent/patterns"},

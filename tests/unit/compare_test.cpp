@@ -187,3 +187,80 @@ TEST(Compare, MatchesWhateverOrderTheScansListed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string linked(const std::string& name, uint64_t apparent, uint64_t disk, uint64_t ino) {
+    return "{\"name\":\"" + name + "\",\"asize\":" + std::to_string(apparent) + ",\"dsize\":" + std::to_string(disk) +
+           ",\"ino\":" + std::to_string(ino) + ",\"nlink\":2}";
+}
+
+}  // namespace
+
+// Names of one inode in several folders: each folder's change counts it, the
+// folder holding them all counts it once, and that is no change of its own.
+// The leftover of no directory subtracts the inode a second time.
+TEST(Compare, SharedInodesAreNotSubtractedTwice) {
+    const std::string before = dir("/r", 4096, dir("a", 4096, "") + "," + dir("b", 4096, ""));
+    const struct {
+        const char* what;
+        std::string after;
+        int64_t total_disk;
+        std::string changes_disk;
+    } cases[] = {
+        {"a new file linked from two folders",
+         dir("/r", 4096,
+             dir("a", 4096, linked("f", 1048576, 1048576, 7)) + "," + dir("b", 4096, linked("g", 1048576, 1048576, 7))),
+         1048576,
+         "{\"path\":\"/r/a/f\",\"old\":0,\"new\":1048576,\"delta\":1048576,\"status\":\"new\"},"
+         "{\"path\":\"/r/b/g\",\"old\":0,\"new\":1048576,\"delta\":1048576,\"status\":\"new\"}"},
+        {"two names in one folder",
+         dir("/r", 4096,
+             dir("a", 4096, linked("f", 1000, 4096, 7) + "," + linked("g", 1000, 4096, 7)) + "," + dir("b", 4096, "")),
+         4096,
+         "{\"path\":\"/r/a/f\",\"old\":0,\"new\":4096,\"delta\":4096,\"status\":\"new\"},"
+         "{\"path\":\"/r/a/g\",\"old\":0,\"new\":4096,\"delta\":4096,\"status\":\"new\"}"},
+    };
+    for (const auto& c : cases) {
+        Tree old_tree(before), new_tree(c.after);
+        qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+        ASSERT_NE(cmp, nullptr);
+        EXPECT_EQ(qd_compare_total_delta(cmp, QD_MEASURE_DISK), c.total_disk) << c.what;
+        char* text = qd_compare_changes_json(cmp, "o", "n", QD_MEASURE_DISK, 10);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text), "{\"old\":\"o\",\"new\":\"n\",\"total_delta\":" + std::to_string(c.total_disk) +
+                                         ",\"changes\":[" + c.changes_disk + "]}")
+            << c.what;
+        free(text);
+        // And going back: the file goes, no directory reads as grown.
+        qd_compare* back = qd_compare_build(new_tree.result, old_tree.result);
+        ASSERT_NE(back, nullptr);
+        char* back_text = qd_compare_changes_json(back, "o", "n", QD_MEASURE_DISK, 10);
+        ASSERT_NE(back_text, nullptr);
+        EXPECT_EQ(std::string(back_text).find("grown"), std::string::npos) << c.what << ": " << back_text;
+        free(back_text);
+        qd_compare_free(back);
+        qd_compare_free(cmp);
+    }
+}
+
+// A change deeper than any path buffer is printed under its whole path.
+TEST(Compare, PathsOfAnyLengthArePrintedWhole) {
+    std::string name(200, 'd');
+    std::string old_body = file("f", 1, 4096), new_body = file("f", 2, 4096);
+    std::string path = "/r";
+    for (int i = 0; i < 30; i++) path += "/" + name;  // past 4,096 bytes
+    for (int i = 0; i < 30; i++) {
+        old_body = dir(name, 4096, old_body);
+        new_body = dir(name, 4096, new_body);
+    }
+    Tree old_tree(dir("/r", 4096, old_body)), new_tree(dir("/r", 4096, new_body));
+    qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+    ASSERT_NE(cmp, nullptr);
+    char* text = qd_compare_changes_json(cmp, "o", "n", QD_MEASURE_APPARENT, 10);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::string(text), "{\"old\":\"o\",\"new\":\"n\",\"total_delta\":1,\"changes\":[{\"path\":\"" + path +
+                                     "/f\",\"old\":1,\"new\":2,\"delta\":1,\"status\":\"grown\"}]}");
+    free(text);
+    qd_compare_free(cmp);
+}

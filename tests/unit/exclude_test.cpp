@@ -67,9 +67,62 @@ TEST(Exclude, MatchesLikeDuExclude) {
     for (const MatchCase& c : cases) {
         ListPtr list = make_list({c.pattern});
         const char* path = qd_exclude_needs_path(list.get()) ? c.path : nullptr;
-        EXPECT_EQ(qd_exclude_match(list.get(), name_of(c.path), path), c.excluded)
+        EXPECT_EQ(qd_exclude_match(list.get(), name_of(c.path), path, false), c.excluded)
             << "pattern '" << c.pattern << "' on '" << c.path << "'";
     }
+}
+
+// Patterns that name a path: "./x" and an absolute path under the root are
+// anchored at the root; a trailing "/" matches directories only.
+TEST(Exclude, PathsAndDirectoriesOnly) {
+    qdt::TempDir root;
+    root.mkdir("projects");
+    const std::string abs = root.path();
+    const struct {
+        std::string pattern;
+        const char* path;
+        bool is_dir, excluded;
+    } cases[] = {
+        {"./projects", "projects", true, true},
+        {"./projects", "a/projects", true, false},  // anchored: only right below the root
+        {".//projects/", "projects", true, true},
+        {"././projects", "projects", false, true},
+        {"./a/*.o", "a/x.o", false, true},
+        {"./a/*.o", "b/a/x.o", false, false},
+        {abs + "/projects", "projects", true, true},
+        {abs + "//projects", "projects", true, true},
+        {abs + "/projects", "x/projects", true, false},
+        {abs + "/a/b", "a/b", false, true},
+        {abs + "2/projects", "projects", true, false},  // another directory, not below the root
+        {"/elsewhere/projects", "projects", true, false},
+        {"node_modules/", "a/node_modules", true, true},
+        {"node_modules/", "a/node_modules", false, false},  // a file of that name stays
+        {"node_modules", "a/node_modules", false, true},
+        {"a/b/", "x/a/b", true, true},
+        {"a/b/", "x/a/b", false, false},
+        {"*.d/", "y/z.d", true, true},
+        {"*.d/", "y/z.d", false, false},
+    };
+    for (const auto& c : cases) {
+        ListPtr list = make_list({c.pattern});
+        const char* outside = nullptr;
+        size_t n = qd_exclude_set_root(list.get(), abs.c_str(), &outside);
+        EXPECT_EQ(qd_exclude_match(list.get(), name_of(c.path), c.path, c.is_dir), c.excluded)
+            << "pattern '" << c.pattern << "' on '" << c.path << "'" << (c.is_dir ? " (directory)" : "");
+        bool names_another = c.pattern[0] == '/' && c.pattern.rfind(abs + "/", 0) != 0;
+        EXPECT_EQ(n, names_another ? 1u : 0u) << c.pattern;
+        EXPECT_EQ(outside != nullptr, names_another) << c.pattern;
+    }
+    // The root may be given relative, and the pattern may spell it with its links resolved.
+    ListPtr list = make_list({abs + "/projects", "/nowhere/x"});
+    qdt::TempDir links;
+    ASSERT_EQ(symlink(abs.c_str(), (links / "root").c_str()), 0);
+    const char* outside = nullptr;
+    EXPECT_EQ(qd_exclude_set_root(list.get(), (links / "root").c_str(), &outside), 1u);
+    EXPECT_STREQ(outside, "/nowhere/x");
+    EXPECT_TRUE(qd_exclude_match(list.get(), "projects", "projects", true));
+    EXPECT_TRUE(qd_exclude_has_dir_only(make_list({"x", "y/"}).get()));
+    EXPECT_FALSE(qd_exclude_has_dir_only(make_list({"x", "./y"}).get()));
 }
 
 TEST(Exclude, NameOnlyPatternsNeedNoPath) {
@@ -83,13 +136,13 @@ TEST(Exclude, NameOnlyPatternsNeedNoPath) {
         EXPECT_EQ(qd_exclude_needs_path(list.get()), c.needs_path) << c.pattern;
     }
     EXPECT_FALSE(qd_exclude_needs_path(nullptr));
-    EXPECT_FALSE(qd_exclude_match(nullptr, "x", "x"));
+    EXPECT_FALSE(qd_exclude_match(nullptr, "x", "x", false));
     // One pattern that needs the path makes the list need it; the others still match by name.
     ListPtr mixed = make_list({"*.o", "a/b"});
     EXPECT_TRUE(qd_exclude_needs_path(mixed.get()));
-    EXPECT_TRUE(qd_exclude_match(mixed.get(), "m.o", "d/m.o"));
-    EXPECT_TRUE(qd_exclude_match(mixed.get(), "b", "a/b"));
-    EXPECT_FALSE(qd_exclude_match(mixed.get(), "c", "a/c"));
+    EXPECT_TRUE(qd_exclude_match(mixed.get(), "m.o", "d/m.o", false));
+    EXPECT_TRUE(qd_exclude_match(mixed.get(), "b", "a/b", false));
+    EXPECT_FALSE(qd_exclude_match(mixed.get(), "c", "a/c", false));
 }
 
 TEST(Exclude, PatternFileHoldsOneALine) {
@@ -103,17 +156,17 @@ TEST(Exclude, PatternFileHoldsOneALine) {
     }
     ListPtr list(qd_exclude_create());
     ASSERT_EQ(qd_exclude_add_file(list.get(), file.c_str()), 0);
-    EXPECT_TRUE(qd_exclude_match(list.get(), "x.o", "x.o"));
-    EXPECT_TRUE(qd_exclude_match(list.get(), "build", "build"));
-    EXPECT_TRUE(qd_exclude_match(list.get(), "  lead", "  lead"));  // leading blanks are kept
-    EXPECT_FALSE(qd_exclude_match(list.get(), "lead", "lead"));
-    EXPECT_TRUE(qd_exclude_match(list.get(), "last", "last"));
-    EXPECT_FALSE(qd_exclude_match(list.get(), "x.o  ", "x.o  "));
+    EXPECT_TRUE(qd_exclude_match(list.get(), "x.o", "x.o", false));
+    EXPECT_TRUE(qd_exclude_match(list.get(), "build", "build", false));
+    EXPECT_TRUE(qd_exclude_match(list.get(), "  lead", "  lead", false));  // leading blanks are kept
+    EXPECT_FALSE(qd_exclude_match(list.get(), "lead", "lead", false));
+    EXPECT_TRUE(qd_exclude_match(list.get(), "last", "last", false));
+    EXPECT_FALSE(qd_exclude_match(list.get(), "x.o  ", "x.o  ", false));
 
     ListPtr other(qd_exclude_create());
     EXPECT_EQ(qd_exclude_add_file(other.get(), (dir / "missing").c_str()), ENOENT);
     EXPECT_EQ(qd_exclude_add_file(other.get(), dir.path().c_str()), EISDIR);
-    EXPECT_FALSE(qd_exclude_match(other.get(), "x", "x"));
+    EXPECT_FALSE(qd_exclude_match(other.get(), "x", "x", false));
 }
 
 TEST(Exclude, CacheDirectoryNeedsTheSignatureInARegularFile) {
@@ -139,14 +192,14 @@ TEST(Exclude, CacheDirectoryNeedsTheSignatureInARegularFile) {
         }
         int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(qd_exclude_is_cache_dir(fd), c.cache) << c.what;
+        EXPECT_EQ(qd_exclude_cache_tag(fd), c.cache ? 1 : 0) << c.what;
         close(fd);
     }
     // A pipe of that name is not read (it would block), a link not followed.
     qdt::TempDir dir;
     ASSERT_EQ(mkfifo((dir / "CACHEDIR.TAG").c_str(), 0644), 0);
     int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(qd_exclude_is_cache_dir(fd));
+    EXPECT_EQ(qd_exclude_cache_tag(fd), 0);
     close(fd);
     qdt::TempDir linked;
     linked.file("real/CACHEDIR.TAG", 0);
@@ -157,6 +210,6 @@ TEST(Exclude, CacheDirectoryNeedsTheSignatureInARegularFile) {
     }
     linked.symlink("real/CACHEDIR.TAG", "CACHEDIR.TAG");
     fd = open(linked.path().c_str(), O_RDONLY | O_DIRECTORY);
-    EXPECT_FALSE(qd_exclude_is_cache_dir(fd));
+    EXPECT_EQ(qd_exclude_cache_tag(fd), 0);
     close(fd);
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/array.hpp"
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 
@@ -447,6 +448,33 @@ TEST(HtmlReportData, LegendHoldsTheLargestExtensionsAndColoursTheirFiles) {
             EXPECT_EQ(node.items.size(), 2u) << name << " takes the neutral colour";
         }
     }
+}
+
+// A photo with two names in two folders takes its blocks once: the legend
+// counts it once, as the header's total does, in either measure.
+TEST(HtmlReportData, AHardLinkedFileCountsOnceInTheLegend) {
+    Tree t;
+    qd_entry* a = t.dir(t.root, "a");
+    qd_entry* b = t.dir(t.root, "b");
+    qd_entry* names[] = {t.file(a, "p.jpg", 90000, 94208), t.file(b, "p.jpg", 90000, 94208)};
+    t.file(a, "n.txt", 100, 4096);
+    for (qd_entry* e : names) {
+        e->marks |= QD_MARK_HARD_LINK;
+        void* items = t.result->links;
+        ASSERT_TRUE(qd_array_reserve(&items, &t.result->link_cap, t.result->link_count + 1, sizeof(qd_link_name)));
+        t.result->links = static_cast<qd_link_name*>(items);
+        t.result->links[t.result->link_count++] = qd_link_name{3, 99, e};
+    }
+    Value disk = parse(t.data(QD_HTML_DEFAULT_LIMITS, QD_MEASURE_DISK));
+    EXPECT_EQ(disk.get("total").number, 94208u + 4096u);
+    const Value& legend = disk.get("legend");
+    ASSERT_EQ(legend.items.size(), 2u);
+    EXPECT_EQ(legend[0][0].text, ".jpg");
+    EXPECT_EQ(legend[0][1].number, 94208u);
+    EXPECT_EQ(legend[0][2].number, 1u);
+    Value apparent = parse(t.data(QD_HTML_DEFAULT_LIMITS, QD_MEASURE_APPARENT));
+    EXPECT_EQ(apparent.get("legend")[0][1].number, 90000u);
+    EXPECT_EQ(apparent.get("legend")[0][2].number, 1u);
 }
 
 TEST(HtmlReportData, UnreadAndUnenteredDirectoriesCarryTheirMarks) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "disk/refresh.hpp"
 #include "engine/scanner.hpp"
@@ -17,6 +18,7 @@
 #include "engine/tree.hpp"
 #include "engine/usage.hpp"
 #include "fixture.hpp"
+#include "like_fresh_scan.hpp"
 
 namespace {
 
@@ -177,7 +179,9 @@ TEST(Remove, StaysOnTheEntrysDevice) {
     ASSERT_NE(r, nullptr);
     qd_remove_report report;
     EXPECT_FALSE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "victim")), &report));
-    EXPECT_EQ(report.first_error, EXDEV);
+    EXPECT_EQ(report.kept_mounts, 1u);
+    EXPECT_EQ(report.first_kept, qdt::find_entry(r, "victim/mnt"));
+    EXPECT_EQ(report.failed, 0u);  // victim stays only for the mount inside it
     EXPECT_TRUE(exists(dir / "victim/mnt/other.bin"));
     EXPECT_FALSE(exists(dir / "victim/a.bin"));
     EXPECT_NE(qdt::find_entry(r, "victim/mnt"), nullptr);
@@ -282,6 +286,152 @@ TEST(Remove, DeeperThanTheDescriptorLimit) {
     }
     EXPECT_EQ(qdt::wait_status(pid), 0);
     EXPECT_FALSE(exists(dir / "deep"));
+    qd_scan_result_free(r);
+}
+
+}  // namespace
+
+namespace {
+
+// Deletes with hard links inside and outside what goes: after each, every
+// directory shows what a fresh scan shows, in both measures.
+TEST(Remove, HardLinksMatchAFreshScanAfterEachDelete) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> deletes;
+    };
+    const Case cases[] = {
+        {"one name of three, then a folder holding two", {"top/a/y", "top/b"}},
+        {"the folder holding every name but one, then the last", {"top", "c/w"}},
+        {"a folder whose names are all inside it", {"top/a/deep"}},
+        {"a file with no other name, then its folder", {"c/plain", "c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qdt::TempDir dir;
+        dir.file("top/a/plain", 300);
+        dir.file("top/a/x", 12000);
+        ASSERT_EQ(link((dir / "top/a/x").c_str(), (dir / "top/a/y").c_str()), 0);
+        dir.mkdir("top/b");
+        ASSERT_EQ(link((dir / "top/a/x").c_str(), (dir / "top/b/z").c_str()), 0);
+        dir.file("c/plain", 700);
+        ASSERT_EQ(link((dir / "top/a/x").c_str(), (dir / "c/w").c_str()), 0);
+        dir.file("top/a/deep/p", 5000);
+        ASSERT_EQ(link((dir / "top/a/deep/p").c_str(), (dir / "top/a/deep/q").c_str()), 0);
+        qd_scan_result* r = scan(dir.path());
+        ASSERT_NE(r, nullptr);
+        for (const char* rel : c.deletes) {
+            qd_entry* e = const_cast<qd_entry*>(qdt::find_entry(r, rel));
+            ASSERT_NE(e, nullptr) << rel;
+            uint64_t before = r->total_disk_usage;
+            qd_remove_report report;
+            EXPECT_TRUE(qd_remove_entry(r, e, &report)) << rel;
+            EXPECT_FALSE(exists(dir / rel));
+            qdt::expect_like_fresh_scan(r, dir.path(), rel);
+            EXPECT_LE(r->total_disk_usage, before);
+        }
+        qd_scan_result_free(r);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+void swap_for_link(const std::string& path, const std::string& moved, const std::string& target) {
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0) << path;
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0) << path;
+}
+
+// The scanned root's path is swapped for a link to a victim after the scan:
+// the delete acts on the directory that was scanned, never on the victim.
+TEST(RemoveRace, RootPathSwappedForALink) {
+    qdt::TempDir base;
+    base.file("tree/other/f.bin", 1000);
+    base.file("victim/other/f.bin", 1000);
+    qd_scan_result* r = scan(base / "tree");
+    ASSERT_NE(r, nullptr);
+    swap_for_link(base / "tree", base / "tree.moved", base / "victim");
+    qd_remove_report report;
+    EXPECT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "other")), &report));
+    EXPECT_TRUE(exists(base / "victim/other/f.bin"));
+    EXPECT_FALSE(exists(base / "tree.moved/other"));
+    qd_scan_result_free(r);
+}
+
+// A component of the root's path swapped: the same.
+TEST(RemoveRace, ComponentOfTheRootPathSwapped) {
+    qdt::TempDir base;
+    base.file("tree/sub/other/f.bin", 1000);
+    base.file("victim/sub/other/f.bin", 1000);
+    qd_scan_result* r = scan(base / "tree/sub");
+    ASSERT_NE(r, nullptr);
+    swap_for_link(base / "tree", base / "tree.moved", base / "victim");
+    qd_remove_report report;
+    EXPECT_TRUE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "other")), &report));
+    EXPECT_TRUE(exists(base / "victim/sub/other/f.bin"));
+    EXPECT_FALSE(exists(base / "tree.moved/sub/other"));
+    qd_scan_result_free(r);
+}
+
+// A directory inside the tree swapped for a link, or for another directory:
+// the delete refuses, naming it, and nothing is removed.
+TEST(RemoveRace, DirectoryInsideSwappedIsRefused) {
+    qdt::TempDir base;
+    base.file("tree/a/x.bin", 1000);
+    base.file("tree/b/x.bin", 1000);
+    base.file("victim/x.bin", 1000);
+    qd_scan_result* r = scan(base / "tree");
+    ASSERT_NE(r, nullptr);
+    const qd_entry* a = qdt::find_entry(r, "a");
+    const qd_entry* b = qdt::find_entry(r, "b");
+    swap_for_link(base / "tree/a", base / "a.moved", base / "victim");
+    ASSERT_EQ(rename((base / "tree/b").c_str(), (base / "b.moved").c_str()), 0);
+    base.file("tree/b/x.bin", 5);  // another directory of the same name
+    struct Case {
+        const char* entry;
+        const qd_entry* refused_at;
+        std::string kept;
+    };
+    for (const Case& c : {Case{"a/x.bin", a, base / "victim/x.bin"}, Case{"b/x.bin", b, base / "tree/b/x.bin"},
+                          Case{"a", a, base / "victim/x.bin"}, Case{"b", b, base / "tree/b/x.bin"}}) {
+        qd_remove_report report;
+        EXPECT_FALSE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, c.entry)), &report)) << c.entry;
+        EXPECT_TRUE(report.changed) << c.entry;
+        EXPECT_EQ(report.first_failed, c.refused_at) << c.entry;
+        EXPECT_EQ(report.removed, 0u) << c.entry;
+        EXPECT_TRUE(exists(c.kept)) << c.entry;
+    }
+    EXPECT_TRUE(exists(base / "a.moved/x.bin"));
+    EXPECT_TRUE(exists(base / "b.moved/x.bin"));
+    EXPECT_NE(qdt::find_entry(r, "a/x.bin"), nullptr);
+    qd_scan_result_free(r);
+}
+
+// A bind mount inside the tree (same file system, same device): the delete
+// never enters it, whether it is the entry or lies below it, and says so.
+TEST(RemoveRace, BindMountIsKept) {
+    qdt::TempDir base;
+    base.file("victim/precious.bin", 1000);
+    base.file("tree/top/plain.bin", 10);
+    base.mkdir("tree/top/bm");
+    base.mkdir("tree/bm2");
+    qdt::Mount m1(base / "victim", base / "tree/top/bm", nullptr, MS_BIND);
+    qdt::Mount m2(base / "victim", base / "tree/bm2", nullptr, MS_BIND);
+    if (!m1.ok() || !m2.ok()) GTEST_SKIP() << "cannot bind-mount here";
+    qd_scan_result* r = scan(base / "tree");
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(qdt::find_entry(r, "top/bm")->marks & QD_MARK_MOUNT);
+    qd_remove_report report;
+    EXPECT_FALSE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "bm2")), &report));
+    EXPECT_EQ(report.kept_mounts, 1u);
+    EXPECT_EQ(report.removed, 0u);
+    EXPECT_FALSE(qd_remove_entry(r, const_cast<qd_entry*>(qdt::find_entry(r, "top")), &report));
+    EXPECT_EQ(report.kept_mounts, 1u);
+    EXPECT_EQ(report.first_kept, qdt::find_entry(r, "top/bm"));
+    EXPECT_EQ(report.failed, 0u);
+    EXPECT_TRUE(exists(base / "victim/precious.bin"));
+    EXPECT_FALSE(exists(base / "tree/top/plain.bin"));
     qd_scan_result_free(r);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/array.hpp"
 #include "engine/tree.hpp"
 
 namespace {
@@ -43,6 +44,7 @@ class Tree {
     }
     qd_entry* root() const { return result_->root; }
     const qd_arena* names() const { return result_->name_arena; }
+    qd_scan_result* result() const { return result_.get(); }
 
     qd_entry* file(qd_entry* parent, const std::string& name, uint64_t size) {
         qd_entry* e = make(parent, name);
@@ -232,6 +234,12 @@ TEST(SortTree, OrdersEveryDirectoryAndKeepsParents) {
 
 // ---------------------------------------------------------- largest files
 
+// The selection as the library's documents make it: apparent sizes, every name.
+qd_entry** qd_top_files(qd_entry* root, int32_t n, int32_t* count) {
+    qd_file_rule rule = qd_file_rule_documents(nullptr);
+    return qd_largest_files(root, n, &rule, count);
+}
+
 std::vector<qd_entry*> top(qd_entry* root, int32_t n) {
     int32_t count = -7;
     qd_entry** files = qd_top_files(root, n, &count);
@@ -356,9 +364,19 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
     return os << "{" << r.ext << " " << r.total << " " << r.count << "}";
 }
 
+// The table as the library's documents make it; null with a count of 0 when
+// there are no rows or memory ran out.
+qd_ext_info* qd_extension_breakdown(const Tree& t, qd_entry* root, int32_t* count) {
+    qd_file_rule rule = qd_file_rule_documents(t.result());
+    qd_ext_info* rows = nullptr;
+    *count = 0;
+    if (!qd_extension_table(root, &rule, &rows, count)) return nullptr;
+    return rows;
+}
+
 std::vector<Row> breakdown(const Tree& t, qd_entry* root) {
     int32_t count = -3;
-    qd_ext_info* rows = qd_extension_breakdown(root, t.names(), &count);
+    qd_ext_info* rows = qd_extension_breakdown(t, root, &count);
     std::vector<Row> out;
     EXPECT_GE(count, 0);
     EXPECT_EQ(rows == nullptr, count == 0);
@@ -397,7 +415,7 @@ TEST(ExtensionBreakdown, WhichNamesCount) {
 TEST(ExtensionBreakdown, NoRowsGiveNull) {
     Tree none;
     int32_t count = 5;
-    EXPECT_EQ(qd_extension_breakdown(nullptr, none.names(), &count), nullptr);
+    EXPECT_EQ(qd_extension_breakdown(none, nullptr, &count), nullptr);
     EXPECT_EQ(count, 0);
 
     Tree t;
@@ -405,7 +423,7 @@ TEST(ExtensionBreakdown, NoRowsGiveNull) {
     t.file(t.root(), ".profile", 5);
     t.dir(t.dir(t.root(), "dir.d"), "sub.e");
     count = 5;
-    EXPECT_EQ(qd_extension_breakdown(t.root(), t.names(), &count), nullptr);
+    EXPECT_EQ(qd_extension_breakdown(t, t.root(), &count), nullptr);
     EXPECT_EQ(count, 0);
 }
 
@@ -535,4 +553,95 @@ TEST(TreeWalks, DeepChainsOnASmallStack) {
         d = next;
     }
     EXPECT_EQ(levels, 50000);
+}
+
+// ------------------------------------------- measures and linked inodes
+
+namespace {
+
+// A sparse image, a photo with three names in three folders, a small text;
+// the photo's names are listed as the walk lists linked names.
+struct LinkedTree {
+    Tree t;
+    qd_entry *img, *photo_b, *photo_a, *photo_c, *txt;
+    LinkedTree() {
+        qd_entry* b = t.dir(t.root(), "b");
+        qd_entry* a = t.dir(t.root(), "a");
+        qd_entry* c = t.dir(t.root(), "c");
+        img = t.file(a, "disk.img", 40'000'000);
+        photo_b = t.file(b, "p.jpg", 90'000);
+        photo_a = t.file(a, "p.jpg", 90'000);
+        photo_c = t.file(c, "q.jpg", 90'000);
+        txt = t.file(c, "n.txt", 10);
+        img->disk_usage = 4096;
+        txt->disk_usage = 4096;
+        qd_scan_result* r = t.result();
+        for (qd_entry* p : {photo_b, photo_a, photo_c}) {
+            p->disk_usage = 94'208;
+            p->marks |= QD_MARK_HARD_LINK;
+            qd_link_name name{7, 42, p};
+            void* items = r->links;
+            EXPECT_TRUE(qd_array_reserve(&items, &r->link_cap, r->link_count + 1, sizeof(qd_link_name)));
+            r->links = static_cast<qd_link_name*>(items);
+            r->links[r->link_count++] = name;
+        }
+    }
+};
+
+std::vector<qd_entry*> largest(const qd_file_rule& rule, qd_entry* root, int32_t n) {
+    int32_t count = -1;
+    qd_entry** files = qd_largest_files(root, n, &rule, &count);
+    EXPECT_NE(files, nullptr);
+    std::vector<qd_entry*> out(files, files + count);
+    free(files);
+    return out;
+}
+
+std::vector<Row> table(const qd_file_rule& rule, qd_entry* root) {
+    qd_ext_info* rows = nullptr;
+    int32_t count = -1;
+    EXPECT_TRUE(qd_extension_table(root, &rule, &rows, &count));
+    std::vector<Row> out;
+    for (int32_t i = 0; i < count; i++) out.push_back({rows[i].ext, rows[i].total_size, rows[i].count});
+    qd_extension_breakdown_free(rows, count);
+    return out;
+}
+
+}  // namespace
+
+// Each measure and each way of counting links: the documents' rule (every
+// name, apparent) ranks the sparse image first and counts the photo three
+// times; the views' rule counts the photo once, by its first path ("a/p.jpg").
+TEST(FileRule, MeasureAndLinkedInodes) {
+    LinkedTree lt;
+    qd_scan_result* r = lt.t.result();
+    qd_file_rule documents = qd_file_rule_documents(r);
+    std::vector<qd_entry*> every_name = largest(documents, lt.t.root(), 4);
+    ASSERT_EQ(every_name.size(), 4u);
+    EXPECT_EQ(every_name[0], lt.img);
+    EXPECT_EQ(std::set<qd_entry*>(every_name.begin() + 1, every_name.end()),
+              (std::set<qd_entry*>{lt.photo_a, lt.photo_b, lt.photo_c}));
+    EXPECT_EQ(table(documents, lt.t.root()),
+              (std::vector<Row>{{".img", 40'000'000, 1}, {".jpg", 270'000, 3}, {".txt", 10, 1}}));
+
+    qd_file_rule disk = qd_file_rule_views(r, QD_MEASURE_DISK);
+    EXPECT_EQ(largest(disk, lt.t.root(), 10), (std::vector<qd_entry*>{lt.photo_a, lt.img, lt.txt}));
+    EXPECT_EQ(table(disk, lt.t.root()), (std::vector<Row>{{".jpg", 94'208, 1}, {".img", 4096, 1}, {".txt", 4096, 1}}));
+
+    qd_file_rule apparent = qd_file_rule_views(r, QD_MEASURE_APPARENT);
+    EXPECT_EQ(largest(apparent, lt.t.root(), 2), (std::vector<qd_entry*>{lt.img, lt.photo_a}));
+    EXPECT_EQ(table(apparent, lt.t.root())[1], (Row{".jpg", 90'000, 1}));
+}
+
+// Within a subtree an inode counts once among the names that lie in it, and
+// a name a view leaves out hands the inode to the next one.
+TEST(FileRule, OnceWithinTheSubtreeAndAfterSkips) {
+    LinkedTree lt;
+    qd_file_rule disk = qd_file_rule_views(lt.t.result(), QD_MEASURE_DISK);
+    qd_entry* c = lt.photo_c->parent;
+    EXPECT_EQ(largest(disk, c, 5), (std::vector<qd_entry*>{lt.photo_c, lt.txt}));
+    disk.skip = [](const qd_entry* e, void* ctx) { return e == ctx; };
+    disk.skip_ctx = lt.photo_a;
+    EXPECT_EQ(largest(disk, lt.t.root(), 5), (std::vector<qd_entry*>{lt.photo_b, lt.img, lt.txt}));
+    EXPECT_EQ(table(disk, lt.t.root())[0], (Row{".jpg", 94'208, 1}));
 }

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "browser/keys.hpp"
+#include "browser/lists.hpp"
+#include "browser/pages.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
@@ -197,6 +199,36 @@ TEST(TuiFormatSize, UnitSteps) {
         {UINT64_MAX, "16384.0 PB"},
     };
     for (const auto& c : cases) EXPECT_EQ(size_text(c.bytes), c.text) << c.bytes;
+}
+
+// Powers of 1000 labelled kB, MB, GB, TB, PB; the binary units unchanged.
+TEST(TuiFormatSize, SiUnitSteps) {
+    struct {
+        uint64_t bytes;
+        const char* si;
+        const char* binary;
+    } cases[] = {
+        {999, "999 B", "999 B"},
+        {1000, "1.0 kB", "1000 B"},
+        {1023, "1.0 kB", "1023 B"},
+        {1024, "1.0 kB", "1.0 KB"},
+        {1500, "1.5 kB", "1.5 KB"},
+        {999999, "1000.0 kB", "976.6 KB"},
+        {1000000, "1.0 MB", "976.6 KB"},
+        {1048576, "1.0 MB", "1.0 MB"},
+        {1000000000, "1.0 GB", "953.7 MB"},
+        {1000000000000ull, "1.0 TB", "931.3 GB"},
+        {1000000000000000ull, "1.0 PB", "909.5 TB"},
+        {UINT64_MAX, "18446.7 PB", "16384.0 PB"},
+    };
+    for (const auto& c : cases) {
+        char text[QD_TUI_SIZE_TEXT];
+        qd_tui_format_size(c.bytes, true, text);
+        EXPECT_STREQ(text, c.si) << c.bytes;
+        qd_tui_format_size(c.bytes, false, text);
+        EXPECT_STREQ(text, c.binary) << c.bytes;
+        EXPECT_EQ(size_text(c.bytes), c.binary) << c.bytes;
+    }
 }
 
 // The golden frame: header, two rows (the first highlighted) in disk usage,
@@ -504,7 +536,10 @@ TEST(TuiFrame, HelpAndInfo) {
     EXPECT_NE(f.find("Apparent size       1.5 KB (1500 bytes)"), std::string::npos);
     EXPECT_NE(f.find("Disk usage          4.0 KB (4096 bytes)"), std::string::npos);
     EXPECT_NE(f.find("Mark                H hard link"), std::string::npos);
-    qd_tui_apply_key(&s, 'j');  // closes the information, moves nothing
+    qd_tui_apply_key(&s, 'j');  // scrolls the information (nothing to scroll here)
+    EXPECT_EQ(s.overlay, QD_TUI_OVERLAY_INFO);
+    qd_tui_apply_key(&s, 'x');  // closes it, moves nothing
+    EXPECT_EQ(s.overlay, QD_TUI_OVERLAY_NONE);
     EXPECT_EQ(s.selected, 0);
     qd_tui_apply_key(&s, 'j');
     qd_tui_apply_key(&s, 'i');
@@ -763,7 +798,8 @@ TEST(TuiRun, DeleteAndRefreshOff) {
     Tree t("r");
     t.file("a", 1);
     t.finish();
-    qd_tui_options ro = {QD_MEASURE_DISK, "Deleting and refreshing are off (--read-only)", nullptr, nullptr};
+    qd_tui_options ro = {
+        QD_MEASURE_DISK, "Deleting and refreshing are off (--read-only)", nullptr, nullptr, false, false};
     std::string out = run_with_keys(t.result, "dyq", &ro);
     EXPECT_NE(out.find(" Deleting and refreshing are off (--read-only)"), std::string::npos);
     EXPECT_EQ(out.find("Delete a"), std::string::npos);
@@ -773,7 +809,7 @@ TEST(TuiRun, DeleteAndRefreshOff) {
     out = run_with_keys(t.result, "Rq");
     EXPECT_NE(out.find(" Refresh is not available here"), std::string::npos);
     // The question names the entry, its disk usage and its items; "n" keeps it.
-    qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr};
+    qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, false};
     out = run_with_keys(t.result, "dnq", &rw);
     EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, any other key: keep"), std::string::npos);
     EXPECT_NE(out.find(" Nothing deleted"), std::string::npos);
@@ -970,7 +1006,7 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
     new_tree.finish();
     qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
     ASSERT_NE(cmp, nullptr);
-    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp};
+    qd_tui_options options = {QD_MEASURE_DISK, "read-only", nullptr, cmp, false, false};
     tui_state s = new_tree.state(100, 24);
     s.options = &options;
     qd_tui_sort(&s);
@@ -1023,17 +1059,18 @@ TEST(TuiCompare, ChangeColumnMarksAndOrder) {
 
 namespace {
 
-// A path longer than the browser's buffer is never cut and used: R refuses.
-TEST(TuiRun, RefreshRefusesAPathTooLong) {
+// A tree that holds no directory open on the disk (built by hand, as an
+// import is) is never rescanned by its paths: R refuses, whatever their length.
+TEST(TuiRun, RefreshRefusesATreeWithoutItsRoot) {
     Tree t("/nowhere");
     qd_entry* d = t.result->root;
     for (int i = 0; i < 20; i++) d = t.add(d, std::string(250, static_cast<char>('a' + i)), true);
     t.add(d, "f", false, 1);
     t.finish();
     qd_scan_options rescan{"/nowhere", 0, false, true};
-    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr};
+    qd_tui_options options = {QD_MEASURE_DISK, nullptr, &rescan, nullptr, false, false};
     std::string out = run_with_keys(t.result, std::string(20, '\r') + "Rq", &options);
-    EXPECT_NE(out.find(" The path of this directory is too long to rescan"), std::string::npos);
+    EXPECT_NE(out.find(" Cannot rescan: This tree holds no directory open on the disk"), std::string::npos);
 }
 
 }  // namespace
@@ -1098,24 +1135,34 @@ TEST(TuiFrame, GoldenFramesOfEveryView) {
     t.file("\xE6\x97\xA5\xE6\x9C\xAC.txt", 300, 4096);
     t.add(t.result->root, "empty", true);
     t.finish();
+    qd_tui_options plain = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, true, false};
+    qd_tui_options si = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, true};
     struct {
         const char* name;
         int keys[4];
+        const qd_tui_options* options;
     } views[] = {
-        {"browse", {0}},
-        {"browse_inside", {'j', '\r', 0}},
-        {"top", {'t', 'j', 0}},
-        {"extensions", {'e', 0}},
-        {"help", {'?', 0}},
-        {"info", {'j', 'j', 'i', 0}},
-        {"apparent_by_name", {'a', 'n', 0}},
+        {"browse", {0}, nullptr},
+        {"browse_inside", {'j', '\r', 0}, nullptr},
+        {"top", {'t', 'j', 0}, nullptr},
+        {"extensions", {'e', 0}, nullptr},
+        {"help", {'?', 0}, nullptr},
+        {"info", {'j', 'j', 'i', 0}, nullptr},
+        {"apparent_by_name", {'a', 'n', 0}, nullptr},
+        {"count_by_items", {'c', 'C', 0}, nullptr},
+        {"hidden_search", {'.', '/', 'p', '\r'}, nullptr},
+        {"no_colour", {0}, &plain},
+        {"no_colour_top", {'t', 0}, &plain},
+        {"si", {0}, &si},
+        {"si_info", {'i', 0}, &si},
     };
     const bool update = getenv("QD_UPDATE_FRAMES") != nullptr;
     for (auto [cols, rows] : {std::pair{120, 35}, std::pair{80, 24}, std::pair{40, 15}}) {
         for (const auto& v : views) {
             tui_state s = t.state(cols, rows);
+            s.options = v.options;
             qd_tui_sort(&s);
-            for (const int* k = v.keys; *k; k++) qd_tui_apply_key(&s, *k);
+            for (int k = 0; k < 4 && v.keys[k]; k++) qd_tui_apply_key(&s, v.keys[k]);
             std::string f = frame(s);
             qd_tui_release(&s);
             std::string path = std::string(QD_SOURCE_DIR) + "/tests/unit/frames/" + v.name + "_" +
@@ -1130,6 +1177,245 @@ TEST(TuiFrame, GoldenFramesOfEveryView) {
             EXPECT_EQ(f, qdt_read(path)) << path;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string header_line(const tui_state& s) { return screen_lines(frame(s))[0]; }
+
+// `c` shows the items below each directory (a file's cell blank); the header
+// names an order other than the usual one with its arrow.
+TEST(TuiColumns, CountColumnAndSortIndicator) {
+    Tree t("r");
+    qd_entry* many = t.dir("many");
+    for (int i = 0; i < 3; i++) t.add(many, "f" + std::to_string(i), false, 10);
+    qd_entry* few = t.dir("few");
+    t.add(t.add(few, "sub", true), "deep", false, 5000);
+    t.file("file", 100);
+    t.finish();
+    tui_state s = t.state(80, 24);
+    qd_tui_sort(&s);
+    EXPECT_EQ(header_line(s).find(" by "), std::string::npos);
+    qd_tui_apply_key(&s, 'c');
+    std::vector<std::string> lines = screen_lines(frame(s));
+    EXPECT_EQ(lines[1].rfind("    4.9 KB        2   " + DIR_ICON + " few ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2].rfind("     100 B" + std::string(15, ' ') + "file ", 0), 0u) << lines[2];
+    EXPECT_EQ(lines[3].rfind("      30 B        3   " + DIR_ICON + " many ", 0), 0u) << lines[3];
+    for (int32_t cols : {30, 40, 60, 80, 120}) {
+        tui_state w = t.state(cols, 24);
+        w.show_count = true;
+        for (const std::string& line : screen_lines(frame(w))) EXPECT_LT(cols_of(line), cols + 1) << line;
+    }
+    struct {
+        int key;
+        const char* order;
+        const char* header;
+    } cases[] = {
+        {'C', "many few file ", "  by items \xE2\x96\xBC  "},
+        {'C', "file few many ", "  by items \xE2\x96\xB2  "},
+        {'n', "few file many ", "  by name \xE2\x96\xB2  "},
+        {'n', "many file few ", "  by name \xE2\x96\xBC  "},
+        {'s', "few file many ", ""},
+        {'s', "many file few ", "  by size \xE2\x96\xB2  "},
+    };
+    for (const auto& c : cases) {
+        qd_tui_apply_key(&s, c.key);
+        std::string order;
+        for (qd_entry* e = t.result->root->first_child; e; e = e->next_sibling) order += t.name_of(e) + " ";
+        EXPECT_EQ(order, c.order) << c.key;
+        std::string head = header_line(s);
+        if (*c.header) {
+            EXPECT_NE(head.find(c.header), std::string::npos) << head;
+        } else {
+            EXPECT_EQ(head.find(" by "), std::string::npos) << head;
+        }
+    }
+    qd_tui_release(&s);
+}
+
+// `.` leaves out names starting with "." from the list and the largest
+// files (also files below a hidden directory); every size still counts them.
+TEST(TuiColumns, HiddenNamesToggle) {
+    Tree t("r");
+    qd_entry* git = t.dir(".git");
+    t.add(git, "pack", false, 9000);
+    t.file(".env", 50);
+    t.file("visible", 10);
+    t.finish();
+    tui_state s = t.state(80, 24);
+    qd_tui_sort(&s);
+    std::string all = frame(s);
+    qd_tui_apply_key(&s, '.');
+    std::string f = frame(s);
+    EXPECT_EQ(f.find(".git"), std::string::npos);
+    EXPECT_EQ(f.find(".env"), std::string::npos);
+    EXPECT_NE(f.find("visible"), std::string::npos);
+    EXPECT_NE(header_line(s).find("  8.8 KB  dot-files hidden  3 files  disk usage  "), std::string::npos)
+        << header_line(s);
+    EXPECT_NE(f.find("\033[7m \033[37m     10 B"), std::string::npos);  // the one row shown, highlighted
+    qd_tui_apply_key(&s, 'G');
+    EXPECT_EQ(s.selected, 0);
+    qd_tui_apply_key(&s, 't');
+    f = frame(s);
+    EXPECT_NE(f.find(" Top 1 largest files:"), std::string::npos);
+    EXPECT_EQ(f.find("pack"), std::string::npos);
+    qd_tui_apply_key(&s, '.');
+    EXPECT_NE(frame(s).find(" Top 3 largest files:"), std::string::npos);
+    qd_tui_apply_key(&s, 'r');
+    EXPECT_EQ(screen_lines(frame(s)), screen_lines(all));
+    qd_tui_release(&s);
+}
+
+void type(tui_state* s, const std::string& text) {
+    for (unsigned char c : text) qd_tui_apply_key(s, c < 0x80 ? c : QD_KEY_TEXT_BYTE + c);
+}
+
+std::string names_listed(const tui_state& s) {
+    std::string names;
+    for (qd_entry* e = qd_lists_child_at(&s, s.current, 0); e; e = qd_lists_next_shown(&s, e))
+        names += std::string(qd_tree_get_name(e, s.result->name_arena)) + " ";
+    return names;
+}
+
+// `/` filters the list by the text typed: case-insensitive unless the text
+// has a capital (in any script), Enter keeps it, Esc drops it, Backspace
+// takes back one whole character; the largest files filter the same way.
+TEST(TuiSearch, FiltersNamesAsTyped) {
+    Tree t("r");
+    const char* names[] = {"Report.pdf",
+                           "report-old.txt",
+                           "\xC3\x9C"
+                           "bersicht-Stra\xC3\x9F"
+                           "e.txt",
+                           "\xC3\xBC"
+                           "ber.txt",
+                           "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt",
+                           "other"};
+    uint64_t size = 600;
+    for (const char* n : names) t.file(n, size -= 50);
+    t.finish();
+    tui_state s = t.state(100, 24);
+    qd_tui_sort(&s);
+    struct {
+        std::string typed;
+        const char* listed;
+    } cases[] = {
+        {"rep", "Report.pdf report-old.txt "},
+        {"Rep", "Report.pdf "},
+        {"\xC3\xBC"
+         "ber",
+         "\xC3\x9C"
+         "bersicht-Stra\xC3\x9F"
+         "e.txt \xC3\xBC"
+         "ber.txt "},
+        {"\xC3\x9C"
+         "ber",
+         "\xC3\x9C"
+         "bersicht-Stra\xC3\x9F"
+         "e.txt "},
+        {"\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E.txt "},
+        {"nothing", ""},
+    };
+    for (const auto& c : cases) {
+        qd_tui_apply_key(&s, '/');
+        ASSERT_TRUE(s.searching);
+        type(&s, c.typed);
+        EXPECT_EQ(names_listed(s), c.listed) << c.typed;
+        std::string footer = screen_lines(frame(s))[22];
+        EXPECT_NE(footer.find(" Search: " + c.typed), std::string::npos) << footer;
+        qd_tui_apply_key(&s, '\r');
+        EXPECT_FALSE(s.searching);
+        EXPECT_EQ(names_listed(s), c.listed) << c.typed;
+        EXPECT_NE(header_line(s).find("  filter \"" + c.typed + "\"  "), std::string::npos) << header_line(s);
+        qd_tui_apply_key(&s, '/');
+        qd_tui_apply_key(&s, QD_KEY_ESCAPE);
+        EXPECT_FALSE(s.searching);
+        EXPECT_EQ(s.running, 1);
+        EXPECT_EQ(s.search[0], '\0');
+        EXPECT_EQ(header_line(s).find("filter"), std::string::npos);
+    }
+    // Backspace over a two-byte character, then over ASCII.
+    qd_tui_apply_key(&s, '/');
+    type(&s, "r\xC3\xBC");
+    EXPECT_EQ(names_listed(s), "");
+    qd_tui_apply_key(&s, 0x7F);
+    EXPECT_STREQ(s.search, "r");
+    type(&s, "e");
+    qd_tui_apply_key(&s, '\r');
+    // The largest files: by file name, the title counting those listed.
+    qd_tui_apply_key(&s, 't');
+    std::string top = frame(s);
+    EXPECT_NE(top.find(" Top 2 largest files:"), std::string::npos);
+    EXPECT_EQ(top.find("other"), std::string::npos);
+    qd_tui_apply_key(&s, '/');
+    qd_tui_apply_key(&s, 0x7F);
+    qd_tui_apply_key(&s, 0x7F);
+    type(&s, "OTHER");
+    EXPECT_NE(frame(s).find(" Top 0 largest files:"), std::string::npos);
+    qd_tui_apply_key(&s, QD_KEY_ESCAPE);
+    EXPECT_NE(frame(s).find(" Top 6 largest files:"), std::string::npos);
+    qd_tui_apply_key(&s, 'e');
+    qd_tui_apply_key(&s, '/');
+    EXPECT_FALSE(s.searching);
+    qd_tui_release(&s);
+}
+
+// The help and the information scroll at 15 rows to their last line and no
+// further, and wrap long lines instead of cutting them.
+TEST(TuiPages, ScrollToTheLastLineAndWrap) {
+    Tree t("/a/rather/long/root/path/for/a/narrow/window");
+    t.file("file-with-a-long-name.txt", 1234567);
+    t.finish();
+    int32_t n = 0;
+    const qd_key_binding* keys = qd_keys_table(&n);
+    tui_state s = t.state(40, 15);
+    qd_tui_apply_key(&s, '?');
+    std::string first = frame(s);
+    EXPECT_NE(first.find("  j, Down           next row"), std::string::npos);
+    EXPECT_EQ(first.find(keys[n - 1].help), std::string::npos);
+    EXPECT_NE(screen_lines(first)[13].find("j/k, PgDn/PgUp: scroll"), std::string::npos);
+    for (int i = 0; i < 100; i++) {
+        qd_tui_apply_key(&s, 'j');
+        qd_pages_keep_in_page(&s);
+    }
+    std::vector<std::string> lines = screen_lines(frame(s));
+    EXPECT_EQ(lines[12], "  q, Esc, Ctrl-C    quit");
+    int32_t last = s.overlay_scroll;
+    qd_tui_apply_key(&s, 'k');
+    EXPECT_EQ(s.overlay_scroll, last - 1);
+    for (int i = 0; i < 5; i++) qd_tui_apply_key(&s, QD_KEY_PAGE_UP);
+    EXPECT_EQ(s.overlay_scroll, 0);
+    qd_tui_apply_key(&s, QD_KEY_PAGE_DOWN);
+    EXPECT_EQ(s.overlay_scroll, 11);
+    qd_tui_apply_key(&s, 'x');
+    EXPECT_EQ(s.overlay, QD_TUI_OVERLAY_NONE);
+    // Every word of every help line is on the screen somewhere while scrolling.
+    qd_tui_apply_key(&s, '?');
+    std::string seen;
+    for (int i = 0; i < 40; i++, qd_tui_apply_key(&s, 'j'), qd_pages_keep_in_page(&s)) seen += frame(s);
+    for (int32_t i = 0; i < n; i++) {
+        std::string help = keys[i].help;
+        for (size_t at = 0, end; at < help.size(); at = end + 1) {
+            end = help.find(' ', at);
+            if (end == std::string::npos) end = help.size();
+            EXPECT_NE(seen.find(help.substr(at, end - at)), std::string::npos) << help;
+        }
+    }
+    qd_tui_apply_key(&s, 'x');
+    // The information: the path and the sizes whole, over more lines.
+    qd_tui_apply_key(&s, 'i');
+    lines = screen_lines(frame(s));
+    std::string joined;
+    for (const std::string& line : lines) {
+        EXPECT_LT(cols_of(line), 41) << line;
+        joined += line.substr(line.find_first_not_of(' ') == std::string::npos ? 0 : line.find_first_not_of(' '));
+    }
+    EXPECT_NE(joined.find("/a/rather/long/root/path/for/a/narrow/window/file-with-a-long-name.txt"), std::string::npos)
+        << joined;
+    EXPECT_NE(joined.find("1.2 MB (1234567bytes)"), std::string::npos) << joined;
+    qd_tui_release(&s);
 }
 
 }  // namespace

@@ -848,7 +848,7 @@ TEST(Walker, MountsBelowTheRootAreMarkedByWhyTheyWereNotEntered) {
         ResultPtr r = scan_options(options);
         const qd_entry* m = qdt::find_entry(r.get(), "m");
         ASSERT_NE(m, nullptr) << c.what;
-        EXPECT_EQ(m->marks, c.mark) << c.what;
+        EXPECT_EQ(m->marks, c.mark | QD_MARK_MOUNT) << c.what;  // a mount point, whether entered or not
         EXPECT_EQ(m->first_child != nullptr, c.entered) << c.what;
         EXPECT_EQ(qdt::find_entry(r.get(), "plain")->marks, 0) << c.what;
         if (!c.entered) {
@@ -1034,4 +1034,88 @@ TEST(Walker, HeldWalkReadsADirectoryFedByItsPath) {
     EXPECT_EQ(qd_walk_run(out), QD_WALK_COMPLETE);
     qd_walk_destroy(out);
     EXPECT_EQ(up->first_child, nullptr);
+}
+
+// Once the walk waits on the disk, a listing's subdirectories are queued
+// before its files are examined: while one thread is held on a file of a
+// directory, the other reads below that directory's subdirectories too.
+TEST(Walker, OnTheDiskSubdirectoriesAreQueuedBeforeFiles) {
+    qdt::TempDir dir;
+    for (const char* f : {"a/held/in/x", "a/held/in/deeper/y", "a/held/also/z", "a/held/f", "b/c/w"}) dir.file(f, 3);
+    dir.file("a/held/gate", 1);
+    walk_options options{};
+    options.skip_pseudo_fs = true;
+    options.workers = 2;
+    options.start_on_disk = true;
+    Sink split;
+    qd_entry* root = split.dir(dir.path().c_str());
+    walk_sink sink = split.sink();
+    Gate gate;
+    gate.path = dir / "a/held/gate";
+    s_gate.store(&gate);
+    int32_t outcome = -1;
+    std::thread runner([&] { outcome = qd_walk_tree(&options, &sink, root, dir.path().c_str()); });
+    gate.reached.wait();
+    // Linked meanwhile: a, b, b/c, b/c/w, held, and below held's
+    // subdirectories x, deeper, y and z (in, also and f are held's own, still
+    // to link). Should they not be, this loop never ends and the test's time
+    // limit fails it.
+    while (split.progress.load() < 9) usleep(1000);
+    EXPECT_EQ(split.progress.load(), 9u);
+    gate.released.count_down();
+    runner.join();
+    s_gate.store(nullptr);
+    EXPECT_EQ(outcome, QD_WALK_COMPLETE);
+    Sink whole;
+    qd_entry* whole_root = whole.dir(dir.path().c_str());
+    walk_sink whole_sink = whole.sink();
+    options.start_on_disk = false;
+    options.workers = 1;
+    ASSERT_EQ(qd_walk_tree(&options, &whole_sink, whole_root, dir.path().c_str()), QD_WALK_COMPLETE);
+    EXPECT_EQ(tree_lines(split.result, root), tree_lines(whole.result, whole_root));
+}
+
+// The same tree on any number of threads, from the cache or as on the disk
+// (subdirectories first, threads added): wide and deep directories, big
+// listings whose stats are shared, hard links, links, an unreadable directory.
+TEST(Walker, SameTreeOnAnyThreadsAndOnTheDisk) {
+    qdt::TempDir dir;
+    auto numbered = [](const char* format, int i, int j = 0) {
+        char name[64];
+        snprintf(name, sizeof name, format, i, j);
+        return std::string(name);
+    };
+    for (int i = 0; i < 40; i++) {
+        for (int j = 0; j < 6; j++) dir.file(numbered("t%d/s%d/f", i, j), 10 + i + j);
+        dir.file(numbered("t%d/deep/a/b/c/d/e/leaf", i), 7);
+    }
+    for (int i = 0; i < 600; i++) dir.file(numbered("big/f%d", i), i);
+    for (int i = 0; i < 30; i++) dir.file(numbered("big/sub%d/x", i), 1);
+    ASSERT_EQ(link((dir / "big/f1").c_str(), (dir / "t0/hard").c_str()), 0);
+    ASSERT_EQ(symlink("../big", (dir / "t1/link").c_str()), 0);
+    dir.file("closed/inside", 1);
+    ASSERT_EQ(chmod((dir / "closed").c_str(), 0), 0);
+    auto lines_of = [&](int32_t workers, int32_t max_workers, bool on_disk) {
+        walk_options options{};
+        options.skip_pseudo_fs = true;
+        options.workers = workers;
+        options.max_workers = max_workers;
+        options.start_on_disk = on_disk;
+        Sink one;
+        qd_entry* root = one.dir(dir.path().c_str());
+        walk_sink sink = one.sink();
+        EXPECT_EQ(qd_walk_tree(&options, &sink, root, dir.path().c_str()), QD_WALK_COMPLETE);
+        return tree_lines(one.result, root);
+    };
+    std::multiset<std::string> expected = lines_of(1, 1, false);
+    EXPECT_GT(expected.size(), 1000u);
+    struct Case {
+        int32_t workers, max_workers;
+        bool on_disk;
+    };
+    for (const Case& c : {Case{2, 2, false}, Case{16, 16, false}, Case{1, 1, true}, Case{2, 2, true}, Case{2, 32, true},
+                          Case{16, 64, true}})
+        EXPECT_EQ(lines_of(c.workers, c.max_workers, c.on_disk), expected)
+            << c.workers << " " << c.max_workers << " " << c.on_disk;
+    chmod((dir / "closed").c_str(), 0755);
 }

@@ -26,22 +26,38 @@ recursion allows are parsed again without recursion.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import ctypes.util
-import json
 import os
-import re
 import threading
 import time
 import weakref
-from typing import Any, Dict, List, Optional, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = [
     "scan",
+    "load",
+    "compare",
     "load_library",
+    "library_version",
     "Scan",
+    "Entry",
+    "Report",
+    "Node",
+    "Summary",
+    "File",
+    "Extension",
+    "ReadError",
+    "Change",
+    "Changes",
+    "InvalidArgumentError",
+    "OptionError",
+    "RootError",
+    "FileError",
+    "FormatError",
     "QuindaroDiskError",
     "LibraryNotFoundError",
     "NoFreeSlotError",
@@ -75,46 +91,22 @@ _POLL_FIRST = 0.001
 _POLL_MAX = 0.05
 
 
-class QuindaroDiskError(Exception):
-    """Every error of the binding: a scan could not be started, was used
-    after it was freed, or cannot give a report (not finished, cancelled,
-    failed, or the library ran out of memory building it). The subclasses
-    below say which; catching this class catches them all."""
-
-
-class LibraryNotFoundError(QuindaroDiskError):
-    """The shared object cannot be loaded, or lacks a call the binding needs."""
-
-
-class NoFreeSlotError(QuindaroDiskError):
-    """No scan could start: all 32 scan slots are in use, or no thread."""
-
-
-class ScanFreedError(QuindaroDiskError):
-    """The scan was used after close()."""
-
-
-class ScanNotFinishedError(QuindaroDiskError):
-    """A report was asked for before the scan ended; wait() first."""
-
-
-class ScanCancelledError(QuindaroDiskError):
-    """The scan was cancelled: it has no reports."""
-
-
-class ScanFailedError(QuindaroDiskError):
-    """The scan failed (out of memory, or a root that cannot be scanned)."""
-
-
-class OutOfMemoryError(QuindaroDiskError, MemoryError):
-    """The library ran out of memory building a report."""
-
+from ._errors import (  # noqa: E402
+    LibraryNotFoundError,
+    NoFreeSlotError,
+    OutOfMemoryError,
+    QuindaroDiskError,
+    ScanCancelledError,
+    ScanFailedError,
+    ScanFreedError,
+    ScanNotFinishedError,
+)
 
 _libraries: Dict[str, ctypes.CDLL] = {}
 _libraries_lock = threading.Lock()
 
 
-def _candidates() -> Any:
+def _candidates() -> Iterator[str]:
     """The places to look for the library, after the explicit ones."""
     here = os.path.dirname(os.path.abspath(__file__))
     yield os.path.join(here, _LIBRARY_FILE)
@@ -187,111 +179,33 @@ def load_library(library: Optional[PathArg] = None) -> ctypes.CDLL:
             try:
                 lib = ctypes.CDLL(name)
                 _declare(lib)
+                lib._qd_second = _second.declare(lib)  # type: ignore[attr-defined]
             except (OSError, AttributeError) as e:
                 raise LibraryNotFoundError(f"cannot load the quindaro-disk library {name!r}: {e}") from e
             _libraries[name] = lib
     return lib
 
 
-def _parse(text: bytes) -> Any:
-    """A report's bytes as Python values; names keep non-UTF-8 bytes as
-    surrogate escapes."""
-    decoded = text.decode("utf-8", "surrogateescape")
-    try:
-        return json.loads(decoded)
-    except RecursionError:
-        # json recurses once per nesting level (twice per directory level of
-        # a tree) and gives up near the interpreter's recursion limit; deeper
-        # documents are read again without recursion.
-        return _loads_deep(decoded)
-
-
-_NUMBER = re.compile(r"-?(?:0|[1-9][0-9]*)(\.[0-9]+)?([eE][-+]?[0-9]+)?")
-_WHITESPACE = re.compile(r"[ \t\n\r]*")
-_IN_ARRAY = object()  # the key of a container on the stack that is an array
-
-
-def _loads_deep(s: str) -> Any:
-    """json.loads for documents of any depth: the containers being filled are
-    kept on an explicit stack, so nesting costs no Python recursion. Values
-    come out as json.loads gives them (dicts keep the document's key order)."""
-    n = len(s)
-    stack = []  # [container, key or _IN_ARRAY] for each open container
-
-    def fail(what, at):
-        raise json.JSONDecodeError(what, s, at)
-
-    def skip(i):
-        return _WHITESPACE.match(s, i).end()
-
-    def read_key(i):
-        i = skip(i)
-        if s[i : i + 1] != '"':
-            fail("Expecting property name enclosed in double quotes", i)
-        key, i = json.decoder.scanstring(s, i + 1, True)
-        i = skip(i)
-        if s[i : i + 1] != ":":
-            fail("Expecting ':' delimiter", i)
-        return key, i + 1
-
-    i = 0
-    while True:
-        i = skip(i)
-        c = s[i : i + 1]
-        if c == "{" or c == "[":
-            container = {} if c == "{" else []
-            i = skip(i + 1)
-            if s[i : i + 1] == ("}" if c == "{" else "]"):
-                value = container
-                i += 1
-            elif c == "{":
-                key, i = read_key(i)
-                stack.append([container, key])
-                continue
-            else:
-                stack.append([container, _IN_ARRAY])
-                continue
-        elif c == '"':
-            value, i = json.decoder.scanstring(s, i + 1, True)
-        elif s.startswith("true", i):
-            value, i = True, i + 4
-        elif s.startswith("false", i):
-            value, i = False, i + 5
-        elif s.startswith("null", i):
-            value, i = None, i + 4
-        else:
-            m = _NUMBER.match(s, i)
-            if not m or m.end() == i:
-                fail("Expecting value", i)
-            value = float(m.group()) if m.group(1) or m.group(2) else int(m.group())
-            i = m.end()
-        # A value is complete: hand it to its container, closing every
-        # container that ends here, until one goes on with another value.
-        while True:
-            if not stack:
-                i = skip(i)
-                if i != n:
-                    fail("Extra data", i)
-                return value
-            top = stack[-1]
-            container, key = top
-            if key is _IN_ARRAY:
-                container.append(value)
-            else:
-                container[key] = value
-            i = skip(i)
-            c = s[i : i + 1]
-            if c == ",":
-                if key is not _IN_ARRAY:
-                    top[1], i = read_key(i + 1)
-                else:
-                    i += 1
-                break
-            if c != ("]" if key is _IN_ARRAY else "}"):
-                fail("Expecting ',' delimiter", i)
-            i += 1
-            stack.pop()
-            value = container
+from ._json import parse as _parse  # noqa: E402
+from . import _errors, _reports, _second  # noqa: E402
+from ._errors import (  # noqa: E402
+    FileError,
+    FormatError,
+    InvalidArgumentError,
+    OptionError,
+    RootError,
+)
+from ._reports import (  # noqa: E402
+    Change,
+    Changes,
+    Extension,
+    File,
+    Node,
+    ReadError,
+    Report,
+    Summary,
+)
+from ._second import Entry  # noqa: E402
 
 
 def _c_int(value: int, what: str) -> int:
@@ -315,10 +229,12 @@ class Scan:
     library sees them one at a time.
     """
 
-    def __init__(self, lib: ctypes.CDLL, scan_id: int, path: str) -> None:
+    def __init__(self, lib: ctypes.CDLL, scan_id: int, path: str, measure: str = "disk") -> None:
         self._lib = lib
         self._id = scan_id
         self.path = path
+        # The measure the typed reports and the entry view order by.
+        self.measure = measure
         self._lock = threading.Lock()
         self._freed = False
         self._finalizer = weakref.finalize(self, _release, lib, scan_id)
@@ -333,9 +249,8 @@ class Scan:
         self._check()
         return self
 
-    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> bool:
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
         self.close()
-        return False
 
     def _check(self) -> None:
         if self._freed:
@@ -357,7 +272,7 @@ class Scan:
         # Under the lock: once freed, the id may belong to another scan.
         with self._lock:
             self._check()
-            return self._lib.disk_scan_status(self._id)
+            return int(self._lib.disk_scan_status(self._id))
 
     def wait(self, timeout: Optional[float] = None) -> int:
         """Waits until the scan has ended or `timeout` seconds have passed
@@ -417,43 +332,332 @@ class Scan:
             raise error(f"the library could not build the report: {document['error']}")
         return document
 
+    # ---- the second family: typed reports, errors, the entry view ----
+
+    def _call(self, call: Any, *args: Any) -> Any:
+        """One call of the second family for this scan, under its lock."""
+        with self._lock:
+            self._check()
+            return call(self._id, *args)
+
+    def _done(self) -> None:
+        """Raises unless the scan is done: the library's own reason for a
+        scan that failed or was cancelled."""
+        state = self._lib.disk_scan_status(self._id)
+        if state == DONE:
+            return
+        if state in (PENDING, RUNNING):
+            raise ScanNotFinishedError("the scan has not finished: call wait() first")
+        text = ctypes.c_char_p()
+        code = self._lib.qdisk_error(self._id, ctypes.byref(text))
+        if code == 0:
+            code = _errors.E_CANCELLED if state == CANCELLED else _errors.E_FAILED
+        raise _errors.from_code(code, _second.decode(text.value) or f"the scan {_STATE_NAMES.get(state, state)}")
+
+    def _document(self, call: Any, *args: int) -> Any:
+        _second.require(self._lib, "this report")
+        with self._lock:
+            self._check()
+            self._done()
+            text = _second.take_text(self._lib, call(self._id, *args), "report")
+        return _parse(text)
+
+    def _measure(self, measure: Optional[str]) -> int:
+        return _second.measure_code(self.measure if measure is None else measure)
+
+    @property
+    def progress(self) -> int:
+        """Entries found so far (the root not counted). Never blocks."""
+        _second.require(self._lib, "progress")
+        entries = ctypes.c_uint64()
+        code = self._call(self._lib.qdisk_progress, ctypes.byref(entries))
+        if code != 0:
+            raise _errors.from_code(code, "the scan has no progress to read")
+        return entries.value
+
+    @property
+    def error(self) -> Optional[QuindaroDiskError]:
+        """Why the scan failed or is incomplete, as the exception it would
+        raise (not raised), with the library's text; None while it runs or
+        when it is done without fault. A done scan whose root could not be
+        read gives a RootError."""
+        _second.require(self._lib, "error")
+        text = ctypes.c_char_p()
+        code = self._call(self._lib.qdisk_error, ctypes.byref(text))
+        return None if code == 0 else _errors.from_code(code, _second.decode(text.value))
+
+    def report(self, depth: int = 0, measure: Optional[str] = None) -> Report:
+        """The tree report: totals in both measures, the read errors, and the
+        tree down to `depth` levels below the root (0: all), children largest
+        first in the measure (the scan's, unless given). Sizes below the cut
+        are still whole."""
+        return _reports.report(
+            self._document(self._lib.qdisk_report_tree, self._measure(measure), _c_int(depth, "depth"))
+        )
+
+    def summary(self) -> Summary:
+        """The root's path and totals, and the number of read errors."""
+        return _reports.summary(self._document(self._lib.qdisk_report_summary))
+
+    def largest(self, n: int = 20, measure: Optional[str] = None) -> List[File]:
+        """The n largest files in the measure, each inode once."""
+        return _reports.files(self._document(self._lib.qdisk_report_top, self._measure(measure), _c_int(n, "n")))
+
+    def by_extension(self, n: int = 0, measure: Optional[str] = None) -> List[Extension]:
+        """Space per file-name extension, largest first in the measure; the
+        n first rows (0: all)."""
+        return _reports.extensions(
+            self._document(self._lib.qdisk_report_extensions, self._measure(measure), _c_int(n, "n"))
+        )
+
+    def read_errors(self) -> List[ReadError]:
+        """The directories that could not be read, with the reason."""
+        return list(self.report(depth=1).errors)
+
+    def _info(self, handle: int) -> Entry:
+        info = _second.EntryInfo()
+        info.struct_size = ctypes.sizeof(info)
+        code = self._lib.qdisk_entry_get(self._id, handle, ctypes.byref(info))
+        if code != 0:
+            raise _errors.from_code(code, "the library cannot read this entry")
+        return Entry(self, handle, info)
+
+    @property
+    def root(self) -> Entry:
+        """The root of the finished tree, for reading it entry by entry."""
+        _second.require(self._lib, "the entry view")
+        with self._lock:
+            self._check()
+            self._done()
+            handle = self._lib.qdisk_entry_root(self._id)
+            if not handle:
+                raise QuindaroDiskError("the library gave no root entry")
+            return self._info(handle)
+
+    def _children(self, handle: int, order: int) -> Iterator[Entry]:
+        with self._lock:
+            self._check()
+            child = self._lib.qdisk_entry_first_child(self._id, handle, order)
+        while child:
+            with self._lock:
+                self._check()
+                entry = self._info(child)
+                child = self._lib.qdisk_entry_next(self._id, child)
+            yield entry
+
+    def _parent(self, handle: int) -> Optional[Entry]:
+        with self._lock:
+            self._check()
+            parent = self._lib.qdisk_entry_parent(self._id, handle)
+            return self._info(parent) if parent else None
+
+    def _path_of(self, handle: int) -> bytes:
+        names = []
+        with self._lock:
+            self._check()
+            while handle:
+                names.append(self._info(handle).name_bytes)
+                handle = self._lib.qdisk_entry_parent(self._id, handle)
+        path = b""
+        for name in reversed(names):
+            path = name if not path else path + name if path.endswith(b"/") else path + b"/" + name
+        return path
+
+    def walk(self, order: Optional[str] = None) -> Iterator[Tuple[str, Entry]]:
+        """(path, entry) for the root and every entry below it, in pre-order,
+        children by `order` (the scan's measure, largest first, unless
+        "disk", "apparent", "name" or "none" is given). Entries are read one
+        at a time: memory stays bounded by the tree's depth, whatever its
+        size. Paths start with the root's name, the scan's path."""
+        code = _second.order_code(order if order is not None else self.measure)
+        root = self.root
+        yield root.name, root
+        # One pending sibling chain per level: (parent's path, next handle).
+        stack: List[Tuple[bytes, int]] = []
+        with self._lock:
+            self._check()
+            first = self._lib.qdisk_entry_first_child(self._id, root.handle, code) if root.is_dir else 0
+        if first:
+            stack.append((root.name_bytes, first))
+        while stack:
+            parent_path, handle = stack.pop()
+            with self._lock:
+                self._check()
+                entry = self._info(handle)
+                following = self._lib.qdisk_entry_next(self._id, handle)
+                first = self._lib.qdisk_entry_first_child(self._id, handle, code) if entry.is_dir else 0
+            if following:
+                stack.append((parent_path, following))
+            path = _join(parent_path, entry.name_bytes)
+            if first:
+                stack.append((path, first))
+            yield os.fsdecode(path), entry
+
+    def export(self, file: Union[PathArg, Any]) -> None:
+        """Writes the finished tree in the ncdu export format to `file`: a
+        path, or an open binary file (written at its descriptor, not closed)."""
+        _second.require(self._lib, "export")
+        if hasattr(file, "fileno"):
+            if hasattr(file, "flush"):
+                file.flush()
+            self._export_fd(file.fileno())
+            return
+        fd = os.open(os.fsencode(file), os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC, 0o644)
+        try:
+            self._export_fd(fd)
+        finally:
+            os.close(fd)
+
+    def _export_fd(self, fd: int) -> None:
+        with self._lock:
+            self._check()
+            self._done()
+            code = self._lib.qdisk_export(self._id, fd)
+            if code != 0:
+                raise _second.last_error(self._lib, code)
+
+    # ---- the first family's documents ----
+
     def tree(self) -> Dict[str, Any]:
         """The whole tree as a dict, children largest first:
         {"path", "total_size", "total_files", "total_dirs", "scan_time_ms",
         "children": [{"name", "size", "files", "is_dir", "children"?}, ...]}.
         A directory without children has no "children" key."""
-        return self._report(self._lib.disk_scan_result)
+        tree: Dict[str, Any] = self._report(self._lib.disk_scan_result)
+        return tree
 
     def top(self, n: int = 20) -> List[Dict[str, Any]]:
         """The n largest files, largest first: [{"path", "size"}, ...]."""
-        return self._report(self._lib.disk_get_top, _c_int(n, "n"))
+        files: List[Dict[str, Any]] = self._report(self._lib.disk_get_top, _c_int(n, "n"))
+        return files
 
     def extensions(self) -> List[Dict[str, Any]]:
         """Space per file-name extension, largest total first:
         [{"ext", "total_size", "count"}, ...]."""
-        return self._report(self._lib.disk_get_extensions)
+        rows: List[Dict[str, Any]] = self._report(self._lib.disk_get_extensions)
+        return rows
+
+
+def _join(path: bytes, name: bytes) -> bytes:
+    return path + name if not path or path.endswith(b"/") else path + b"/" + name
+
+
+def _path_bytes(path: PathArg, what: str = "path") -> bytes:
+    raw = os.fsencode(path)
+    if b"\0" in raw:
+        raise ValueError(f"{what} holds a NUL byte")
+    return raw
 
 
 def scan(
-    path: PathArg, max_depth: int = 0, follow_symlinks: bool = False, library: Optional[PathArg] = None
+    path: PathArg,
+    max_depth: int = 0,
+    follow_symlinks: bool = False,
+    library: Optional[PathArg] = None,
+    *,
+    one_file_system: bool = False,
+    exclude: Union[PathArg, Iterable[PathArg]] = (),
+    exclude_from: Union[PathArg, Iterable[PathArg]] = (),
+    exclude_caches: bool = False,
+    read_depth: int = 0,
+    follow_links: bool = False,
+    measure: str = "disk",
+    workers: int = 0,
 ) -> Scan:
     """Starts a background scan of `path` (str, bytes or os.PathLike) and
-    returns its Scan.
+    returns its Scan; wait() for it, then ask for its reports.
 
-    `max_depth` limits how many levels below `path` are read (0: no limit);
-    `follow_symlinks` follows symbolic links. Like the library, a path that
-    cannot be opened gives a scan that ends DONE with an empty tree. Raises
-    QuindaroDiskError when the scan cannot start (all 32 slots in use, or no
-    thread), ValueError for a path holding a NUL byte.
+    `read_depth` (or `max_depth`) limits how many levels below `path` are
+    read (0: no limit); `follow_links` (or `follow_symlinks`) follows
+    symbolic links; `one_file_system` does not enter other devices (du -x);
+    `exclude` holds shell patterns (one, or an iterable) as the program's
+    --exclude, `exclude_from` files of them; `exclude_caches` skips
+    directories holding a valid CACHEDIR.TAG; `workers` sets the walking
+    threads (0: one per processor). `measure`, "disk" (allocated bytes, as
+    du) or "apparent" (bytes in the files), orders the typed reports and the
+    entry view; both sizes are always given.
+
+    Raises RootError (with the library's text) when the path cannot be
+    examined or opened, OptionError for a value out of range,
+    NoFreeSlotError when all 32 slots are in use, ValueError for a path
+    holding a NUL byte. With a library of the first release only, just
+    `max_depth` and `follow_symlinks` are available, and a path that cannot
+    be opened gives a scan that ends DONE with an empty tree.
     """
-    raw = os.fsencode(path)
-    if b"\0" in raw:
-        raise ValueError("path holds a NUL byte")
-    depth = _c_int(max_depth, "max_depth")
+    raw = _path_bytes(path)
+    _second.measure_code(measure)
+    max_depth = _c_int(max_depth, "max_depth")
+    read_depth = _c_int(read_depth, "read_depth")
+    if max_depth and read_depth and max_depth != read_depth:
+        raise ValueError("give read_depth or max_depth, not both")
     lib = load_library(library)
-    scan_id = lib.disk_scan(raw, depth, 1 if follow_symlinks else 0)
+    if not _second.has_second(lib):
+        if one_file_system or exclude or exclude_from or exclude_caches or workers:
+            _second.require(lib, "one_file_system, exclude, exclude_from, exclude_caches and workers")
+        scan_id = lib.disk_scan(raw, read_depth or max_depth, 1 if follow_symlinks or follow_links else 0)
+        if scan_id < 0:
+            raise NoFreeSlotError(
+                f"cannot start a scan of {os.fsdecode(raw)!r}: all 32 scan slots are in use or no thread could start"
+            )
+        return Scan(lib, scan_id, os.fsdecode(raw), measure)
+
+    ints = {
+        # A negative max_depth meant no limit to the seven calls; a
+        # negative read_depth is out of range, as the library says.
+        _second.OPT_READ_DEPTH: read_depth if read_depth else max(max_depth, 0),
+        _second.OPT_FOLLOW_LINKS: 1 if follow_links or follow_symlinks else 0,
+        _second.OPT_ONE_FILE_SYSTEM: 1 if one_file_system else 0,
+        _second.OPT_EXCLUDE_CACHES: 1 if exclude_caches else 0,
+        _second.OPT_WORKERS: workers,
+    }
+    options = _second.make_options(lib, ints, {_second.OPT_EXCLUDE: exclude, _second.OPT_EXCLUDE_FROM: exclude_from})
+    try:
+        scan_id = lib.qdisk_scan(raw, options)
+    finally:
+        lib.qdisk_options_free(options)
     if scan_id < 0:
-        raise NoFreeSlotError(
-            f"cannot start a scan of {os.fsdecode(raw)!r}: all 32 scan slots are in use or no thread could start"
-        )
-    return Scan(lib, scan_id, os.fsdecode(raw))
+        raise _second.last_error(lib, scan_id)
+    return Scan(lib, scan_id, os.fsdecode(raw), measure)
+
+
+def load(file: PathArg, *, measure: str = "disk", library: Optional[PathArg] = None) -> Scan:
+    """Reads an ncdu-format export (plain, gzip or zstd; "-": standard input)
+    into a finished Scan, with every report and the entry view. Raises
+    FileError when the file cannot be read and FormatError (the library's
+    text says where) when it is not an export."""
+    raw = _path_bytes(file, "file")
+    _second.measure_code(measure)
+    lib = load_library(library)
+    _second.require(lib, "load")
+    scan_id = lib.qdisk_import(raw)
+    if scan_id < 0:
+        raise _second.last_error(lib, scan_id)
+    return Scan(lib, scan_id, os.fsdecode(raw), measure)
+
+
+def compare(old: Scan, new: Scan, *, measure: Optional[str] = None, n: int = 0) -> Changes:
+    """What changed from the finished scan (or load) `old` to `new` of the
+    same place: the n largest changes by absolute size in the measure (new's,
+    unless given; n 0: all)."""
+    if old._lib is not new._lib:
+        raise ValueError("both scans must come from the same library")
+    _second.require(new._lib, "compare")
+    code = new._measure(measure)
+    count = _c_int(n, "n")
+    # Both scans' locks, always taken in the order of their ids, so two
+    # comparisons of the same pair in opposite directions cannot deadlock.
+    first, second = sorted({id(old): old, id(new): new}.values(), key=lambda s: s._id)
+    second_lock: Any = second._lock if second is not first else contextlib.nullcontext()
+    with first._lock, second_lock:
+        for s in (old, new):
+            s._check()
+            s._done()
+        text = _second.take_text(new._lib, new._lib.qdisk_compare(old._id, new._id, code, count), "comparison")
+    return _reports.changes(_parse(text))
+
+
+def library_version(library: Optional[PathArg] = None) -> int:
+    """The version of the second family the library implements; 1 for a
+    library with the seven first calls only."""
+    lib = load_library(library)
+    return int(lib.qdisk_version()) if _second.has_second(lib) else 1

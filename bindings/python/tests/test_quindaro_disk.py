@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import quindaro_disk  # noqa: E402
+import quindaro_disk._json  # noqa: E402
 from quindaro_disk import CANCELLED, DONE, FAILED, PENDING, RUNNING, QuindaroDiskError  # noqa: E402
 
 MAX_SCANS = 32
@@ -90,8 +91,15 @@ class ScanTest(TempTree):
         with self.assertRaises(ValueError):
             quindaro_disk.scan(self.root, max_depth=2**31)
 
-    def test_missing_path_ends_done_and_empty(self):
-        with quindaro_disk.scan(self.path("no-such-directory")) as s:
+    def test_missing_path(self):
+        # The second family refuses a root it cannot open, with the reason;
+        # the seven calls alone end such a scan DONE with an empty tree.
+        missing = self.path("no-such-directory")
+        if quindaro_disk.library_version() >= 2:
+            with self.assertRaisesRegex(quindaro_disk.RootError, "no-such-directory"):
+                quindaro_disk.scan(missing)
+            return
+        with quindaro_disk.scan(missing) as s:
             self.assertEqual(s.wait(), DONE)
             tree = s.tree()
             self.assertEqual((tree["total_size"], tree["total_files"], tree["total_dirs"]), (0, 0, 0))
@@ -268,19 +276,19 @@ class DeepParseTest(unittest.TestCase):
     def test_same_values_as_json(self):
         for doc in self.DOCUMENTS:
             with self.subTest(doc=doc):
-                got = quindaro_disk._loads_deep(doc)
+                got = quindaro_disk._json._loads_deep(doc)
                 self.assertEqual(json.dumps(got), json.dumps(json.loads(doc)))
 
     def test_same_names_with_bytes_that_are_not_utf8(self):
         raw = b'{"path":"/r\xff","children":[{"name":"n\x80\xc3"}]}'
         text = raw.decode("utf-8", "surrogateescape")
-        self.assertEqual(quindaro_disk._loads_deep(text), json.loads(text))
-        self.assertEqual(os.fsencode(quindaro_disk._loads_deep(text)["children"][0]["name"]), b"n\x80\xc3")
+        self.assertEqual(quindaro_disk._json._loads_deep(text), json.loads(text))
+        self.assertEqual(os.fsencode(quindaro_disk._json._loads_deep(text)["children"][0]["name"]), b"n\x80\xc3")
 
     def test_malformed_documents_raise(self):
         for doc in ("", "[1,", "[1 2]", '{"a" 1}', '{"a":1,}', "[1]x", "{", '{"a":[}', "nul", "[01]", "-"):
             with self.subTest(doc=doc), self.assertRaises(ValueError):
-                quindaro_disk._loads_deep(doc)
+                quindaro_disk._json._loads_deep(doc)
 
     def test_a_report_deeper_than_json_can_read(self):
         levels = 100000
