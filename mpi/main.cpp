@@ -33,9 +33,9 @@
 #include "engine/usage.hpp"
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
-#include "formats/summary.hpp"
 #include "options.hpp"
 #include "rank_walk.hpp"
+#include "reports.hpp"
 #include "shard.hpp"
 #include "termination.hpp"
 #include "text/safe_text.hpp"
@@ -65,8 +65,7 @@ enum tag : int { TAG_REQUEST = 1, TAG_WORK, TAG_NO_WORK, TAG_RESULT_HEAD, TAG_RE
 
 // What the program's parser does not know: the driver's own options.
 struct driver_options {
-    int threads;     // 0: the node's processors shared among its ranks
-    int read_depth;  // -1: as -d says
+    int threads;  // 0: the node's processors shared among its ranks
     // Test builds' knobs, not in the help.
     int batch;          // most units sent per request
     int slow_rank;      // this rank is slowed; -1: none
@@ -80,7 +79,8 @@ const char USAGE[] =
     "Scans PATH (default .) on every rank of an MPI job at once and prints the\n"
     "reports from rank 0, as quindaro-disk prints them for a scan of its own.\n"
     "\n"
-    "  -d, --read-depth N      read at most N levels below PATH (0: no limit; also --max-depth)\n"
+    "      --read-depth N      read at most N levels below PATH (0: no limit)\n"
+    "  -d, --max-depth N       print at most N levels of the tree with --json\n"
     "  -x, --one-file-system   do not enter directories on other file systems\n"
     "      --exclude PATTERN   leave out entries matching the shell PATTERN (repeatable)\n"
     "      --exclude-from FILE leave out entries matching any pattern in FILE, one a line\n"
@@ -156,13 +156,9 @@ bool take_driver_options(int* argc, char** argv, driver_options* d, const char**
         int* value;  // null: a flag
         int least;
     };
-    const known table[] = {{"--threads", &d->threads, 1},
-                           {"--read-depth", &d->read_depth, 0},
-                           {"--test-batch", &d->batch, 1},
-                           {"--test-slow-rank", &d->slow_rank, 0},
-                           {"--test-delay-work", &d->delay_work_ms, 0},
-                           {"--test-fail-rank", &d->fail_rank, 0},
-                           {"--test-times", nullptr, 0}};
+    const known table[] = {{"--threads", &d->threads, 1},          {"--test-batch", &d->batch, 1},
+                           {"--test-slow-rank", &d->slow_rank, 0}, {"--test-delay-work", &d->delay_work_ms, 0},
+                           {"--test-fail-rank", &d->fail_rank, 0}, {"--test-times", nullptr, 0}};
     int kept = 1;
     bool options_done = false;
     for (int i = 1; i < *argc; i++) {
@@ -197,7 +193,7 @@ bool take_driver_options(int* argc, char** argv, driver_options* d, const char**
 // The program's options, read by its own parser, and the driver's; what the
 // driver cannot honour is a usage error.
 void parse_args(int argc, char** argv, qd_cli_options* o, driver_options* d) {
-    *d = {0, -1, DEFAULT_BATCH, -1, 0, -1, false};
+    *d = {0, DEFAULT_BATCH, -1, 0, -1, false};
     const char* bad = nullptr;
     if (!take_driver_options(&argc, argv, d, &bad)) {
         std::string text = std::string("option ") + bad + " needs a count";
@@ -217,7 +213,6 @@ void parse_args(int argc, char** argv, qd_cli_options* o, driver_options* d) {
     if (o->follow_symlinks) usage_message("-L is not supported across ranks");
     if (o->import_count > 0 || o->compare_old || o->read_only)
         usage_message("-f, --compare and --read-only are the program's: quindaro-disk-mpi scans PATH");
-    if (d->read_depth >= 0) o->max_depth = d->read_depth;
     if (o->action_count == 0 && !qd_cli_options_add_action(o, {QD_CLI_SUMMARY, 0, nullptr}))
         usage_message("too many reports");
 }
@@ -470,7 +465,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, 
             case QD_CLI_JSON:
                 if (!tree_text) {
                     qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_document_tree(result);
+                    tree_text = qd_document_tree_to_depth(result, o->print_depth);
                 }
                 print_document(tree_text);
                 break;
@@ -486,7 +481,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, 
                 fputc('\n', stdout);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = qd_summary_document(result);
+                char* text = qd_cli_summary_json(result);
                 print_document(text);
                 free(text);
                 break;
@@ -604,7 +599,7 @@ int main(int argc, char** argv) {
     uint64_t start = qd_time_ms();
     qd_rank_options ro = {};
     ro.root_path = o.path;
-    ro.max_depth = o.max_depth;
+    ro.max_depth = o.read_depth;
     ro.one_file_system = o.one_file_system;
     ro.exclude_caches = o.exclude_caches;
     ro.excludes = o.excludes;

@@ -165,19 +165,16 @@ TEST_F(Ranks, EveryRankCountGivesTheDocumentsOfOneProcess) {
 TEST_F(Ranks, ScanOptionsActAsInOneProcess) {
     const std::vector<std::vector<std::string>> cases = {
         {"-d", "2"},
-        {"--read-depth", "5"},
+        {"--read-depth", "2"},
+        {"--read-depth", "5", "-d", "3"},
         {"--exclude", "*.log", "--exclude", "empty", "--exclude-caches"},
         {"--exclude", "t1/m2", "--exclude", "deep/level0/level1/*"},
         {"-x"},
         {"--apparent-size"},
     };
     for (const auto& options : cases) {
-        std::vector<std::string> program_options = options;
-        // The program names the depth limit -d and --max-depth.
-        for (std::string& o : program_options)
-            if (o == "--read-depth") o = "--max-depth";
         SCOPED_TRACE(options[0]);
-        documents one = reports(s_tree->path(), program_options, 0);
+        documents one = reports(s_tree->path(), options, 0);
         ASSERT_EQ(one.status, 0) << one.err;
         expect_same(one, reports(s_tree->path(), options, 3));
     }
