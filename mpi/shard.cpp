@@ -4,6 +4,9 @@
 
 namespace {
 
+// Marks travel whole: a shard holds every bit an entry can carry.
+static_assert(sizeof(qd_entry::marks) == sizeof(uint16_t), "the shard format writes marks as 16 bits");
+
 enum : uint8_t {
     REC_DIR = 1,
     REC_ERROR = 2,
@@ -35,7 +38,7 @@ void write_entry(qd_shard_writer* w, const qd_entry* e, bool is_unit_root, std::
     if (link != w->links.end()) flags |= REC_LINK;
     if (cut != w->cuts.end()) flags |= REC_CUT;
     put<uint8_t>(out, flags);
-    put<uint8_t>(out, e->marks);
+    put<uint16_t>(out, e->marks);
     const char* name = is_unit_root ? "" : qd_tree_get_name(e, w->result->name_arena);
     auto name_len = static_cast<uint16_t>(strlen(name));
     put<uint16_t>(out, name_len);
@@ -109,7 +112,7 @@ bool read_unit(qd_shard_merge* m, reader* rd, std::string* why) {
             return false;
         }
         uint8_t flags = rd->get<uint8_t>();
-        uint8_t marks = rd->get<uint8_t>();
+        uint16_t marks = rd->get<uint16_t>();
         uint16_t name_len = rd->get<uint16_t>();
         if (!rd->ok || static_cast<size_t>(rd->end - rd->p) < name_len) {
             *why = "a partial tree is cut short";
@@ -127,7 +130,7 @@ bool read_unit(qd_shard_merge* m, reader* rd, std::string* why) {
         if (name_len > 0) qd_tree_set_name(e, r->name_arena, name, name_len);
         e->is_dir = (flags & REC_DIR) ? 1 : 0;
         e->depth = parent ? static_cast<uint8_t>(parent->dir->depth + 1) : depth;
-        e->marks = marks & 0x7f;
+        e->marks = marks;
         e->size = rd->get<uint64_t>();
         e->disk_usage = rd->get<uint64_t>();
         uint32_t children = rd->get<uint32_t>();

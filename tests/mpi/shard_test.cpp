@@ -39,8 +39,8 @@ void make_tree(const qdt::TempDir& dir) {
     ASSERT_EQ(link((dir / "shared.bin").c_str(), (dir / "t3/m2/l0/shared-third.bin").c_str()), 0);
 }
 
-qd_scan_result* scan_alone(const std::string& path) {
-    qd_scan_options o{path.c_str(), 0, false, true};
+qd_scan_result* scan_alone(const std::string& path, int32_t read_depth) {
+    qd_scan_options o{path.c_str(), read_depth, false, true};
     return qd_scanner_scan(&o);
 }
 
@@ -50,6 +50,8 @@ std::string documents(qd_scan_result* r) {
     char* top = qd_document_top_files(r, 50);
     char* ext = qd_document_extensions(r);
     std::string all = std::string(tree) + "\n" + top + "\n" + ext + "\n" + std::to_string(r->total_disk_usage);
+    // The documents do not show every mark: each entry's, in tree order.
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e)) all += " " + std::to_string(e->marks);
     free(tree);
     free(top);
     free(ext);
@@ -62,7 +64,7 @@ std::string documents(qd_scan_result* r) {
 
 // Two ranks' walks, units moved to whichever is idle until the counting
 // rounds agree; rank 1's shard merged into rank 0's tree.
-qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
+qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch, int32_t read_depth) {
     qd_rank_walk* walks[2];
     std::string why;
     for (int32_t r = 0; r < 2; r++) {
@@ -70,6 +72,7 @@ qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
         o.root_path = path.c_str();
         o.threads = 2;
         o.rank = r;
+        o.max_depth = read_depth;
         walks[r] = qd_rank_walk_start(&o, &why);
         EXPECT_NE(walks[r], nullptr) << why;
         if (!walks[r]) return nullptr;
@@ -107,20 +110,24 @@ qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
 TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
     qdt::TempDir dir;
     make_tree(dir);
-    qd_scan_result* alone = scan_alone(dir.path());
-    ASSERT_NE(alone, nullptr);
-    std::string expected = documents(alone);
-    for (size_t batch : {1, 4, 64}) {
-        SCOPED_TRACE("batch " + std::to_string(batch));
-        qd_scan_result* merged = scan_as_two_ranks(dir.path(), batch);
-        ASSERT_NE(merged, nullptr);
-        EXPECT_EQ(documents(merged), expected);
-        for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
-            ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
-        EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
-        qd_scan_result_free(merged);
+    // Unlimited, and with a reading depth that leaves directories unread
+    // (marked so) in both ranks' trees.
+    for (int32_t read_depth : {0, 4}) {
+        qd_scan_result* alone = scan_alone(dir.path(), read_depth);
+        ASSERT_NE(alone, nullptr);
+        std::string expected = documents(alone);
+        for (size_t batch : {1, 4, 64}) {
+            SCOPED_TRACE("read depth " + std::to_string(read_depth) + ", batch " + std::to_string(batch));
+            qd_scan_result* merged = scan_as_two_ranks(dir.path(), batch, read_depth);
+            ASSERT_NE(merged, nullptr);
+            EXPECT_EQ(documents(merged), expected);
+            EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
+            for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
+                ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
+            qd_scan_result_free(merged);
+        }
+        qd_scan_result_free(alone);
     }
-    qd_scan_result_free(alone);
 }
 
 // One unit: a root holding a file and a cut directory, whose own unit is `child`.
