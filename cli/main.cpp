@@ -67,7 +67,9 @@ struct shown {
 
 [[noreturn]] void print_and_exit(const char* text) {
     fputs(text, stdout);
-    exit(fflush(stdout) == 0 ? 0 : EXIT_SCAN_FAILED);
+    if (fflush(stdout) == 0 && !ferror(stdout)) exit(0);
+    if (errno != EPIPE) fprintf(stderr, "quindaro-disk: standard output: %s\n", strerror(errno));
+    exit(EXIT_SCAN_FAILED);
 }
 
 // The options, or the end of the program: help, version or a usage error.
@@ -221,6 +223,17 @@ void open_exports(qd_cli_options* o, FILE** files) {
     }
 }
 
+// Closes an export file and tells why it could not be written; false then.
+// Standard output that failed is told once, when the program ends.
+bool close_export(FILE* file, const char* name, bool written) {
+    if (file != stdout && fclose(file) != 0) written = false;
+    if (written) return true;
+    if (file == stdout && ferror(stdout)) return false;
+    shown quoted(name);
+    fprintf(stderr, "quindaro-disk: %s: %s\n", quoted.str(), errno ? strerror(errno) : "write failed");
+    return false;
+}
+
 // What the reports run on: a finished tree, scanned or imported, and when
 // comparing, the comparison with the old one.
 struct report_source {
@@ -232,10 +245,13 @@ struct report_source {
     int measure;
 };
 
-// Runs the reports in command-line order, writing what the library's report
-// calls would give for the same tree: the tree is ordered once, by the first
-// tree report, and that text is printed for every later one; false when a
-// report could not be written.
+// Runs the reports in command-line order. The tree, largest-files and
+// extension reports are the program's documents, which the second family
+// of exported calls gives a host too: ranked by the measure (disk usage
+// unless --apparent-size), each entry with both sizes and its marks, a
+// hard-linked inode counted once. The tree is ordered by the first tree
+// report and that text is printed for every later one; false when a report
+// could not be written.
 bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src) {
     qd_scan_result* result = src->result;
     char* tree_text = nullptr;
@@ -245,22 +261,18 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
         const qd_cli_action& a = o->actions[i];
         switch (a.kind) {
             case QD_CLI_JSON:
-                if (!tree_text) {
-                    qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_document_tree_to_depth(result, o->print_depth);
-                }
+                if (!tree_text) tree_text = qd_report_tree_to_depth(result, o->measure, o->print_depth);
                 print_document(tree_text);
                 break;
             case QD_CLI_TOP: {
-                char* text = qd_document_top_files(result, a.count);
+                char* text = qd_report_top(result, o->measure, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
             case QD_CLI_EXTENSIONS:
-                if (!extensions_text) extensions_text = qd_document_extensions(result);
-                fputs(extensions_text ? extensions_text : "[]", stdout);
-                fputc('\n', stdout);
+                if (!extensions_text) extensions_text = qd_report_extensions(result, o->measure, 0);
+                print_document(extensions_text);
                 break;
             case QD_CLI_SUMMARY: {
                 char* text = qd_cli_summary_json(result);
@@ -276,24 +288,16 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             }
             case QD_CLI_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
+                errno = 0;
                 bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
-                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
-                if (!written) {
-                    shown name(a.file);
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), errno ? strerror(errno) : "write failed");
-                    ok = false;
-                }
+                ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
             case QD_CLI_HTML: {
                 if (files[i] == stdout) fflush(stdout);
+                errno = 0;
                 bool written = qd_html_report_write(files[i], result, o->measure);
-                if (files[i] != stdout && fclose(files[i]) != 0) written = false;
-                if (!written) {
-                    shown name(a.file);
-                    fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), strerror(errno));
-                    ok = false;
-                }
+                ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
         }

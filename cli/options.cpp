@@ -25,9 +25,10 @@ const char QD_CLI_USAGE[] =
     "      --exclude-from FILE leave out entries matching any pattern in FILE, one a line\n"
     "      --exclude-caches    leave out directories holding a valid CACHEDIR.TAG\n"
     "      --apparent-size     count bytes in files instead of disk usage\n"
-    "      --json              print the whole tree\n"
+    "      --json              print the tree report (to the depth -d allows)\n"
     "      --top N             print the N largest files\n"
     "      --extensions        print the space taken by each file-name extension\n"
+    "                          (these three rank by the measure and give both sizes)\n"
     "      --summary           print the path and the totals\n"
     "      --export-ncdu FILE  write the scan in ncdu's export format to FILE (-: standard output)\n"
     "      --html FILE         write a treemap of the scan as one HTML page to FILE (-: standard output)\n"
@@ -290,7 +291,7 @@ qd_cli_parse_status parse_short(parser* p, int argc, char** argv, int* i) {
 void check_combination(parser* p) {
     qd_cli_options* o = p->options;
     if (o->path && o->import_count > 0) fail(p, "give either PATH or -f FILE, not both (%s)", o->path);
-    if (o->compare_old && o->import_count > 1) fail(p, "--compare takes one new scan: at most one -f%s", "");
+    if (o->compare_old && o->import_count > 1) fail_plain(p, "--compare takes one new scan: at most one -f");
     // An export holds what its scan read: options that steer a scan would be
     // ignored without a word.
     bool steers_scan =
@@ -298,7 +299,7 @@ void check_combination(parser* p) {
     if (o->import_count > 0 && steers_scan)
         fail_plain(p, "--read-depth, -L, -x and the --exclude options apply to a scan, not to -f");
     for (int i = 0; i < o->action_count; i++)
-        if (o->actions[i].kind == QD_CLI_CHANGES && !o->compare_old) fail(p, "--changes needs --compare OLD%s", "");
+        if (o->actions[i].kind == QD_CLI_CHANGES && !o->compare_old) fail_plain(p, "--changes needs --compare OLD");
     if (!o->path) o->path = ".";
     if (!*o->path) fail_plain(p, "PATH is empty");
 }

@@ -162,7 +162,7 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 #define QDISK_OPT_EXCLUDE 4         /* text, repeatable: an exclusion pattern, as the program's --exclude */
 #define QDISK_OPT_EXCLUDE_FROM 5    /* text, repeatable: a file of patterns, one a line ("-": stdin) */
 #define QDISK_OPT_EXCLUDE_CACHES 6  /* int 0 or 1: skip directories holding a valid CACHEDIR.TAG */
-#define QDISK_OPT_WORKERS 7         /* int, 0 (one per processor, 2..16) to 256: walking threads */
+#define QDISK_OPT_WORKERS 7         /* int, 0 (one per processor, 2..16) to 256; above 16: 16 */
 #define QDISK_OPT_ENTER_PSEUDO_FS 8 /* int 0 or 1: enter pseudo file systems (/proc, tmpfs, ...) */
 
 /* What qdisk_option_type tells of a key. */
@@ -190,6 +190,8 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 #define QDISK_MARK_PSEUDO_FS 4  /* a directory on a pseudo file system, not entered */
 #define QDISK_MARK_EXCLUDED 8   /* matched an exclusion: counted nowhere, not entered */
 #define QDISK_MARK_HARD_LINK 16 /* a file with several names; its inode counts once in every total */
+#define QDISK_MARK_MOUNT 64     /* a directory where another mount begins */
+#define QDISK_MARK_NOT_READ 128 /* a directory at the reading depth limit: listed, contents not read */
 
 /* The version of the second family that the loaded library implements. */
 QD_API int qdisk_version(void) QD_NOEXCEPT;
@@ -231,9 +233,10 @@ QD_API int qdisk_options_set_text(qdisk_options* options, int key, const char* v
 
 /* Starts a scan of `path` with `options` (null: the defaults), as
  * disk_scan does. The id (0..31), or QDISK_E_INVALID (null path),
- * QDISK_E_ROOT (the path cannot be examined, or is a directory that cannot
- * be opened), QDISK_E_NO_SLOT or QDISK_E_NO_MEMORY, with the text in
- * qdisk_last_error. */
+ * QDISK_E_ROOT (the path is not a directory, or a link to one, that can be
+ * opened: "cannot read PATH: REASON"), QDISK_E_BAD_VALUE (an absolute
+ * exclusion pattern that names no path below PATH), QDISK_E_NO_SLOT or
+ * QDISK_E_NO_MEMORY, with the text in qdisk_last_error. */
 QD_API int qdisk_scan(const char* path, const qdisk_options* options) QD_NOEXCEPT;
 
 /* Entries linked into the tree so far (the root not counted) in
@@ -253,11 +256,14 @@ QD_API int qdisk_error(int scan_id, const char** text) QD_NOEXCEPT;
  * qdisk_last_error). Every size is given in both measures, "size" the
  * apparent bytes and "disk_usage" the allocated ones, each inode once; the
  * measure decides the order and what "largest" means. Marks are listed by
- * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link". */
+ * name: "read_error", "other_fs", "pseudo_fs", "excluded", "hard_link",
+ * "mount" (a directory where another mount begins), "not_read" (a directory
+ * at the reading depth limit, listed unread). */
 
 /* {"path":P,"measure":"disk usage"|"apparent size","total_size":N,
  *  "total_files":N,"total_dirs":N,"scan_time_ms":X.X,"disk_usage":N,
- *  "read_errors":N,"errors":[{"path":P,"errno":N,"error":T},...],
+ *  "read_errors":N[,"partial":true,"unread_dirs":N],
+ *  "errors":[{"path":P,"errno":N,"error":T},...],
  *  "tree":E} with E = {"name":..,"size":N,"disk_usage":N,"files":N,
  *  "dirs":N,"is_dir":B,"marks":[..],"children":[E,...]}: children largest
  * first in the measure (equal ones by name), down to `depth` levels below
@@ -274,7 +280,9 @@ QD_API char* qdisk_report_top(int scan_id, int measure, int n) QD_NOEXCEPT;
 QD_API char* qdisk_report_extensions(int scan_id, int measure, int n) QD_NOEXCEPT;
 
 /* {"path":P,"total_size":N,"total_files":N,"total_dirs":N,
- *  "scan_time_ms":X.X,"disk_usage":N,"read_errors":N}. */
+ *  "scan_time_ms":X.X,"disk_usage":N,"read_errors":N} with, when the
+ * reading depth left directories unread (marked "not_read"),
+ * ,"partial":true,"unread_dirs":N before the closing brace. */
 QD_API char* qdisk_report_summary(int scan_id) QD_NOEXCEPT;
 
 /* ---- entry by entry ----

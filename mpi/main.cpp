@@ -29,7 +29,6 @@
 #include "engine/exclude.hpp"
 #include "engine/json.hpp"
 #include "engine/platform.hpp"
-#include "engine/sorter.hpp"
 #include "engine/usage.hpp"
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
@@ -463,22 +462,18 @@ bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, 
         const qd_cli_action& a = o->actions[i];
         switch (a.kind) {
             case QD_CLI_JSON:
-                if (!tree_text) {
-                    qd_sort_tree(result->root, result->name_arena, QD_SORT_SIZE_DESC);
-                    tree_text = qd_document_tree_to_depth(result, o->print_depth);
-                }
+                if (!tree_text) tree_text = qd_report_tree_to_depth(result, o->measure, o->print_depth);
                 print_document(tree_text);
                 break;
             case QD_CLI_TOP: {
-                char* text = qd_document_top_files(result, a.count);
+                char* text = qd_report_top(result, o->measure, a.count);
                 print_document(text);
                 free(text);
                 break;
             }
             case QD_CLI_EXTENSIONS:
-                if (!extensions_text) extensions_text = qd_document_extensions(result);
-                fputs(extensions_text ? extensions_text : "[]", stdout);
-                fputc('\n', stdout);
+                if (!extensions_text) extensions_text = qd_report_extensions(result, o->measure, 0);
+                print_document(extensions_text);
                 break;
             case QD_CLI_SUMMARY: {
                 char* text = qd_cli_summary_json(result);

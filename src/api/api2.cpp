@@ -25,7 +25,8 @@
 static_assert(QDISK_MEASURE_DISK == QD_MEASURE_DISK && QDISK_MEASURE_APPARENT == QD_MEASURE_APPARENT);
 static_assert(QDISK_MARK_READ_ERROR == QD_MARK_READ_ERROR && QDISK_MARK_OTHER_FS == QD_MARK_OTHER_FS &&
               QDISK_MARK_PSEUDO_FS == QD_MARK_PSEUDO_FS && QDISK_MARK_EXCLUDED == QD_MARK_EXCLUDED &&
-              QDISK_MARK_HARD_LINK == QD_MARK_HARD_LINK);
+              QDISK_MARK_HARD_LINK == QD_MARK_HARD_LINK && QDISK_MARK_MOUNT == QD_MARK_MOUNT &&
+              QDISK_MARK_NOT_READ == QD_MARK_NOT_READ);
 
 // Everything a host may set; copied into the scan it starts.
 struct qdisk_options {
@@ -104,12 +105,10 @@ char* report_or_fail(char* text) {
 
 bool valid_measure(int measure) { return measure == QDISK_MEASURE_DISK || measure == QDISK_MEASURE_APPARENT; }
 
-// Checks that `root` can be examined and, being a directory, opened, as the
-// walk will; the errno of the first failure, or 0.
-int root_problem(const char* path, bool follow_links) {
-    struct stat st {};
-    if (fstatat(AT_FDCWD, path, &st, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    if (!S_ISDIR(st.st_mode)) return 0;
+// Checks that the root is a directory (a link to one counts, as the walk
+// opens the root through links) that can be opened; the errno of the first
+// failure, or 0. A scan of anything else would give an empty tree.
+int root_problem(const char* path) {
     int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     close(fd);
@@ -220,12 +219,20 @@ QD_API int qdisk_scan(const char* path, const qdisk_options* o) noexcept {
     if (!path) return fail(QDISK_E_INVALID, "no path");
     qdisk_options defaults = {};
     if (!o) o = &defaults;
-    int err = root_problem(path, o->follow_links);
+    int err = root_problem(path);
     if (err != 0) return fail_path(QDISK_E_ROOT, "cannot read", path, err);
     qd_exclude_list* excludes = nullptr;
     if (o->excludes) {
         excludes = qd_exclude_copy(o->excludes);
         if (!excludes) return fail(QDISK_E_NO_MEMORY, "out of memory");
+        // An absolute pattern names a path below the root, or it is a
+        // mistake that would leave out nothing.
+        const char* outside = nullptr;
+        if (qd_exclude_set_root(excludes, path, &outside) > 0) {
+            snprintf(s_last_error, sizeof s_last_error, "exclusion %s names no path below %s", outside, path);
+            qd_exclude_free(excludes);
+            return QDISK_E_BAD_VALUE;
+        }
     }
     qd_scan_options options{path, o->read_depth, o->follow_links, !o->enter_pseudo_fs};
     options.one_file_system = o->one_file_system;
@@ -260,7 +267,8 @@ QD_API int qdisk_error(int scan_id, const char** text) noexcept {
         why = slot->error_text ? slot->error_text : "out of memory";
     } else if (state == QD_SCAN_FAILED) {
         code = QDISK_E_FAILED;
-        why = "the scan ran out of memory";
+        bool refused = slot->result && slot->result->memory.refused;
+        why = refused ? slot->result->memory.text : "the scan ran out of memory";
     } else if (state == QD_SCAN_CANCELLED) {
         code = QDISK_E_CANCELLED;
         why = "the scan was cancelled";
@@ -347,7 +355,7 @@ QD_API int qdisk_entry_get(int scan_id, qdisk_entry entry, qdisk_entry_info* inf
     out.dirs = e->dir_count;
     out.kind = e->is_dir ? QDISK_KIND_DIR : QDISK_KIND_FILE;
     out.marks = e->marks & (QDISK_MARK_READ_ERROR | QDISK_MARK_OTHER_FS | QDISK_MARK_PSEUDO_FS | QDISK_MARK_EXCLUDED |
-                            QDISK_MARK_HARD_LINK);
+                            QDISK_MARK_HARD_LINK | QDISK_MARK_MOUNT | QDISK_MARK_NOT_READ);
     link_facts(r, e, &out.inode, &out.nlink);
     memcpy(info, &out, out.struct_size);
     return QDISK_OK;

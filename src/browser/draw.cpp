@@ -262,7 +262,7 @@ void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
     char size[QD_TUI_SIZE_TEXT];
     qd_frame_size(s, qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
-    uint64_t items = e->is_dir ? qd_sat_add(qd_lists_items(e), 1) : 1;
+    uint64_t items = e->is_dir ? qd_sat_add(qd_sat_add(qd_lists_items(e), 1), qd_tree_count_symlinks(e)) : 1;
     snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
              qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
 }

@@ -147,7 +147,7 @@ void build_top(const tui_state* s, tui_lists* l) {
     auto worse = [](const ranked& a, const ranked& b) { return ranks_before(a, b); };
     uint64_t order = 0;
     walk_tree(s->result->root, [&](qd_entry* e) {
-        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED) || is_deleted_placeholder(s, e)) return;
+        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED) || qd_tree_is_symlink(e) || is_deleted_placeholder(s, e)) return;
         ranked r = {qd_lists_size(s, e), order++, e};
         if (n < QD_TUI_TOP_FILES) {
             heap[n++] = r;
@@ -199,7 +199,8 @@ void build_ext(const tui_state* s, tui_lists* l) {
     if (!table) return;
     bool ok = true;
     walk_tree(s->result->root, [&](qd_entry* e) {
-        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || e->name_len == 0 || is_deleted_placeholder(s, e))
+        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || qd_tree_is_symlink(e) || e->name_len == 0 ||
+            is_deleted_placeholder(s, e))
             return;
         const char* ext = extension_of(qd_tree_get_name(e, s->result->name_arena));
         if (!ext) return;
@@ -284,6 +285,7 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
     if (e->marks & QD_MARK_EXCLUDED) return '<';
     if (e->marks & QD_MARK_NOT_READ) return '^';
     if (e->marks & QD_MARK_HARD_LINK) return 'H';
+    if (qd_tree_is_symlink(e)) return '@';
     int64_t delta;
     int32_t change = qd_lists_change(s, e, &delta);
     if (change == QD_CHANGE_NEW) return '+';

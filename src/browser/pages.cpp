@@ -1,7 +1,11 @@
 #include "browser/pages.hpp"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +38,32 @@ void size_line(const tui_state* s, char* line, size_t cap, const char* label, ui
     snprintf(line, cap, "%-20s%s (%lu bytes)", label, text, bytes);
 }
 
+// The "Target" line of a symbolic link: what it holds, read with readlinkat
+// from the directory holding it, reached beneath the scan's root (never by
+// a path string), and whether it points to nothing.
+void target_line(const qd_scan_result* r, const qd_entry* e, char* line, size_t cap) {
+    const char* name = qd_tree_get_name(e, r->name_arena);
+    qd_beneath_failure why{};
+    int fd = qd_beneath_open_dir(r, e->parent, &why);
+    if (fd < 0) {
+        char reason[QD_TUI_PATH_BYTES];
+        snprintf(line, cap, "%-20s(not read: %s)", "Target", qd_beneath_describe(r, &why, reason, sizeof reason));
+        return;
+    }
+    char target[PATH_MAX + 1];
+    ssize_t n = readlinkat(fd, name, target, sizeof target - 1);
+    int err = errno;
+    struct stat st;
+    bool dangling = n >= 0 && fstatat(fd, name, &st, 0) != 0 && errno == ENOENT;
+    close(fd);
+    if (n < 0) {
+        snprintf(line, cap, "%-20s(not read: %s)", "Target", strerror(err));
+        return;
+    }
+    target[n] = '\0';
+    snprintf(line, cap, "%-20s%s%s", "Target", target, dangling ? " (points to nothing)" : "");
+}
+
 // The lines of the information on `s->target`, into `text`; their number.
 int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     const qd_entry* e = s->target;
@@ -48,7 +78,7 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     // Looked at beneath the scan's root, never by the path shown.
     qd_beneath_failure why{};
     bool have_stat = qd_beneath_stat(r, e, &st, &why);
-    const char* kind = e->is_dir ? "directory" : "file";
+    const char* kind = e->is_dir ? "directory" : qd_tree_is_symlink(e) ? "symbolic link" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode))
             kind = "symbolic link";
@@ -67,6 +97,7 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     }
     n++;
     snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
+    if (qd_tree_is_symlink(e)) target_line(r, e, text[n++], WIDTH);
     size_line(s, text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(s, text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     if (e->is_dir) {
@@ -81,6 +112,8 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     if (e->marks & QD_MARK_OTHER_FS) snprintf(text[n++], WIDTH, "%-20s> on another file system, not entered", "Mark");
     if (e->marks & QD_MARK_PSEUDO_FS) snprintf(text[n++], WIDTH, "%-20s> on a pseudo file system, not entered", "Mark");
     if (e->marks & QD_MARK_EXCLUDED) snprintf(text[n++], WIDTH, "%-20s< excluded, not counted", "Mark");
+    if (qd_tree_is_symlink(e))
+        snprintf(text[n++], WIDTH, "%-20s@ symbolic link, not followed: only its own blocks count", "Mark");
     if (e->marks & QD_MARK_NOT_READ) snprintf(text[n++], WIDTH, "%-20s^ not read: at the reading depth limit", "Mark");
     if (e->marks & QD_MARK_HARD_LINK) {
         uint64_t names = 0, dev = 0, ino = 0;

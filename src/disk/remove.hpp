@@ -1,8 +1,7 @@
 // Deleting entries of a finished tree from the disk, and from the tree.
 //
 // The walk reads the disk, as rm -r does: everything in the directory goes,
-// symbolic links (which the tree does not list) and names that appeared
-// since the scan included. The entry is reached beneath the root the scan
+// symbolic links and names that appeared since the scan included. The entry is reached beneath the root the scan
 // holds open (disk/beneath), each directory on the way checked to be the one
 // scanned, and refused otherwise before anything goes. Every directory below
 // it is opened relative to its parent's descriptor with O_NOFOLLOW, so a

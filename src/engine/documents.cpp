@@ -11,10 +11,13 @@ namespace {
 
 const char EMPTY_ARRAY_JSON[] = "[]";
 
-// Excluded entries are in the tree only to be shown marked: the document
-// leaves them out, as if they were not there. A host never has any.
+// Excluded entries are in the tree only to be shown marked, and symbolic
+// links count in no sum the document gives: it leaves both out, as if they
+// were not there.
+bool shown(const qd_entry* entry) { return !(entry->marks & QD_MARK_EXCLUDED) && !qd_tree_is_symlink(entry); }
+
 const qd_entry* shown_from(const qd_entry* entry) {
-    while (entry && (entry->marks & QD_MARK_EXCLUDED)) entry = entry->next_sibling;
+    while (entry && !shown(entry)) entry = entry->next_sibling;
     return entry;
 }
 
@@ -29,23 +32,19 @@ void entry_head(json_builder* jb, const qd_entry* entry, const qd_arena* name_ar
     jb_append(jb, entry->is_dir ? ",\"is_dir\":true" : ",\"is_dir\":false");
 }
 
-// Writes ,"children":[...] with every shown entry below `top` down to
-// `max_depth` levels (negative: every level), each list in its order;
-// nothing when `top` shows no children. The walk follows the parent links,
-// so a tree of any depth costs no stack.
-void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena, int32_t max_depth) {
-    const qd_entry* e = max_depth != 0 ? shown_from(top->first_child) : nullptr;
+// Writes ,"children":[...] with every shown entry below `top`, each list in
+// its order; nothing when `top` shows no children. The walk follows the
+// parent links, so a tree of any depth costs no stack.
+void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* name_arena) {
+    const qd_entry* e = shown_from(top->first_child);
     if (!e) return;
     jb_append(jb, ",\"children\":[");
-    int32_t depth = 1;  // of `e` below `top`
     for (;;) {
         entry_head(jb, e, name_arena);
-        bool deeper = e->is_dir && (max_depth < 0 || depth < max_depth);
-        const qd_entry* first = deeper ? shown_from(e->first_child) : nullptr;
+        const qd_entry* first = e->is_dir ? shown_from(e->first_child) : nullptr;
         if (first) {
             jb_append(jb, ",\"children\":[");
             e = first;
-            depth++;
             continue;
         }
         jb_append_char(jb, '}');
@@ -58,7 +57,6 @@ void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* nam
                 break;
             }
             e = e->parent;
-            depth--;
             jb_append_char(jb, ']');
             if (e == top) return;
             jb_append_char(jb, '}');
@@ -68,9 +66,7 @@ void children_to_json(json_builder* jb, const qd_entry* top, const qd_arena* nam
 
 }  // namespace
 
-char* qd_document_tree(const qd_scan_result* result) { return qd_document_tree_to_depth(result, -1); }
-
-char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth) {
+char* qd_document_tree(const qd_scan_result* result) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
     const qd_entry* root = result->root;
@@ -86,7 +82,7 @@ char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth)
     qd_json_append_u64(&jb, result->total_dirs);
     jb_append(&jb, ",\"scan_time_ms\":");
     jb_append(&jb, time);
-    children_to_json(&jb, root, result->name_arena, max_depth);
+    children_to_json(&jb, root, result->name_arena);
     jb_append_char(&jb, '}');
     return qd_json_finish(&jb);
 }
@@ -182,7 +178,7 @@ int32_t sort_mode_of(int32_t measure) {
 }
 
 // The entry and every entry below it down to `depth` levels below `top`
-// (0: all), each list ordered by the measure as it is entered. Follows the
+// (negative: all; 0: `top` alone), each list ordered by the measure as it is entered. Follows the
 // parent links: no stack, whatever the depth.
 void write_tree(json_builder* jb, qd_scan_result* r, qd_entry* top, int32_t measure, int32_t depth) {
     int32_t mode = sort_mode_of(measure);
@@ -190,7 +186,7 @@ void write_tree(json_builder* jb, qd_scan_result* r, qd_entry* top, int32_t meas
     int32_t level = 0;
     for (;;) {
         report_entry_head(jb, r, e);
-        bool enter = e->is_dir && e->first_child && (depth <= 0 || level < depth);
+        bool enter = e->is_dir && e->first_child && (depth < 0 || level < depth);
         if (enter) {
             qd_sort_children_of(r, e, mode);
             jb_append(jb, ",\"children\":[");
@@ -265,19 +261,25 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
     jb_append(jb, time);
     append_member(jb, ",\"disk_usage\":", r->total_disk_usage);
     append_member(jb, ",\"read_errors\":", r->read_errors);
+    // Directories left unread at the reading depth limit: the totals are partial.
+    uint64_t unread = 0;
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e))
+        if (e->marks & QD_MARK_NOT_READ) unread++;
+    if (unread > 0) {
+        jb_append(jb, ",\"partial\":true");
+        append_member(jb, ",\"unread_dirs\":", unread);
+    }
 }
 
 }  // namespace
 
 void qd_report_append_marks(json_builder* jb, uint16_t marks) {
     static const struct {
-        uint8_t bit;
+        uint16_t bit;
         const char* name;
-    } names[] = {{QD_MARK_READ_ERROR, "read_error"},
-                 {QD_MARK_OTHER_FS, "other_fs"},
-                 {QD_MARK_PSEUDO_FS, "pseudo_fs"},
-                 {QD_MARK_EXCLUDED, "excluded"},
-                 {QD_MARK_HARD_LINK, "hard_link"}};
+    } names[] = {{QD_MARK_READ_ERROR, "read_error"}, {QD_MARK_OTHER_FS, "other_fs"},   {QD_MARK_PSEUDO_FS, "pseudo_fs"},
+                 {QD_MARK_EXCLUDED, "excluded"},     {QD_MARK_HARD_LINK, "hard_link"}, {QD_MARK_MOUNT, "mount"},
+                 {QD_MARK_NOT_READ, "not_read"}};
     jb_append_char(jb, '[');
     bool first = true;
     for (const auto& m : names) {
@@ -292,6 +294,10 @@ void qd_report_append_marks(json_builder* jb, uint16_t marks) {
 }
 
 char* qd_report_tree(qd_scan_result* result, int32_t measure, int32_t depth) {
+    return qd_report_tree_to_depth(result, measure, depth > 0 ? depth : -1);
+}
+
+char* qd_report_tree_to_depth(qd_scan_result* result, int32_t measure, int32_t depth) {
     if (!result || !result->root) return nullptr;
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;

@@ -12,10 +12,6 @@
 // its child lists in their current order; null when it cannot be built whole.
 [[nodiscard]] char* qd_document_tree(const qd_scan_result* result);
 
-// The tree document with entries down to `max_depth` levels below the root
-// only (0: the root alone; negative: every level), sizes whole as ever.
-[[nodiscard]] char* qd_document_tree_to_depth(const qd_scan_result* result, int32_t max_depth);
-
 // A new heap text holding the extension document of `result` (which has a
 // root); null when it cannot be built whole.
 [[nodiscard]] char* qd_document_extensions(const qd_scan_result* result);
@@ -32,6 +28,10 @@
 // meanwhile); the others only read. Each gives a new heap text, or null when
 // it cannot be built whole.
 [[nodiscard]] char* qd_report_tree(qd_scan_result* result, int32_t measure, int32_t depth);
+// The tree report down to `depth` levels below the root (negative: every
+// level; 0: the root alone), as the program's -d prints it; qd_report_tree
+// takes 0 for every level, as the exported call does.
+[[nodiscard]] char* qd_report_tree_to_depth(qd_scan_result* result, int32_t measure, int32_t depth);
 [[nodiscard]] char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n);
 [[nodiscard]] char* qd_report_extensions(const qd_scan_result* result, int32_t measure, int32_t n);
 [[nodiscard]] char* qd_report_summary(const qd_scan_result* result);

@@ -233,11 +233,19 @@ int qd_exclude_cache_tag(int dirfd) {
 
 qd_exclude_list* qd_exclude_copy(const qd_exclude_list* list) {
     qd_exclude_list* copy = qd_exclude_create();
+    // Pattern by pattern with its kind: the stored text alone has lost what
+    // "./" and a trailing "/" said.
     for (size_t i = 0; copy && list && i < list->count; i++) {
-        if (qd_exclude_add(copy, list->patterns[i])) continue;
-        qd_exclude_free(copy);
-        copy = nullptr;
+        char* text = grow(copy) ? strdup(list->patterns[i]) : nullptr;
+        if (!text) {
+            qd_exclude_free(copy);
+            return nullptr;
+        }
+        copy->patterns[copy->count] = text;
+        copy->kinds[copy->count] = list->kinds[i];
+        copy->count++;
     }
+    if (copy && list) copy->needs_path = list->needs_path;
     return copy;
 }
 

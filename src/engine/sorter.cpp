@@ -87,8 +87,11 @@ void heap_offer(file_heap* heap, candidate c) {
 }
 
 // Excluded entries are in the tree only to be shown marked (an excluded
-// directory is never entered): no report counts them.
-bool is_reported_file(const qd_entry* e) { return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED); }
+// directory is never entered), and a symbolic link is no file: no report
+// counts them.
+bool is_reported_file(const qd_entry* e) {
+    return !e->is_dir && !(e->marks & QD_MARK_EXCLUDED) && !qd_tree_is_symlink(e);
+}
 
 // --- each inode once ---------------------------------------------------------
 
@@ -429,7 +432,7 @@ bool qd_extension_table(const qd_entry* root, const qd_file_rule* rule, qd_ext_i
         table[b] = nullptr;
     }
     free(table);
-    qsort(rows, k, sizeof(qd_ext_info), rule->ties_by_name ? cmp_ext_info_then_name : cmp_ext_info);
+    if (k > 1) qsort(rows, k, sizeof(qd_ext_info), rule->ties_by_name ? cmp_ext_info_then_name : cmp_ext_info);
     *rows_out = rows;
     *count = static_cast<int32_t>(k);
     return true;

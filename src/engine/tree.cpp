@@ -48,14 +48,14 @@ void sum_children(qd_entry* entry) {
         return;
     }
     if (!entry->is_dir) {
-        entry->file_count = 1;
+        entry->file_count = qd_tree_is_symlink(entry) ? 0 : 1;
         entry->dir_count = 0;
         return;
     }
     uint64_t size = 0, usage = entry->disk_usage, files = 0, dirs = 0;
     for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) {
         if (c->marks & QD_MARK_EXCLUDED) continue;
-        size = qd_sat_add(size, c->size);
+        if (!qd_tree_is_symlink(c)) size = qd_sat_add(size, c->size);
         usage = qd_sat_add(usage, c->disk_usage);
         files = qd_sat_add(files, c->file_count);
         if (c->is_dir) dirs = qd_sat_add(dirs, qd_sat_add(c->dir_count, 1));
@@ -107,7 +107,7 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
     void* items = result->links;
     if (!qd_array_reserve(&items, &result->link_cap, result->link_count + 1, sizeof(qd_link_name))) return false;
     result->links = static_cast<qd_link_name*>(items);
-    result->links[result->link_count++] = {dev, ino, entry};
+    result->links[result->link_count++] = {dev, ino, entry, 0};
     return true;
 }
 
@@ -120,6 +120,13 @@ qd_entry* qd_tree_next(const qd_entry* top, const qd_entry* e, bool enter) {
 int32_t qd_tree_child_count(const qd_entry* entry) {
     int32_t n = 0;
     for (const qd_entry* c = entry->first_child; c; c = c->next_sibling) n++;
+    return n;
+}
+
+uint64_t qd_tree_count_symlinks(const qd_entry* top) {
+    uint64_t n = 0;
+    for (const qd_entry* e = top; e; e = qd_tree_next(top, e))
+        if (qd_tree_is_symlink(e)) n++;
     return n;
 }
 

@@ -27,7 +27,12 @@ enum : uint16_t {
     QD_MARK_HARD_LINK = 16,    // a file with more than one link; its inode counts once per directory total
     QD_MARK_LINK_EXCESS = 32,  // a directory holding several names of one inode: see qd_usage_size
     QD_MARK_MOUNT = 64,        // a directory where another mount begins (a file system, a bind mount)
-    QD_MARK_NOT_READ = 128,    // a directory at the reading depth limit: listed, its contents not read
+    // A symbolic link that was not followed. Its own blocks count in every
+    // disk usage above it; its bytes (the length of its target) and the link
+    // itself count in no other sum: not in `size`, `file_count`, the largest
+    // files or the extensions.
+    QD_MARK_SYMLINK = 256,
+    QD_MARK_NOT_READ = 128,  // a directory at the reading depth limit: listed, its contents not read
 };
 
 struct qd_entry {
@@ -35,9 +40,9 @@ struct qd_entry {
     qd_entry* first_child;   // head of the unordered child list
     qd_entry* next_sibling;  // null for the last child
     uint64_t size;           // a file's bytes; a directory's sum once summed, every name counted
-    uint64_t disk_usage;     // allocated bytes (st_blocks * 512); a directory's own blocks and
-                             // its symbolic links' until summed, then everything below, each inode once
-    uint64_t file_count;     // files at or below; 1 for a file
+    uint64_t disk_usage;     // allocated bytes (st_blocks * 512); a directory's own blocks until
+                             // summed, then everything below, each inode once
+    uint64_t file_count;     // files at or below; 1 for a file, 0 for a symbolic link
     uint64_t dir_count;      // directories strictly below; 0 for a file
     uint32_t name_offset;    // position in the name arena
     uint16_t name_len;       // 0: no name
@@ -48,6 +53,14 @@ struct qd_entry {
 };
 static_assert(sizeof(qd_entry) == 72, "entries lie back to back in 72 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");
+
+// Whether the entry is a symbolic link kept as one (see QD_MARK_SYMLINK).
+[[nodiscard]] constexpr bool qd_tree_is_symlink(const qd_entry* e) {
+    return !e->is_dir && (e->marks & QD_MARK_SYMLINK);
+}
+
+// Whether the entry is a directory where another mount begins.
+[[nodiscard]] constexpr bool qd_tree_is_mount(const qd_entry* e) { return e->is_dir && (e->marks & QD_MARK_MOUNT); }
 
 constexpr uint64_t QD_ENTRY_CHUNK_SIZE = 67108864;  // 64 MiB
 constexpr uint64_t QD_NAME_CHUNK_SIZE = 33554432;   // 32 MiB
@@ -64,6 +77,7 @@ struct qd_link_name {
     uint64_t dev;
     uint64_t ino;
     qd_entry* entry;
+    uint64_t nlink = 0;  // the file's link count as its source gave it (an import); 0: not known
 };
 
 // Bytes that a directory's plain sums count more than once, because several
@@ -113,6 +127,7 @@ struct qd_scan_result {
     // The memory both arenas may grow into; `memory.refused` (with its text)
     // once the tree stopped for want of it.
     qd_arena_limit memory;
+    bool imported;  // read from exports: no entry describes a file on this machine
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.
@@ -154,6 +169,10 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
 
 // Number of entries in the child list.
 [[nodiscard]] int32_t qd_tree_child_count(const qd_entry* entry);
+
+// Number of symbolic links kept at or below `top`, which no count of the
+// entry holds; walks the subtree without stack.
+[[nodiscard]] uint64_t qd_tree_count_symlinks(const qd_entry* top);
 
 // Writes the path from the root down to `entry`, joined with "/" and cut to
 // `size` - 1 bytes, into `buf`; returns `buf`. A size of 0 or less leaves the

@@ -143,9 +143,10 @@ bool for_each_excess(work* w, const qd_link_name* names, uint64_t count, F each)
         uint64_t sum_size = 0, max_size = 0, sum_disk = 0, max_disk = 0;
         for (; j < n && w->pairs[j].dir == w->pairs[i].dir; j++) {
             const qd_entry* name = w->pairs[j].name;
-            sum_size = qd_sat_add(sum_size, name->size);
+            uint64_t size = qd_tree_is_symlink(name) ? 0 : name->size;  // in no directory's size
+            sum_size = qd_sat_add(sum_size, size);
             sum_disk = qd_sat_add(sum_disk, name->disk_usage);
-            if (name->size > max_size) max_size = name->size;
+            if (size > max_size) max_size = size;
             if (name->disk_usage > max_disk) max_disk = name->disk_usage;
         }
         if (j - i > 1) each(const_cast<qd_entry*>(w->pairs[i].dir), sum_size - max_size, sum_disk - max_disk);
@@ -351,7 +352,7 @@ void move_sums_above(qd_entry* from, const qd_entry& old_sums, const qd_entry& n
 qd_entry counted(const qd_entry* e) {
     qd_entry c{};
     if (e->marks & QD_MARK_EXCLUDED) return c;
-    c.size = e->size;
+    c.size = qd_tree_is_symlink(e) ? 0 : e->size;  // a link adds its blocks alone
     c.disk_usage = e->disk_usage;
     c.file_count = e->file_count;
     c.dir_count = e->is_dir ? qd_sat_add(e->dir_count, 1) : 0;
@@ -556,6 +557,7 @@ const qd_link_excess* qd_usage_excess_of(const qd_scan_result* result, const qd_
 
 uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure) {
     if (measure != QD_MEASURE_APPARENT) return entry->disk_usage;
+    if (qd_tree_is_symlink(entry)) return 0;  // its bytes are in no apparent sum
     const qd_link_excess* x = qd_usage_excess_of(result, entry);
     if (!x) return entry->size;
     return entry->size > x->apparent ? entry->size - x->apparent : 0;

@@ -65,9 +65,10 @@ enum : int32_t {
 // The excess record of `dir`, or null when its sums count every inode once.
 [[nodiscard]] const qd_link_excess* qd_usage_excess_of(const qd_scan_result* result, const qd_entry* dir);
 
-// A directory's own allocated bytes (its blocks and its symbolic links'),
-// taken back out of its finished sum; a file's disk usage.
+// A directory's own allocated bytes (its blocks alone), taken back out of
+// its finished sum; any other entry's disk usage.
 [[nodiscard]] uint64_t qd_usage_own_disk(const qd_scan_result* result, const qd_entry* dir);
 
-// The entry's size in `measure`.
+// The entry's size in `measure`, as the sums above it count it: a symbolic
+// link has its blocks and no apparent size.
 [[nodiscard]] uint64_t qd_usage_size(const qd_scan_result* result, const qd_entry* entry, int32_t measure);

@@ -76,6 +76,8 @@ constexpr size_t DIRENT_BUFFER_SIZE = 32768;
 constexpr int32_t PREFIX_TEST_DEPTH = 2;
 // Directories a thread reads between two looks at the blocks it read.
 constexpr int32_t DISK_LOOK_EVERY = 8;
+// A directory that took this long may have waited on the disk: look at once.
+constexpr uint64_t SLOW_DIRECTORY_NS = 500000;
 // How long a thread waits for a descriptor from outside the walk: 20 pauses of 5 ms.
 constexpr int32_t NO_DESCRIPTOR_PAUSES = 20;
 constexpr long NO_DESCRIPTOR_PAUSE_NS = 5000000;
@@ -468,9 +470,10 @@ dir_verdict judge_directory(walk_ctx* ctx, qd_walk* w, int fd, bool is_root, boo
 
 uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
 
-// Size, disk usage and links of a record from its stat.
+// Size, disk usage, links and kind of a record from its stat.
 void take_stat(listed_record* rec, const struct stat& st) {
     rec->is_dir = S_ISDIR(st.st_mode);
+    if (S_ISLNK(st.st_mode)) rec->marks |= QD_MARK_SYMLINK;
     rec->size = static_cast<uint64_t>(st.st_size);
     rec->disk_usage = blocks_of(st);
     if (!rec->is_dir && st.st_nlink > 1) {
@@ -566,7 +569,7 @@ bool classify_excluded(const walk_options* opt, int dirfd, const linux_dirent64*
 }
 
 // Classifies one record; false when it gets no entry. A symbolic link that
-// is not followed gets none, but its blocks count in the directory's usage.
+// is not followed is an entry of its own kind, with its own blocks.
 // Any thread may classify: `ctx` (the reader's) is only read, `t` is the caller's.
 bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, const linux_dirent64* d,
               listed_record* rec) {
@@ -579,11 +582,12 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     switch (d->d_type) {
         case DT_LNK:
             if (!opt->follow_symlinks) {
-                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-                    t->link_usage = qd_sat_add(t->link_usage, blocks_of(st));
-                else
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     note_stat_failure(t, errno);
-                return false;
+                    return false;
+                }
+                take_stat(rec, st);
+                return true;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
                 // A dangling or looping link is no fault of the listing.
@@ -1186,11 +1190,19 @@ void add_disk_workers(qd_walk* w) {
         if (!qd_threadpool_submit(pool, walk_task, w)) break;
 }
 
-// Every few directories a thread looks whether it had to read blocks from
-// the disk since its last look (a cached walk reads none); the first that did
-// turns the walk to the disk's way: subdirectories first, more threads.
-void look_at_disk(walk_ctx* ctx, qd_walk* w) {
-    if (++ctx->dirs_since_look < DISK_LOOK_EVERY) return;
+uint64_t now_ns() {
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// A thread looks whether it had to read blocks from the disk since its last
+// look (a cached walk reads none) after a directory that took long, and
+// every few directories anyway; the first that did turns the walk to the
+// disk's way: subdirectories first, more threads. The first directories of a
+// cold walk are slow ones, so the turn comes at once.
+void look_at_disk(walk_ctx* ctx, qd_walk* w, uint64_t took_ns) {
+    if (++ctx->dirs_since_look < DISK_LOOK_EVERY && took_ns < SLOW_DIRECTORY_NS) return;
     ctx->dirs_since_look = 0;
     int64_t blocks = blocks_read_by_thread();
     if (blocks <= ctx->blocks_read) return;
@@ -1206,9 +1218,11 @@ void walk_loop(qd_walk* w) {
     walk_item item{};
     while (take_item(ctx, w, &item)) {
         if (ctx && !stopped(w)) {
+            bool cached = !w->on_disk.load(std::memory_order_relaxed);
+            uint64_t start = cached ? now_ns() : 0;
             read_directory(ctx, w, &item);
             // Still counted as being read, so the walk cannot end meanwhile.
-            if (!w->on_disk.load(std::memory_order_relaxed)) look_at_disk(ctx, w);
+            if (cached) look_at_disk(ctx, w, now_ns() - start);
         }
         finish_item(ctx, w);
     }

@@ -131,15 +131,16 @@ bool same_name(const qd_entry* a, const qd_arena* a_names, const qd_entry* b, co
 
 uint64_t count_entries(const qd_scan_result* r) { return qd_sat_add(qd_sat_add(r->total_files, r->total_dirs), 1); }
 
-// A placeholder under `parent` for the old entry `old` (counted nowhere).
-qd_entry* add_placeholder(qd_scan_result* tree, qd_entry* parent, const qd_entry* old, const char* name) {
+// A placeholder for the old entry `old` (counted nowhere), to go under
+// `parent`; not linked yet.
+qd_entry* make_placeholder(qd_scan_result* tree, qd_entry* parent, const qd_entry* old, const char* name) {
     qd_entry* e = qd_tree_new_entry(tree->entry_arena);
     if (!e) return nullptr;
     qd_tree_set_name(e, tree->name_arena, name, static_cast<int32_t>(strlen(name)));
     if (e->name_len && e->name_offset == UINT32_MAX) return nullptr;
     e->is_dir = old->is_dir;
     e->depth = static_cast<uint8_t>(parent->depth + 1);
-    qd_tree_add_child(parent, e);
+    e->parent = parent;
     return e;
 }
 
@@ -160,9 +161,12 @@ bool note_deleted(qd_compare* cmp, const qd_scan_result* old_tree, qd_scan_resul
                   const qd_entry* gone, int64_t explained[2]) {
     uint64_t old_size[2];
     for (int32_t m = 0; m < 2; m++) old_size[m] = qd_usage_size(old_tree, gone, m);
-    qd_entry* e = add_placeholder(new_tree, new_dir, gone, qd_tree_get_name(gone, old_tree->name_arena));
+    qd_entry* e = make_placeholder(new_tree, new_dir, gone, qd_tree_get_name(gone, old_tree->name_arena));
     if (!e || !push(&cmp->deleted, e)) return false;
     if (!put_record(cmp, e, KEY_DELETED | (gone->is_dir ? KEY_OLD_DIR : 0), old_size)) return false;
+    // Linked only once recorded: a comparison that fails can take every
+    // placeholder it linked out again.
+    qd_tree_add_child(new_dir, e);
     for (int32_t m = 0; m < 2; m++) explained[m] = sat_add(explained[m], difference(0, old_size[m]));
     return true;
 }
@@ -401,6 +405,8 @@ qd_compare* qd_compare_build(const qd_scan_result* old_tree, qd_scan_result* new
     free(news.items);
     free(todo.items);
     if (!ok) {
+        // The new tree is left as it was given.
+        qd_compare_unlink_deleted(cmp);
         qd_compare_free(cmp);
         return nullptr;
     }

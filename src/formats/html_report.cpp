@@ -184,8 +184,10 @@ int32_t embed_dir(report* r, pruning* p, const qd_entry* dir, uint64_t min_size)
         sum = qd_sat_add(sum, kids[i - 1].size);
     }
     // Only children that may be embedded are ordered: in a directory of
-    // thousands of small files most never are.
-    kid* big_end = std::partition(kids, kids + n, [min_size](const kid& c) { return c.size >= min_size; });
+    // thousands of small files most never are. A symbolic link is never a
+    // tile: its blocks are among the smaller items.
+    kid* big_end = std::partition(
+        kids, kids + n, [min_size](const kid& c) { return c.size >= min_size && !qd_tree_is_symlink(c.entry); });
     uint64_t big = static_cast<uint64_t>(big_end - kids);
     uint64_t k = std::min<uint64_t>(big, r->limits.max_children);
     const qd_arena* names = r->result->name_arena;

@@ -20,8 +20,9 @@ constexpr uint32_t NAME_ESCAPING = QD_JSON_ESCAPE_DEL;
 constexpr uint64_t FLUSH_AT = 64 * 1024;
 
 // What the export says of a file with several links: its inode, and how
-// many links it has, from the file itself where it is still the same inode,
-// else the names the tree holds.
+// many links it has. An import says what its file said (nothing, when it
+// said nothing); a scan asks the file itself where it is still the same
+// inode, else counts the names the tree holds.
 struct link_ref {
     const qd_entry* entry;
     uint64_t ino;
@@ -77,8 +78,12 @@ bool index_links(export_ctx* ctx) {
     for (uint64_t i = 0; i < r->link_count;) {
         uint64_t j = i + 1;
         while (j < r->link_count && by_inode(&names[i], &names[j]) == 0) j++;
-        uint64_t nlink = links_on_disk(r, names[i]);
-        if (nlink < j - i) nlink = j - i;
+        uint64_t nlink = 0;
+        for (uint64_t k = i; k < j; k++) nlink = names[k].nlink > nlink ? names[k].nlink : nlink;
+        if (!r->imported) {
+            nlink = links_on_disk(r, names[i]);
+            if (nlink < j - i) nlink = j - i;
+        }
         for (uint64_t k = i; k < j; k++) refs[k] = {names[k].entry, names[k].ino, nlink};
         i = j;
     }
@@ -127,12 +132,13 @@ void put_info(const export_ctx* ctx, const qd_entry* entry) {
         if (const link_ref* link = link_of(ctx, entry)) {
             put_number(out, ",\"ino\":", link->ino);
             jb_append(out, ",\"hlnkc\":true");
-            put_number(out, ",\"nlink\":", link->nlink);
+            if (link->nlink > 0) put_number(out, ",\"nlink\":", link->nlink);
         }
     }
     if (entry->marks & QD_MARK_READ_ERROR) jb_append(out, ",\"read_error\":true");
     if (entry->marks & QD_MARK_OTHER_FS) jb_append(out, ",\"excluded\":\"otherfs\"");
     if (entry->marks & QD_MARK_PSEUDO_FS) jb_append(out, ",\"excluded\":\"kernfs\"");
+    if (qd_tree_is_symlink(entry)) jb_append(out, ",\"notreg\":true");
     jb_append_char(out, '}');
 }
 

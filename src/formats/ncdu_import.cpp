@@ -638,6 +638,9 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     e->is_dir = is_dir ? 1 : 0;
     e->size = is_dir ? 0 : asize;
     e->disk_usage = dsize;
+    // The format keeps no kind beyond "not regular"; such an entry is taken
+    // as a symbolic link, which counts as ncdu counts one: its blocks only.
+    if (notreg && !is_dir) marks |= QD_MARK_SYMLINK;
     e->marks = marks;
     if (parent) {
         e->depth = static_cast<uint8_t>(parent->depth + 1);
@@ -648,9 +651,10 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     }
     if (is_dir && has_dev && (ps->dev_count == 0 || current_dev(ps) != dev) && !push_dev(ps, e, dev))
         return fail_memory(ps);
-    if (!is_dir && has_ino && (nlink > 1 || hlnkc) &&
-        !qd_tree_note_link(ps->result, e, current_dev(ps) ^ ps->dev_salt, ino))
-        return fail_memory(ps);
+    if (!is_dir && has_ino && (nlink > 1 || hlnkc)) {
+        if (!qd_tree_note_link(ps->result, e, current_dev(ps) ^ ps->dev_salt, ino)) return fail_memory(ps);
+        ps->result->links[ps->result->link_count - 1].nlink = nlink;  // 0 when the file gave none
+    }
     if (read_error) {
         if (is_dir) {
             // The file keeps no reason; 0 says "not known".
@@ -865,6 +869,7 @@ bool import_any(qd_scan_result* result, qd_entry* parent, int fd, const void* da
         set_error(err, 0, 0, "no result to import into", "");
         return false;
     }
+    result->imported = true;
     parser ps = {};
     ps.result = result;
     ps.dev_salt = static_cast<uint64_t>(source) << 40;
@@ -881,6 +886,28 @@ bool import_any(qd_scan_result* result, qd_entry* parent, int fd, const void* da
     free(ps.devs);
     free(ps.name);
     return ok;
+}
+
+// Several files under one root: the root of the file just read (the last
+// child) is named by the file as well, "web1.json: /srv", so trees of one
+// place read from different files can be told apart. A name too long to
+// keep stays as the file had it. False when memory ran out.
+bool name_by_file(qd_scan_result* result, qd_entry* parent, const char* file) {
+    qd_entry* last = parent->first_child;
+    if (!last) return true;
+    while (last->next_sibling) last = last->next_sibling;
+    const char* name = qd_tree_get_name(last, result->name_arena);
+    size_t file_len = strlen(file), name_len = strlen(name);
+    size_t len = file_len + 2 + name_len;
+    if (len > UINT16_MAX) return true;
+    auto* joined = static_cast<char*>(malloc(len + 1));
+    if (!joined) return false;
+    memcpy(joined, file, file_len);
+    memcpy(joined + file_len, ": ", 2);
+    memcpy(joined + file_len + 2, name, name_len + 1);
+    qd_tree_set_name(last, result->name_arena, joined, static_cast<int32_t>(len));
+    free(joined);
+    return last->name_offset != UINT32_MAX;
 }
 
 }  // namespace
@@ -939,6 +966,12 @@ qd_scan_result* qd_import_files(const char* const* paths, int32_t count, qd_impo
             return nullptr;
         }
         if (i == 0) *info = file_info;
+        if (parent && !name_by_file(result, parent, is_stdin ? "standard input" : paths[i])) {
+            *failed = i;
+            set_error(err, 0, 0, "out of memory", "");
+            qd_scan_result_free(result);
+            return nullptr;
+        }
     }
     if (!qd_usage_finish(result)) {
         set_error(err, 0, 0, "out of memory", "");

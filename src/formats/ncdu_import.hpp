@@ -53,7 +53,8 @@ struct qd_import_info {
 
 // Imports `count` files ("-": standard input) into a new, summed result: one
 // file's root is the result's root; several hang under a root named
-// "(N files)", in the order given. `scan_time_ms` is the time the import took.
+// "(N files)", in the order given, each named by its file as well
+// ("web1.json: /srv"; "standard input: /srv" for "-"). `scan_time_ms` is the time the import took.
 // Null on failure, with the index of the failing file in `*failed` and the
 // reason in `*err`; `*info` is the first file's. The caller frees the result.
 [[nodiscard]] qd_scan_result* qd_import_files(const char* const* paths, int32_t count, qd_import_info* info,

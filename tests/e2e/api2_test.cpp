@@ -94,6 +94,9 @@ TEST(SecondFamily, ARootThatCannotBeReadFailsWithItsText) {
     EXPECT_EQ(qdisk_scan(missing.c_str(), nullptr), QDISK_E_ROOT);
     EXPECT_EQ(std::string(qdisk_last_error()), "cannot read " + missing + ": No such file or directory");
     EXPECT_EQ(qdisk_scan(nullptr, nullptr), QDISK_E_INVALID);
+    dir.file("plain", 10);
+    EXPECT_EQ(qdisk_scan((dir / "plain").c_str(), nullptr), QDISK_E_ROOT);
+    EXPECT_EQ(std::string(qdisk_last_error()), "cannot read " + (dir / "plain") + ": Not a directory");
     if (geteuid() != 0) {
         dir.mkdir("closed");
         chmod((dir / "closed").c_str(), 0);
@@ -224,6 +227,20 @@ TEST(SecondFamily, ImportExportAndCompare) {
     disk_free(id);
 }
 
+// A reading depth leaves directories unread, marked, and the totals partial.
+TEST(SecondFamily, AReadingDepthMakesTheTotalsPartial) {
+    Fixture f;
+    qdisk_options* o = qdisk_options_new();
+    ASSERT_EQ(qdisk_options_set_int(o, QDISK_OPT_READ_DEPTH, 1), QDISK_OK);
+    int id = scan_done(f.dir.path(), o);
+    qdisk_options_free(o);
+    std::string summary = take(qdisk_report_summary(id));
+    EXPECT_NE(summary.find(",\"partial\":true,\"unread_dirs\":3}"), std::string::npos) << summary;
+    std::string tree = take(qdisk_report_tree(id, QDISK_MEASURE_DISK, 0));
+    EXPECT_NE(tree.find("\"marks\":[\"not_read\"]"), std::string::npos) << tree;
+    disk_free(id);
+}
+
 // Compressed exports are read through the decompressors the library loads
 // when it first meets one.
 TEST(SecondFamily, ImportsGzipAndZstdExports) {
@@ -250,6 +267,27 @@ TEST(SecondFamily, ImportsGzipAndZstdExports) {
         disk_free(imported);
     }
     disk_free(id);
+}
+
+// Exclusions as the program's: "./x" is the path below the root, "x/" a
+// directory only, an absolute pattern a path below the root or an error.
+TEST(SecondFamily, ExclusionsNamePathsAsTheProgramsDo) {
+    qdt::TempDir dir;
+    dir.file("keep/build", 100);   // a file named build: "build/" leaves it
+    dir.file("build/out.o", 200);  // the directory build
+    dir.file("sub/x/f", 300);      // "./x" names x below the root only
+    dir.file("x/f", 400);
+    qdisk_options* o = qdisk_options_new();
+    ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "build/"), QDISK_OK);
+    ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "./x"), QDISK_OK);
+    int id = scan_done(dir.path(), o);
+    std::string tree = take(qdisk_report_tree(id, QDISK_MEASURE_APPARENT, 0));
+    EXPECT_EQ(number_after(tree, "total_size"), 400u) << tree;
+    disk_free(id);
+    ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "/elsewhere/x"), QDISK_OK);
+    EXPECT_EQ(qdisk_scan(dir.path().c_str(), o), QDISK_E_BAD_VALUE);
+    EXPECT_NE(std::string(qdisk_last_error()).find("/elsewhere/x"), std::string::npos) << qdisk_last_error();
+    qdisk_options_free(o);
 }
 
 TEST(SecondFamily, ProgressAndStateOfAScanWithOptions) {

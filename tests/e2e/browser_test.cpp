@@ -330,7 +330,7 @@ TEST(BrowserTerminal, DeleteWithConfirmation) {
     EXPECT_EQ(t.wait_highlight("junk"), 1);
     t.keys("d");
     std::string s = t.wait_for("Delete junk: ");
-    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 4 items? y: delete"), std::string::npos) << s;
+    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 5 items? y: delete"), std::string::npos) << s;
     t.keys("n");
     t.wait_for("Nothing deleted");
     EXPECT_TRUE(qdt::read_file(dir / "junk/a.bin").size() == 3000);

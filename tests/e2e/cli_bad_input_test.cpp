@@ -180,12 +180,25 @@ TEST(CliBadInput, StandardOutputClosedOrFull) {
     EXPECT_EQ(closed.status, 1) << closed.err;
     EXPECT_EQ(closed.err.rfind("quindaro-disk: standard output: ", 0), 0u) << closed.err;
     // Full: every write fails with ENOSPC.
+    // Every report, the exports to "-" and the help alike: the error is told once.
     if (access("/dev/full", W_OK) == 0) {
-        Outcome full = run({"--json", "--top", "3", dir.path()}, "/dev/full");
-        EXPECT_EQ(full.status, 1) << full.err;
-        EXPECT_EQ(full.err, "quindaro-disk: standard output: No space left on device\n");
-        Outcome help = run({"--help"}, "/dev/full");
-        EXPECT_NE(help.status, 0);
+        const std::vector<std::vector<std::string>> cases = {
+            {"--json", "--top", "3", dir.path()},
+            {"--export-ncdu", "-", dir.path()},
+            {"--html", "-", dir.path()},
+            {"--summary", "--export-ncdu=-", "--json", dir.path()},
+            {"--help"},
+            {"--version"},
+        };
+        for (const std::vector<std::string>& args : cases) {
+            Outcome full = run(args, "/dev/full");
+            EXPECT_EQ(full.status, 1) << args[0] << ": " << full.err;
+            EXPECT_EQ(full.err, "quindaro-disk: standard output: No space left on device\n") << args[0];
+        }
+        // An export file on a full device is named, once.
+        Outcome file = run({"--export-ncdu", "/dev/full", dir.path()}, "-capture");
+        EXPECT_EQ(file.status, 1);
+        EXPECT_EQ(file.err, "quindaro-disk: /dev/full: No space left on device\n");
     }
 }
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,19 +68,28 @@ std::string without_time(const std::string& doc) {
     return std::regex_replace(std::regex_replace(doc, time, "\"scan_time_ms\":T"), usage, "\"disk_usage\":D");
 }
 
+// The program's reports are the second family's documents for the same
+// scan: the tree, the largest files and the extensions. Apparent sizes, all
+// distinct in the fixtures, so every order is fully defined.
 struct LibraryDocs {
     std::string tree, top3, top0, extensions;
 };
+
+std::string taken(char* text) {
+    std::string s = text ? text : "(null)";
+    qdisk_text_free(text);
+    return s;
+}
 
 LibraryDocs library_docs(const std::string& path, int depth, int follow) {
     int id = disk_scan(path.c_str(), depth, follow);
     EXPECT_GE(id, 0);
     EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
     LibraryDocs d;
-    d.tree = disk_scan_result(id);
-    d.top3 = disk_get_top(id, 3);
-    d.top0 = disk_get_top(id, 0);
-    d.extensions = disk_get_extensions(id);
+    d.tree = taken(qdisk_report_tree(id, QDISK_MEASURE_APPARENT, 0));
+    d.top3 = taken(qdisk_report_top(id, QDISK_MEASURE_APPARENT, 3));
+    d.top0 = taken(qdisk_report_top(id, QDISK_MEASURE_APPARENT, 0));
+    d.extensions = taken(qdisk_report_extensions(id, QDISK_MEASURE_APPARENT, 0));
     disk_free(id);
     return d;
 }
@@ -106,8 +116,8 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
     make_fixture(dir);
     for (int depth : {0, 1}) {
         LibraryDocs lib = library_docs(dir.path(), depth, 0);
-        Outcome r = run({"--extensions", "--top", "3", "--json", "--summary", "--top=0", "--read-depth",
-                         std::to_string(depth), dir.path()});
+        Outcome r = run({"--apparent-size", "--extensions", "--top", "3", "--json", "--summary", "--top=0",
+                         "--read-depth", std::to_string(depth), dir.path()});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         std::vector<std::string> lines = lines_of(r.out);
@@ -117,11 +127,14 @@ TEST(Cli, ReportsEqualTheLibrarysDocuments) {
         EXPECT_EQ(lines[1], lib.top3);
         EXPECT_EQ(without_time(lines[2]), without_time(lib.tree));
         EXPECT_EQ(lines[4], lib.top0);
-        // The summary is the tree report's leading members, formatted alike,
-        // then the disk usage and the directories that could not be read,
-        // and whether directories were left unread for the depth limit.
-        std::string head = lines[2].substr(0, lines[2].find(",\"children\":"));
-        ASSERT_EQ(lines[3].rfind(head, 0), 0u) << lines[3];
+        // The summary: the totals, the disk usage and the directories that
+        // could not be read, and whether directories were left unread for
+        // the depth limit.
+        std::string head = "{\"path\":\"" + dir.path() + "\",\"total_size\":" + (depth == 0 ? "5607" : "3107") +
+                           ",\"total_files\":" + (depth == 0 ? "5" : "3") +
+                           ",\"total_dirs\":" + (depth == 0 ? "3" : "2") + ",\"scan_time_ms\":T";
+        ASSERT_EQ(without_time(lines[3]).rfind(head, 0), 0u) << lines[3];
+        head = lines[3].substr(0, lines[3].find(",\"disk_usage\":"));
         EXPECT_TRUE(std::regex_match(lines[3].substr(head.size()),
                                      std::regex(depth == 0 ? ",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0\\}"
                                                            : ",\"disk_usage\":[1-9][0-9]*,\"read_errors\":0,"
@@ -137,13 +150,14 @@ TEST(Cli, FollowsSymlinksOnRequest) {
     dir.symlink(other / "target", "link");
     for (int follow : {0, 1}) {
         LibraryDocs lib = library_docs(dir.path(), 0, follow);
-        std::vector<std::string> args = {"--json", dir.path()};
+        std::vector<std::string> args = {"--apparent-size", "--json", dir.path()};
         if (follow) args.insert(args.begin(), "-L");
         Outcome r = run(args);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(without_time(r.out), without_time(lib.tree) + "\n");
     }
-    EXPECT_NE(run({"--follow-symlinks", "--top", "1", dir.path()}).out.find("link/b"), std::string::npos);
+    EXPECT_NE(run({"--follow-symlinks", "--apparent-size", "--top", "1", dir.path()}).out.find("link/b"),
+              std::string::npos);
 }
 
 TEST(Cli, WithoutATerminalPrintsTheSummary) {
@@ -571,14 +585,19 @@ TEST(Cli, DepthLimitsThePrintedTreeNotTheSizes) {
     ASSERT_EQ(whole.status, 0) << whole.err;
     std::vector<std::string> full = lines_of(whole.out);
     ASSERT_EQ(full.size(), 2u);
-    const std::string sub_whole = "{\"name\":\"sub\",\"size\":2500,\"files\":2,\"is_dir\":true";
     const struct {
         int depth;
         std::vector<std::string> present, absent;
     } cases[] = {
         {0, {}, {"children"}},
-        {1, {sub_whole + "}", "{\"name\":\"big.bin\""}, {"deeper", "inner.dat"}},
-        {2, {"{\"name\":\"deeper\",\"size\":500,\"files\":1,\"is_dir\":true}", "inner.dat"}, {"x.txt"}},
+        {1,
+         {"{\"name\":\"sub\",\"size\":2500,\"disk_usage\":D,\"files\":2,\"dirs\":1,\"is_dir\":true,\"marks\":[]}",
+          "{\"name\":\"big.bin\""},
+         {"deeper", "inner.dat"}},
+        {2,
+         {"{\"name\":\"deeper\",\"size\":500,\"disk_usage\":D,\"files\":1,\"dirs\":0,\"is_dir\":true,\"marks\":[]}",
+          "inner.dat"},
+         {"x.txt"}},
         {3, {"x.txt"}, {}},
     };
     for (const auto& c : cases) {
@@ -589,7 +608,8 @@ TEST(Cli, DepthLimitsThePrintedTreeNotTheSizes) {
         std::string head = full[0].substr(0, full[0].find(",\"children\":"));
         EXPECT_EQ(without_time(lines[0]).rfind(without_time(head), 0), 0u) << lines[0];
         EXPECT_EQ(without_time(lines[1]), without_time(full[1])) << "the totals stay whole";
-        for (const std::string& text : c.present) EXPECT_NE(lines[0].find(text), std::string::npos) << c.depth << text;
+        for (const std::string& text : c.present)
+            EXPECT_NE(without_time(lines[0]).find(text), std::string::npos) << c.depth << text;
         for (const std::string& text : c.absent) EXPECT_EQ(lines[0].find(text), std::string::npos) << c.depth << text;
         if (c.depth == 3) {
             EXPECT_EQ(without_time(lines[0]), without_time(full[0]));
@@ -600,4 +620,35 @@ TEST(Cli, DepthLimitsThePrintedTreeNotTheSizes) {
     ASSERT_EQ(partial.status, 0) << partial.err;
     EXPECT_NE(partial.out.find(",\"read_errors\":0,\"partial\":true,\"unread_dirs\":2}"), std::string::npos)
         << partial.out;
+}
+
+// The README's sample of the program's documents is what the program prints
+// on the folder it describes (on a file system of 4 KiB blocks).
+TEST(Cli, TheReadmesSampleOfTheDocumentsIsTrue) {
+    std::string readme = qdt::read_file(std::string(QD_SOURCE_DIR) + "/README.md");
+    size_t at = readme.find("`quindaro-disk -d 1 --json --top 2 --extensions srv`");
+    ASSERT_NE(at, std::string::npos);
+    size_t start = readme.find("```json\n", at);
+    ASSERT_NE(start, std::string::npos);
+    start += 8;
+    std::string sample = readme.substr(start, readme.find("  ```", start) - start);
+    std::string expected;
+    for (const std::string& line : lines_of(sample)) expected += line.substr(line.find_first_not_of(' ')) + "\n";
+    qdt::TempDir dir;
+    dir.file("srv/logs/app.log", 5000);
+    ASSERT_EQ(link((dir / "srv/logs/app.log").c_str(), (dir / "srv/app.log").c_str()), 0);
+    dir.file("srv/disk.img", 1000000, true);  // sparse: no block written
+    struct statfs fs {};
+    ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_bsize != 4096) GTEST_SKIP() << "blocks of " << fs.f_bsize << " bytes";
+    std::string command = "cd '" + dir.path() + "' && '" + std::string(QD_BUILD_DIR) +
+                          "/quindaro-disk' -d 1 --json --top 2 --extensions srv";
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    std::regex time("\"scan_time_ms\":[0-9]+\\.[0-9]");
+    EXPECT_EQ(std::regex_replace(out, time, "\"scan_time_ms\":0.4"), expected);
 }

@@ -119,6 +119,7 @@ TEST(Import, RoundTripGivesTheScansDocuments) {
             ASSERT_EQ(system(("gzip -c " + first + " > " + io / "first.json.gz").c_str()), 0);
             std::vector<std::string> piped = {"-f", "-"};
             piped.insert(piped.end(), REPORTS.begin(), REPORTS.end());
+            if (*measure) piped.push_back(measure);
             Outcome gz = run(piped, io / "first.json.gz");
             ASSERT_EQ(gz.status, 0) << gz.err;
             EXPECT_EQ(without_time(gz.out), without_time(scan.out));
@@ -160,16 +161,12 @@ TEST(Import, PeersExportsImportWithDusDiskUsage) {
 
     // ncdu's export holds the same names as our own scan sees: compare the
     // largest-files documents, which list every file with its path.
-    Outcome ours = run({"--top", "1000", dir.path()});
-    Outcome theirs = run({"--top", "1000", "-f", plain});
+    Outcome ours = run({"--apparent-size", "--top", "1000", dir.path()});
+    Outcome theirs = run({"--apparent-size", "--top", "1000", "-f", plain});
     ASSERT_EQ(theirs.status, 0) << theirs.err;
-    // ncdu lists the symbolic link as a file of its own; ours leaves links out.
-    std::string link_row = ",{\"path\":\"" + dir.path() + "/link\",\"size\":7}";
-    std::string theirs_top = theirs.out;
-    size_t at = theirs_top.find(link_row);
-    ASSERT_NE(at, std::string::npos) << theirs_top;
-    theirs_top.erase(at, link_row.size());
-    EXPECT_EQ(theirs_top, ours.out);
+    // Both hold the symbolic link as a link, which is no file of the list.
+    EXPECT_EQ(theirs.out, ours.out);
+    EXPECT_EQ(theirs.out.find("/link\""), std::string::npos) << theirs.out;
 
     // Hard links within and across directories, a sparse file, an empty
     // directory: ncdu's export carries each inode once, as du counts it.
@@ -250,17 +247,23 @@ TEST(Import, SeveralFilesUnderOneRoot) {
     b.file("y", 200);
     ASSERT_EQ(run({"--export-ncdu", io / "a.json", a.path()}).status, 0);
     ASSERT_EQ(run({"--export-ncdu", io / "b.json", b.path()}).status, 0);
-    Outcome r = run({"-f", io / "a.json", "-f", io / "b.json", "--json"});
+    Outcome r = run({"--apparent-size", "-f", io / "a.json", "-f", io / "b.json", "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
+    // Each file's tree is named by its file; the directories' own blocks are
+    // those of the scans (4096 each here).
+    auto dir_row = [](const std::string& name, const std::string& file, uint64_t size) {
+        return "{\"name\":\"" + name + "\",\"size\":" + std::to_string(size) +
+               ",\"disk_usage\":8192,\"files\":1,\"dirs\":0,\"is_dir\":true,\"marks\":[],\"children\":[{\"name\":\"" +
+               file + "\",\"size\":" + std::to_string(size) +
+               ",\"disk_usage\":4096,\"files\":1,\"dirs\":0,\"is_dir\":false,\"marks\":[]}]}";
+    };
     EXPECT_EQ(without_time(r.out),
-              "{\"path\":\"(2 files)\",\"total_size\":300,\"total_files\":2,\"total_dirs\":2,\"scan_time_ms\":T,"
-              "\"children\":[{\"name\":\"" +
-                  b.path() +
-                  "\",\"size\":200,\"files\":1,\"is_dir\":true,\"children\":["
-                  "{\"name\":\"y\",\"size\":200,\"files\":1,\"is_dir\":false}]},{\"name\":\"" +
-                  a.path() +
-                  "\",\"size\":100,\"files\":1,\"is_dir\":true,\"children\":[{\"name\":\"x\",\"size\":100,\"files\":1,"
-                  "\"is_dir\":false}]}]}\n");
+              "{\"path\":\"(2 files)\",\"measure\":\"apparent size\",\"total_size\":300,\"total_files\":2,"
+              "\"total_dirs\":2,\"scan_time_ms\":T,\"disk_usage\":16384,\"read_errors\":0,\"errors\":[],\"tree\":{"
+              "\"name\":\"(2 files)\",\"size\":300,\"disk_usage\":16384,\"files\":2,\"dirs\":2,\"is_dir\":true,"
+              "\"marks\":[],\"children\":[" +
+                  dir_row(io / "b.json: " + b.path(), "y", 200) + "," + dir_row(io / "a.json: " + a.path(), "x", 100) +
+                  "]}}\n");
 }
 
 // One change of a --changes document.
@@ -430,3 +433,35 @@ TEST(Import, BrowserShowsTheComparison) {
 }
 
 }  // namespace
+
+// A hard link's inode and link count come back out as the file gave them:
+// not counted from the names, nor read from whatever lies at that path here.
+TEST(Import, LinkCountsSurviveReadingAndWritingAgain) {
+    qdt::TempDir io;
+    const std::string head = "[1,2,{\"progname\":\"quindaro-disk\",\"progver\":\"0.1.0\",\"timestamp\":5},\n";
+    const struct {
+        const char* what;
+        std::string file_line, exported_line;
+    } cases[] = {
+        {"a count beyond the names in the file",
+         "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true,\"nlink\":5}",
+         "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true,\"nlink\":5}"},
+        {"no count given (as gdu writes)", "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true}",
+         "{\"name\":\"x\",\"asize\":5,\"dsize\":4096,\"ino\":77,\"hlnkc\":true}"},
+    };
+    for (const auto& c : cases) {
+        // The root names this test's folder, where "x" exists with one link.
+        io.file("x", 5);
+        std::string text = head + "[{\"name\":\"" + io.path() + "\",\"dsize\":4096},\n" + c.file_line + "]]\n";
+        {
+            FILE* f = fopen((io / "in.json").c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            fputs(text.c_str(), f);
+            fclose(f);
+        }
+        Outcome r = run({"-f", io / "in.json", "--export-ncdu", "-"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.exported_line), std::string::npos) << c.what << ":\n" << r.out;
+        EXPECT_EQ(r.out, text) << c.what;
+    }
+}

@@ -182,12 +182,17 @@ TEST(DiskUsage, HostDocumentsKeepEveryNameAndNoNewMembers) {
         EXPECT_EQ(tree.find(absent), std::string::npos) << absent;
     std::string top = disk_get_top(id, 100);
     EXPECT_EQ(top.find("disk_usage"), std::string::npos);
+    // The program's --json is the report of the second family instead, with
+    // both sizes, each inode once.
+    char* report = qdisk_report_tree(id, QDISK_MEASURE_DISK, 0);
+    ASSERT_NE(report, nullptr);
+    std::string report_text = report;
+    qdisk_text_free(report);
     disk_free(id);
-    // And the program's --json is that document.
     Outcome json = sh(program({"--json", dir.path()}));
     ASSERT_EQ(json.status, 0);
     std::regex time("\"scan_time_ms\":[0-9.]+");
-    EXPECT_EQ(std::regex_replace(json.out, time, "T"), std::regex_replace(tree, time, "T") + "\n");
+    EXPECT_EQ(std::regex_replace(json.out, time, "T"), std::regex_replace(report_text, time, "T") + "\n");
 }
 
 // Root reads everything, so du and the program run as nobody.
@@ -288,11 +293,20 @@ TEST(DiskUsage, ExclusionsEqualDuExclude) {
         ASSERT_EQ(r.status, 0) << c.dus << r.err;
         EXPECT_EQ(field(r.out, "disk_usage"), du(dir.path(), c.dus)) << c.dus;
     }
-    // The tree simply holds less.
+    // The tree holds what was left out only marked so, counting nothing,
+    // and nothing below it; the largest files leave it out.
     Outcome json = sh(program({"--exclude", "*.o", "--exclude", "build", "--json", "--top", "100", dir.path()}));
-    EXPECT_EQ(json.out.find(".o\""), std::string::npos) << json.out;
-    EXPECT_EQ(json.out.find("\"build\""), std::string::npos);
-    EXPECT_EQ(json.out.find("nested"), std::string::npos);
+    std::string tree_line = json.out.substr(0, json.out.find('\n'));
+    std::string top_line = json.out.substr(json.out.find('\n') + 1);
+    std::regex left_out(
+        "\"name\":\"(build|[^\"]*\\.o)\",(\"[a-z_]+\":[^,]*,){4}\"is_dir\":(true|false),\"marks\":\\[([^\\]]*)\\]");
+    int marked = 0;
+    for (std::sregex_iterator it(tree_line.begin(), tree_line.end(), left_out), end; it != end; ++it, ++marked)
+        EXPECT_EQ((*it)[4].str(), "\"excluded\"") << (*it)[0].str();
+    EXPECT_GT(marked, 0) << tree_line;
+    EXPECT_EQ(tree_line.find("nested"), std::string::npos);
+    EXPECT_EQ(top_line.find(".o\""), std::string::npos) << top_line;
+    EXPECT_EQ(top_line.find("/build"), std::string::npos) << top_line;
     // A pattern file that cannot be read is a usage error.
     Outcome bad = sh(program({"--exclude-from", io / "missing", dir.path()}));
     EXPECT_EQ(bad.status, 2);

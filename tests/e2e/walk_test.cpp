@@ -352,8 +352,7 @@ TEST(Walk, DeepTreeOnSmallStacks) {
     EXPECT_NE(r.out.find("\"total_files\":1,\"total_dirs\":2500"), std::string::npos) << r.out.substr(0, 300);
     std::string path = dir.path();
     for (int i = 0; i < LEVELS; i++) path += "/d";
-    EXPECT_NE(r.out.find("[{\"path\":\"" + path + "/leaf\",\"size\":3}]"), std::string::npos)
-        << "the path is not whole";
+    EXPECT_NE(r.out.find("[{\"path\":\"" + path + "/leaf\",\"size\":3,"), std::string::npos) << "the path is not whole";
     // Take the chain down from the bottom: the fixture removes trees below PATH_MAX only.
     std::vector<int> fds{open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)};
     for (int i = 0; i < LEVELS; i++) fds.push_back(openat(fds.back(), "d", O_RDONLY | O_DIRECTORY));

@@ -29,6 +29,7 @@ namespace {
 struct Expected {
     bool is_dir;
     uint64_t size;
+    bool symlink = false;  // kept as a link: its bytes and itself in no sum
 };
 using ExpectedTree = std::map<std::string, Expected>;  // relative path -> entry
 
@@ -69,7 +70,10 @@ class AllocFixture {
 
     ExpectedTree tree(bool follow_links) const {
         ExpectedTree t = tree_;
-        if (follow_links) t["link.txt"] = t.at("s1/a1.txt");
+        if (follow_links)
+            t["link.txt"] = t.at("s1/a1.txt");
+        else
+            t["link.txt"] = {false, sizeof "s1/a1.txt" - 1, true};
         return t;
     }
 
@@ -177,12 +181,14 @@ void check_entry(const qd_entry* e, const qd_arena* names, const std::string& re
             EXPECT_TRUE(seen->insert(crel).second) << "entry listed twice: " << crel;
             if (it != want.end()) {
                 EXPECT_EQ(c->is_dir != 0, it->second.is_dir) << crel;
+                EXPECT_EQ(qd_tree_is_symlink(c), it->second.symlink) << crel;
                 if (!c->is_dir) {
                     EXPECT_EQ(c->size, it->second.size) << crel;
                 }
             }
             if (c->is_dir) check_entry(c, names, crel, want, seen);
         }
+        if (qd_tree_is_symlink(c)) continue;
         size += c->size;
         files += c->is_dir ? c->file_count : 1;
         dirs += c->is_dir ? c->dir_count + 1 : 0;

@@ -4,6 +4,10 @@
 // and as the first of a lasting shortage. Each call then gives what it gives
 // without failures, or its error (a negative code, null, a failed state),
 // never a crash and never a partial result reported as complete.
+// GCC 12 reports std::string concatenation of short literals as overlapping
+// copies at -O3 (a false positive).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -80,6 +84,8 @@ std::vector<std::string> run(const Session& s) {
     int imported = qdisk_import(s.export_file.c_str());
     out.push_back(imported >= 0 ? text_of(qdisk_report_summary(imported)) : FAILED);
     out.push_back(done && imported >= 0 ? text_of(qdisk_compare(imported, id, QDISK_MEASURE_APPARENT, 0)) : FAILED);
+    // A comparison, done or failed, leaves the new tree as it was.
+    out.push_back(done ? walk(id) : FAILED);
     if (imported >= 0) disk_free(imported);
     if (id >= 0) disk_free(id);
     return out;

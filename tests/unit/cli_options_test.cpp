@@ -165,6 +165,8 @@ TEST(CliOptions, EveryUsageErrorHasItsSentence) {
         {{"a", "-f", "x"}, "give either PATH or -f FILE, not both ('a')"},
         {{"-f", "x", "--read-depth", "1"}, "--read-depth, -L, -x and the --exclude options apply to a scan, not to -f"},
         {{"--read-depth"}, "option '--read-depth' needs a number"},
+        {{"--changes", "3"}, "--changes needs --compare OLD"},
+        {{"--compare", "o", "-f", "a", "-f", "b"}, "--compare takes one new scan: at most one -f"},
         {{""}, "PATH is empty"},
         {{"--top", "x", "--bogus"}, "'x' is not a count of 0 or more"},  // the first error is told
         {{"--exclude-from", "/nonexistent/patterns"},

@@ -348,12 +348,15 @@ TEST(NcduImport, SeveralFilesUnderOneRoot) {
     qd_scan_result* r = qd_import_files(paths, 2, &info, &failed, &err);
     ASSERT_NE(r, nullptr) << err.what;
     EXPECT_STREQ(qd_tree_get_name(r->root, r->name_arena), "(2 files)");
-    EXPECT_EQ(qdt::child_names(r, r->root), (std::vector<std::string>{"/srv/one", "/srv/two"}));
+    // Each file's tree is named by its file too, so two of one place differ.
+    EXPECT_EQ(qdt::child_names(r, r->root), (std::vector<std::string>{a + ": /srv/one", b + ": /srv/two"}));
     EXPECT_EQ(r->total_size, 12u);
     EXPECT_EQ(r->total_dirs, 2u);
     // Equal devices and inodes in different files are different files.
     ASSERT_EQ(r->link_count, 2u);
     EXPECT_NE(r->links[0].dev, r->links[1].dev);
+    EXPECT_EQ(r->links[0].nlink, 2u);  // as the files said
+    EXPECT_TRUE(r->imported);
     qd_scan_result_free(r);
 
     const char* with_missing[] = {a.c_str(), "/nonexistent/scan.json"};

@@ -219,7 +219,17 @@ TEST(Walker, ClassifiesRecordsWithoutFollowingLinks) {
     const std::string odd_name("odd \n\xff\x01 name");
     dir.file("root/" + odd_name, 3);
     ResultPtr r = scan(dir / "root");
-    EXPECT_EQ(names_set(r.get(), r->root), (std::set<std::string>{"file", "dir", "empty", "fifo", odd_name}));
+    EXPECT_EQ(names_set(r.get(), r->root),
+              (std::set<std::string>{"file", "dir", "empty", "fifo", odd_name, "link_file", "link_dir", "dangling"}));
+    // Links are entries of their own kind, whatever they point to; they add
+    // no bytes and no file to the sums below.
+    for (const char* link : {"link_file", "link_dir", "dangling"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), link);
+        ASSERT_NE(e, nullptr) << link;
+        EXPECT_TRUE(qd_tree_is_symlink(e)) << link;
+        EXPECT_EQ(e->first_child, nullptr) << link;
+    }
+    EXPECT_EQ(qdt::find_entry(r.get(), "link_dir")->size, 10u);  // the length of "../outside"
     const qd_entry* fifo = qdt::find_entry(r.get(), "fifo");
     ASSERT_NE(fifo, nullptr);
     EXPECT_FALSE(fifo->is_dir);
@@ -531,7 +541,10 @@ TEST(Walker, ProcRootListsItsEntriesButNotTheirChildren) {
     ASSERT_NE(init, nullptr);
     EXPECT_TRUE(init->is_dir);
     EXPECT_EQ(init->first_child, nullptr);
-    EXPECT_EQ(qdt::find_entry(r.get(), "self"), nullptr);  // a link, not followed
+    const qd_entry* self = qdt::find_entry(r.get(), "self");  // a link, not followed
+    ASSERT_NE(self, nullptr);
+    EXPECT_TRUE(qd_tree_is_symlink(self));
+    EXPECT_EQ(self->first_child, nullptr);
     ASSERT_NE(qdt::find_entry(r.get(), "sys"), nullptr);
     EXPECT_EQ(qdt::find_entry(r.get(), "sys")->first_child, nullptr);
     EXPECT_GT(r->total_files, 0u);  // /proc/meminfo and the like
@@ -627,7 +640,10 @@ TEST(Walker, LoopsWithoutFollowingAreNotEntered) {
     dir.file("d/g", 10);
     dir.symlink("..", "d/up");
     ResultPtr r = scan(dir.path());
-    EXPECT_EQ(qdt::find_entry(r.get(), "d/up"), nullptr);
+    const qd_entry* up = qdt::find_entry(r.get(), "d/up");
+    ASSERT_NE(up, nullptr);
+    EXPECT_TRUE(qd_tree_is_symlink(up));
+    EXPECT_EQ(up->first_child, nullptr);
     EXPECT_EQ(r->total_files, 1u);
 }
 
@@ -745,8 +761,15 @@ TEST(Walker, DiskUsageComesFromTheBlocksOfEveryEntryAndLink) {
     EXPECT_LT(qdt::find_entry(r.get(), "sparse")->disk_usage, uint64_t{1} << 20);
     EXPECT_EQ(r->total_disk_usage, usage_below(dir.path()));
     EXPECT_EQ(r->read_errors, 0u);
-    // The links stay out of the tree; the apparent sizes are the documents' as before.
-    EXPECT_EQ(qdt::find_entry(r.get(), "sub/slow"), nullptr);
+    // Each link is an entry with its own blocks; the apparent sums leave links out.
+    for (const char* link : {"sub/fast", "sub/slow", "tosub"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), link);
+        ASSERT_NE(e, nullptr) << link;
+        EXPECT_EQ(e->marks, QD_MARK_SYMLINK) << link;
+        EXPECT_EQ(e->disk_usage, blocks_of(dir / link)) << link;
+        EXPECT_EQ(e->file_count, 0u) << link;
+    }
+    EXPECT_EQ(qdt::find_entry(r.get(), "sub/slow")->size, 300u);
     EXPECT_EQ(r->total_size, (uint64_t{64} << 20) + 1 + 3 * 4096 + 1 + 5000);
 }
 
