@@ -3,8 +3,14 @@
 //
 // Every rank walks with threads of its own (rank_walk.hpp); one thread per
 // rank, this one, makes every MPI call (MPI_THREAD_FUNNELED). A rank whose
-// queue runs dry asks a randomly chosen other rank for work and is sent up
-// to half of that rank's queued directories, those nearest the root first.
+// walk runs dry asks a randomly chosen other rank for work and is sent a few
+// of that rank's queued directories, those nearest the root first.
+//
+// Options the tests use, left out of the help: --test-batch N (at most N
+// directories a request: tiny batches force stealing), --test-slow-rank R
+// (rank R walks on one thread and pauses before taking in work),
+// --test-delay-work MS (every answer with work is held back MS first),
+// --test-fail-rank R (rank R reports a failure at the end), --test-times.
 // The end is found by the counting rounds of termination.hpp. Every rank
 // then sends its partial trees to rank 0, which grafts them into one result
 // (shard.hpp) and runs the reports on it.
