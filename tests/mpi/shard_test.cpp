@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -157,6 +158,50 @@ qd_scan_result* new_merged() {
     r->root = qd_tree_new_entry(r->entry_arena);
     r->root->is_dir = 1;
     return r;
+}
+
+// Unit 77, read on another rank: its own root could not be listed whole
+// (EACCES) and a directory inside it not at all (EIO).
+std::vector<unsigned char> unit_with_errors() {
+    qd_scan_result* r = qd_scan_result_create();
+    qd_entry* top = qd_tree_new_entry(r->entry_arena);
+    top->is_dir = 1;
+    qd_entry* inner = qd_tree_new_entry(r->entry_arena);
+    inner->is_dir = 1;
+    qd_tree_set_name(inner, r->name_arena, "inner", 5);
+    qd_tree_add_child(top, inner);
+    EXPECT_TRUE(qd_tree_note_read_error(r, top, EACCES));
+    EXPECT_TRUE(qd_tree_note_read_error(r, inner, EIO));
+    qd_shard_writer w{};
+    w.result = r;
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(qd_shard_write_unit(&w, 77, top, &out));
+    qd_scan_result_free(r);
+    return out;
+}
+
+// Read errors found on any rank reach the merged tree, each on the
+// directory it concerns: a unit root's on the cut it fills.
+TEST(Shard, ReadErrorsOfEveryRankArriveOnTheirDirectories) {
+    std::vector<unsigned char> first = one_unit_shard(77), second = unit_with_errors();
+    qd_scan_result* r = new_merged();
+    qd_shard_merge m;
+    qd_shard_merge_start(&m, r);
+    qd_shard_merge_local_cut(&m, r->root, 0);
+    std::string why;
+    ASSERT_TRUE(qd_shard_merge_add(&m, second.data(), second.size(), &why)) << why;
+    ASSERT_TRUE(qd_shard_merge_add(&m, first.data(), first.size(), &why)) << why;
+    ASSERT_TRUE(qd_shard_merge_finish(&m, &why)) << why;
+    ASSERT_TRUE(qd_usage_finish(r));
+    EXPECT_EQ(r->read_errors, 2u);
+    const qd_entry* sub = qdt::find_entry(r, "sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(sub->marks & QD_MARK_READ_ERROR);
+    EXPECT_EQ(qd_tree_read_error_of(r, sub), EACCES);
+    ASSERT_NE(sub->first_child, nullptr);
+    EXPECT_EQ(sub->first_child->parent, sub);
+    EXPECT_EQ(qd_tree_read_error_of(r, sub->first_child), EIO);
+    qd_scan_result_free(r);
 }
 
 TEST(Shard, FaultyShardsAreRefusedWithAReason) {
