@@ -181,8 +181,9 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 #define QDISK_ORDER_NONE 3     /* as the tree holds them (no sorting) */
 
 /* Kinds of an entry. */
-#define QDISK_KIND_FILE 0 /* every entry that is not a directory */
+#define QDISK_KIND_FILE 0 /* every entry that is neither a directory nor a kept link */
 #define QDISK_KIND_DIR 1
+#define QDISK_KIND_SYMLINK 2 /* a symbolic link not followed: its own blocks count, no bytes, no file */
 
 /* Marks of an entry (bits). */
 #define QDISK_MARK_READ_ERROR 1 /* a directory that could not be read: its contents are missing */

@@ -353,7 +353,7 @@ QD_API int qdisk_entry_get(int scan_id, qdisk_entry entry, qdisk_entry_info* inf
     out.disk_usage = excluded ? 0 : qd_usage_size(r, e, QD_MEASURE_DISK);
     out.files = e->file_count;
     out.dirs = e->dir_count;
-    out.kind = e->is_dir ? QDISK_KIND_DIR : QDISK_KIND_FILE;
+    out.kind = e->is_dir ? QDISK_KIND_DIR : qd_tree_is_symlink(e) ? QDISK_KIND_SYMLINK : QDISK_KIND_FILE;
     out.marks = e->marks & (QDISK_MARK_READ_ERROR | QDISK_MARK_OTHER_FS | QDISK_MARK_PSEUDO_FS | QDISK_MARK_EXCLUDED |
                             QDISK_MARK_HARD_LINK | QDISK_MARK_MOUNT | QDISK_MARK_NOT_READ);
     link_facts(r, e, &out.inode, &out.nlink);

@@ -14,6 +14,8 @@
 #include "disk/beneath.hpp"
 #include "disk/refresh.hpp"
 #include "disk/remove.hpp"
+#include "disk/trash.hpp"
+#include "engine/array.hpp"
 #include "engine/platform.hpp"
 #include "engine/scanner.hpp"
 #include "engine/usage.hpp"
@@ -33,8 +35,62 @@ bool read_only(tui_state* s) {
 
 }  // namespace
 
+namespace {
+
+bool attached(const tui_state* s, const qd_entry* e) {
+    while (e->parent) e = e->parent;
+    return e == s->result->root;
+}
+
+// What left the tree leaves the marks.
+void prune_marks(tui_state* s) {
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < s->marked_count; i++)
+        if (attached(s, s->marked[i])) s->marked[kept++] = s->marked[i];
+    s->marked_count = kept;
+}
+
+// The entries the question is about: the marked ones, or the one asked about.
+qd_entry** chosen(tui_state* s, uint64_t* count) {
+    if (s->batch) {
+        *count = s->marked_count;
+        return s->marked;
+    }
+    *count = 1;
+    return &s->target;
+}
+
+void end_question(tui_state* s) {
+    s->overlay = QD_TUI_OVERLAY_NONE;
+    s->target = nullptr;
+    s->batch = false;
+    prune_marks(s);
+    qd_lists_invalidate(s);
+    qd_lists_ensure_visible(s);
+}
+
+// The name of the entry asked about, or "N entries" for the marks, cleaned.
+void subject(tui_state* s, char* out, size_t cap) {
+    if (s->batch) {
+        snprintf(out, cap, "%lu entries", s->marked_count);
+        return;
+    }
+    qd_tui_clean_text(qd_tree_get_name(s->target, s->result->name_arena), out, static_cast<int32_t>(cap));
+}
+
+}  // namespace
+
 void qd_actions_ask_delete(tui_state* s) {
     if (read_only(s)) return;
+    int32_t max_depth = s->options && s->options->rescan ? s->options->rescan->max_depth : 0;
+    prune_marks(s);
+    if (s->marked_count > 0 && s->overlay == QD_TUI_OVERLAY_NONE) {
+        s->batch = true;
+        s->target = s->marked[0];
+        qd_remove_plan_entries(s->result, s->marked, s->marked_count, max_depth, &s->plan);
+        s->overlay = QD_TUI_OVERLAY_CONFIRM;
+        return;
+    }
     qd_entry* e = s->overlay == QD_TUI_OVERLAY_NONE ? qd_lists_highlighted(s) : nullptr;
     if (!e) {
         snprintf(s->message, sizeof s->message, "Nothing to delete here");
@@ -45,19 +101,21 @@ void qd_actions_ask_delete(tui_state* s) {
         return;
     }
     s->target = e;
+    s->batch = false;
+    qd_remove_plan_entries(s->result, &e, 1, max_depth, &s->plan);
     s->overlay = QD_TUI_OVERLAY_CONFIRM;
 }
 
 void qd_actions_delete(tui_state* s) {
-    qd_entry* e = s->target;
-    s->overlay = QD_TUI_OVERLAY_NONE;
-    s->target = nullptr;
     char name[256];
-    qd_tui_clean_text(qd_tree_get_name(e, s->result->name_arena), name, sizeof name);
+    subject(s, name, sizeof name);
+    uint64_t count = 0;
+    qd_entry** entries = chosen(s, &count);
+    const qd_entry* first = entries[0];
     // A deleted directory may be the one shown or lie above it in no view;
     // only its parent's list changes.
     qd_remove_report report;
-    bool ok = qd_remove_entry(s->result, e, &report);
+    bool ok = qd_remove_entries(s->result, entries, count, &report);
     char freed_text[QD_TUI_SIZE_TEXT];
     qd_frame_size(s, report.freed, freed_text);
     char kept[300] = "";
@@ -80,13 +138,79 @@ void qd_actions_delete(tui_state* s) {
     } else {
         char where[QD_TUI_PATH_BYTES];
         char shown[256];
-        qd_tree_get_path(report.first_failed ? report.first_failed : e, s->result->name_arena, where, sizeof where);
+        qd_tree_get_path(report.first_failed ? report.first_failed : first, s->result->name_arena, where, sizeof where);
         qd_text_fit(where, strlen(where), 60, QD_FIT_START, shown, sizeof shown, nullptr);
         snprintf(s->message, sizeof s->message, "Deleted %lu, %lu could not be: %.200s: %.100s (%s freed)%s",
                  report.removed, report.failed, shown, strerror(report.first_error), freed_text, kept);
     }
-    qd_lists_invalidate(s);
-    qd_lists_ensure_visible(s);
+    end_question(s);
+}
+
+void qd_actions_trash(tui_state* s) {
+    char name[256];
+    subject(s, name, sizeof name);
+    uint64_t count = 0;
+    qd_entry** entries = chosen(s, &count);
+    char home[4096];
+    qd_trash_place place = {qd_trash_home(home, sizeof home) ? home : nullptr, static_cast<uint32_t>(geteuid())};
+    qd_trash_report report;
+    bool ok = qd_trash_entries(s->result, entries, count, &place, &report);
+    char trash[256];
+    qd_tui_clean_text(report.trash, trash, sizeof trash);
+    if (ok) {
+        snprintf(s->message, sizeof s->message, "Moved %.200s to the trash (%.200s): nothing freed until it is emptied",
+                 name, trash);
+    } else {
+        const char* why =
+            report.first_error == EXDEV
+                ? "no trash on its file system, and nothing is copied to another"
+                : (report.first_error == ESTALE ? "changed since the scan; press R" : strerror(report.first_error));
+        char failed[256];
+        qd_tui_clean_text(report.first_failed ? qd_tree_get_name(report.first_failed, s->result->name_arena) : "?",
+                          failed, sizeof failed);
+        snprintf(s->message, sizeof s->message, "Moved %lu to the trash, %lu not: %.100s: %.100s", report.moved,
+                 report.failed, failed, why);
+    }
+    end_question(s);
+}
+
+void qd_actions_toggle_mark(tui_state* s) {
+    if (read_only(s)) return;
+    qd_entry* e = s->overlay == QD_TUI_OVERLAY_NONE ? qd_lists_highlighted(s) : nullptr;
+    if (!e || !e->parent) {
+        snprintf(s->message, sizeof s->message, e ? "The scan's root cannot be marked" : "Nothing to mark here");
+        return;
+    }
+    bool was = false;
+    uint64_t kept = 0;
+    for (uint64_t i = 0; i < s->marked_count; i++) {
+        if (s->marked[i] == e)
+            was = true;
+        else
+            s->marked[kept++] = s->marked[i];
+    }
+    s->marked_count = kept;
+    if (!was && !qd_array_push(&s->marked, &s->marked_count, &s->marked_cap, e)) {
+        snprintf(s->message, sizeof s->message, "No room for another mark");
+        return;
+    }
+    qd_lists_move_to(s, s->selected + 1, qd_lists_row_count(s));
+}
+
+void qd_actions_clear_marks(tui_state* s) {
+    snprintf(s->message, sizeof s->message, s->marked_count ? "Marks cleared" : "Nothing is marked");
+    s->marked_count = 0;
+}
+
+uint64_t qd_actions_marked_size(const tui_state* s) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < s->marked_count; i++) {
+        bool inside = false;
+        for (const qd_entry* a = s->marked[i]->parent; a && !inside; a = a->parent)
+            for (uint64_t j = 0; j < s->marked_count && !inside; j++) inside = s->marked[j] == a;
+        if (!inside) total = qd_sat_add(total, qd_usage_size(s->result, s->marked[i], QD_MEASURE_DISK));
+    }
+    return total;
 }
 
 void qd_actions_refresh(tui_state* s) {
@@ -169,6 +293,7 @@ void qd_actions_refresh(tui_state* s) {
     qd_scanner_free(id);
     close(fd);
     free(path);
+    prune_marks(s);
     qd_lists_invalidate(s);
     qd_lists_ensure_visible(s);
 }

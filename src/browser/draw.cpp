@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "browser/actions.hpp"
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
 #include "browser/pages.hpp"
 #include "browser/terminal.hpp"
+#include "browser/times.hpp"
 #include "browser/tui.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
@@ -36,20 +38,25 @@ struct row_layout {
     int32_t bar;
     bool change;
     bool count;
+    int32_t time;  // columns of the time with its blank: 17, 11 (the date only) or 0
 };
 
 row_layout layout_for(const tui_state* s) {
     row_layout l = {s->cols - 50, BAR_CELLS, qd_lists_compare(s) != nullptr && s->cols >= 60,
-                    s->show_count && s->cols >= 40};
+                    s->show_count && s->cols >= 40, 0};
+    if (s->show_time) l.time = s->cols >= 80 ? 17 : s->cols >= 40 ? 11 : 0;
+    // Below 60 columns the time and the count do not both fit: the time stays.
+    if (l.time && l.count && s->cols < 60) l.count = false;
     if (l.change) l.name -= 10;
     if (l.count) l.name -= COUNT_COLS;
+    l.name -= l.time;
     if (l.name < 12) {
         l.bar -= 12 - l.name;
         l.name = 12;
     }
     if (l.bar < 1) l.bar = 0;
     // size 10, blank, mark, blank, icon 2, blank; percentage 7 after a blank
-    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.count ? COUNT_COLS : 0) + (l.bar ? l.bar + 1 : 0);
+    int32_t fixed = 16 + 8 + (l.change ? 10 : 0) + (l.count ? COUNT_COLS : 0) + l.time + (l.bar ? l.bar + 1 : 0);
     if (l.name > s->cols - 1 - fixed) l.name = s->cols - 1 - fixed;
     if (l.name < 1) l.name = 1;
     return l;
@@ -89,6 +96,11 @@ void put_browse_row(frame_buf* fb, const tui_state* s, const row_layout& l, cons
     int32_t filled = cells >= l.bar ? l.bar : cells > 0 ? static_cast<int32_t>(cells) : 0;
     put_size_column(fb, s, size, highlighted);
     if (l.count) put_count_column(fb, child);
+    if (l.time) {
+        char when[QD_TIMES_TEXT];
+        qd_times_text(qd_times_newest(s, child), l.time < 17, when);
+        qd_frame_printf(fb, " %*.*s", l.time - 1, l.time - 1, when);
+    }
     qd_frame_printf(fb, " %c %s ", qd_lists_mark(s, child), child->is_dir ? DIR_ICON : "  ");
     qd_frame_fit(fb, qd_tree_get_name(child, s->result->name_arena), l.name, QD_FIT_END, true);
     if (l.bar) {
@@ -195,10 +207,11 @@ void view_text(const tui_state* s, char* out, size_t cap) {
         if (n > 0) at = static_cast<size_t>(n) < cap - at ? at + static_cast<size_t>(n) : cap - 1;
     };
     if (s->sort_key != QD_TUI_SORT_SIZE || s->sort_reversed) {
-        static const char* const names[] = {"size", "name", "items", "change"};
+        static const char* const names[] = {"size", "name", "items", "change", "time"};
         bool down = (s->sort_key == QD_TUI_SORT_NAME) == s->sort_reversed;
         char part[32];
-        snprintf(part, sizeof part, "by %s %s", names[s->sort_key & 3], down ? UP_DOWN[1] : UP_DOWN[0]);
+        snprintf(part, sizeof part, "by %s %s", names[s->sort_key >= 0 && s->sort_key <= 4 ? s->sort_key : 0],
+                 down ? UP_DOWN[1] : UP_DOWN[0]);
         add(part);
     }
     if (s->hide_hidden) add("dot-files hidden");
@@ -258,13 +271,40 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     qd_frame_puts(fb, "\033[0m\n");
 }
 
+// The question says what the delete will really do, where the tree alone
+// would not tell.
 void confirm_text(const tui_state* s, char* text, size_t cap) {
     const qd_entry* e = s->target;
+    const qd_remove_plan& plan = s->plan;
+    char marked[48];
+    snprintf(marked, sizeof marked, "%lu marked entries", s->marked_count);
+    const char* name = s->batch ? marked : qd_tree_get_name(e, s->result->name_arena);
+    const char* keys = "? y: delete, t: trash, any other key: keep ";
+    if (plan.link) {
+        snprintf(text, cap, " Delete %s: the link will be removed (the target stays)%s", name, keys);
+        return;
+    }
+    if (plan.unread && !s->batch) {
+        snprintf(text, cap, " Delete %s: its contents were not read: everything in it will go%s", name, keys);
+        return;
+    }
     char size[QD_TUI_SIZE_TEXT];
-    qd_frame_size(s, qd_usage_size(s->result, e, QD_MEASURE_DISK), size);
-    uint64_t items = e->is_dir ? qd_sat_add(qd_sat_add(qd_lists_items(e), 1), qd_tree_count_symlinks(e)) : 1;
-    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s? y: delete, any other key: keep ",
-             qd_tree_get_name(e, s->result->name_arena), size, items, items == 1 ? "" : "s");
+    qd_frame_size(s, plan.freed, size);
+    uint64_t items = s->batch    ? plan.items
+                     : e->is_dir ? qd_sat_add(qd_sat_add(qd_lists_items(e), 1), qd_tree_count_symlinks(e))
+                                 : 1;
+    char stays[QD_TUI_SIZE_TEXT + 40] = "";
+    if (plan.stays > 0) {
+        char kept[QD_TUI_SIZE_TEXT];
+        qd_frame_size(s, plan.stays, kept);
+        snprintf(stays, sizeof stays, ", %s stays: hard links elsewhere", kept);
+    }
+    char mounts[48] = "";
+    if (plan.mounts > 0)
+        snprintf(mounts, sizeof mounts, ", %lu mount point%s kept", plan.mounts, plan.mounts == 1 ? "" : "s");
+    const char* unread = plan.unread ? ", some never read: all in them goes" : "";
+    snprintf(text, cap, " Delete %s: %s of disk usage, %lu item%s%s%s%s%s", name, size, items, items == 1 ? "" : "s",
+             stays, mounts, unread, keys);
 }
 
 // The search text as it is typed, its end kept in view, a cursor after it.
@@ -290,6 +330,11 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
         confirm_text(s, text, sizeof text);
         qd_frame_puts(fb, qd_frame_colour_on(s) ? "\033[1m\033[41m\033[37m" : "\033[1m\033[7m");
         qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
+    } else if (s->overlay == QD_TUI_OVERLAY_QUIT) {
+        char text[96];
+        snprintf(text, sizeof text, " Quit with %lu marked? y: quit, any other key: stay ", s->marked_count);
+        qd_frame_puts(fb, "\033[1m\033[41m\033[37m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else if (s->message[0]) {
         qd_frame_puts(fb, "\033[1m");
         qd_frame_puts(fb, " ");
@@ -301,6 +346,13 @@ void draw_footer(frame_buf* fb, const tui_state* s) {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, scrolls ? " j/k, PgDn/PgUp: scroll  other: back" : " any key: back", s->cols - 1, QD_FIT_END,
                      false);
+    } else if (s->marked_count > 0) {
+        char size[QD_TUI_SIZE_TEXT];
+        qd_frame_size(s, qd_actions_marked_size(s), size);
+        char text[320];
+        snprintf(text, sizeof text, " %lu marked, %s  space:mark  u:clear %s", s->marked_count, size, qd_keys_footer());
+        qd_frame_puts(fb, "\033[1m");
+        qd_frame_fit(fb, text, s->cols - 1, QD_FIT_END, false);
     } else {
         qd_frame_puts(fb, "\033[1m\033[2m");
         qd_frame_fit(fb, qd_keys_footer(), s->cols - 1, QD_FIT_END, false);

@@ -104,9 +104,7 @@ void back(tui_state* s, int, int32_t) {
     }
 }
 
-void top_files(tui_state* s, int, int32_t) { enter_titled(s, VIEW_TOP_FILES); }
-
-void extensions(tui_state* s, int, int32_t) { enter_titled(s, VIEW_EXTENSIONS); }
+void titled_view(tui_state* s, int key, int32_t) { enter_titled(s, key == 't' ? VIEW_TOP_FILES : VIEW_EXTENSIONS); }
 
 void reset(tui_state* s, int, int32_t) { back_to_browse(s, false); }
 
@@ -118,10 +116,11 @@ void measure(tui_state* s, int, int32_t) {
 }
 
 void sort_by(tui_state* s, int key, int32_t) {
-    choose_sort(s, key == 's' ? QD_TUI_SORT_SIZE : key == 'n' ? QD_TUI_SORT_NAME : QD_TUI_SORT_COUNT);
+    choose_sort(s, key == 's'   ? QD_TUI_SORT_SIZE
+                   : key == 'n' ? QD_TUI_SORT_NAME
+                   : key == 'C' ? QD_TUI_SORT_COUNT
+                                : QD_TUI_SORT_CHANGE);
 }
-
-void sort_by_change(tui_state* s, int, int32_t) { choose_sort(s, QD_TUI_SORT_CHANGE); }
 
 void info(tui_state* s, int, int32_t) {
     s->target = qd_lists_highlighted(s);
@@ -135,6 +134,10 @@ void info(tui_state* s, int, int32_t) {
 
 void ask_delete(tui_state* s, int, int32_t) { qd_actions_ask_delete(s); }
 
+void toggle_mark(tui_state* s, int, int32_t) { qd_actions_toggle_mark(s); }
+
+void clear_marks(tui_state* s, int, int32_t) { qd_actions_clear_marks(s); }
+
 void refresh(tui_state* s, int, int32_t) { qd_actions_refresh(s); }
 
 void suspend(tui_state*, int, int32_t) { qd_term_suspend(); }
@@ -145,6 +148,14 @@ void help(tui_state* s, int, int32_t) {
 }
 
 void count_column(tui_state* s, int, int32_t) { s->show_count = !s->show_count; }
+
+void time_column(tui_state* s, int key, int32_t) {
+    if (key == 'm') {
+        s->show_time = !s->show_time;
+    } else {
+        choose_sort(s, QD_TUI_SORT_TIME);
+    }
+}
 
 // The highlight stays on the entry it was on when that entry is still shown.
 void refilter(tui_state* s, bool keep_place) {
@@ -198,7 +209,14 @@ void type_search(tui_state* s, int key) {
     refilter(s, false);
 }
 
-void quit(tui_state* s, int, int32_t) { s->running = 0; }
+// With marks set, quitting asks first: they would be lost.
+void quit(tui_state* s, int, int32_t) {
+    if (s->marked_count > 0) {
+        s->overlay = QD_TUI_OVERLAY_QUIT;
+        return;
+    }
+    s->running = 0;
+}
 
 const qd_key_binding KEYS[] = {
     {{'j'}, "j, Down", "next row", "j/k:move", 0, next_row},
@@ -207,17 +225,23 @@ const qd_key_binding KEYS[] = {
     {{'g', QD_KEY_HOME, 'G', QD_KEY_END}, "g, Home / G, End", "first row / last row", nullptr, 0, first_or_last},
     {{0x0A, 0x0D, 'l'}, "Enter, l, Right", "open the directory", "enter:open", 0, open_dir},
     {{'h', 0x7F}, "h, Left, Bksp", "back to the parent (or to the list)", "h:back", 0, back},
-    {{'t'}, "t", "largest files of the scan", "t:top", 0, top_files},
-    {{'e'}, "e", "space by file-name extension", "e:types", 0, extensions},
+    {{'t', 'e'}, "t / e", "largest files of the scan / space by file-name extension", "t:top  e:types", 0, titled_view},
     {{'r'}, "r", "back to the directory list, at the top", nullptr, 0, reset},
     {{'a'}, "a", "disk usage / apparent size", nullptr, 0, measure},
     {{'c'}, "c", "item-count column shown / not", nullptr, 0, count_column},
+    {{'m', 'M'}, "m / M", "modification-time column / sort by it", nullptr, 0, time_column},
     {{'.'}, ".", "hidden names (\".\" first) shown / not", nullptr, 0, hidden_names},
     {{'/'}, "/", "search names (Enter: keep, Esc: drop)", nullptr, 0, search},
-    {{'s', 'n', 'C'}, "s / n / C", "sort by size / name / item count (again: reverse)", nullptr, 0, sort_by},
-    {{'D'}, "D", "sort by change (when comparing)", nullptr, 0, sort_by_change},
+    {{'s', 'n', 'C', 'D'},
+     "s / n / C / D",
+     "sort by size / name / items / change (again: reverse)",
+     nullptr,
+     0,
+     sort_by},
     {{'i'}, "i", "information on the highlighted entry", nullptr, 0, info},
-    {{'d'}, "d", "delete the highlighted entry (asks first)", "d:delete", 0, ask_delete},
+    {{' '}, "Space", "mark or unmark the highlighted entry, then down", nullptr, 0, toggle_mark},
+    {{'u'}, "u", "clear every mark", nullptr, 0, clear_marks},
+    {{'d'}, "d", "delete the highlighted or the marked entries (asks)", "d:delete", 0, ask_delete},
     {{'R'}, "R", "rescan the directory shown", nullptr, QD_KEYS_IN_RUN, refresh},
     {{QD_KEY_CTRL_Z}, "Ctrl-Z", "suspend (fg comes back)", nullptr, QD_KEYS_IN_RUN | QD_KEYS_ANYWHERE, suspend},
     {{'?'}, "?", "this help", "?:help", 0, help},
@@ -227,13 +251,22 @@ constexpr int32_t KEY_COUNT = sizeof KEYS / sizeof KEYS[0];
 
 char s_footer[256];
 
-// An open question takes `y` as its answer; any other key keeps everything.
-// The help and the information scroll with the moving keys and close on any
-// other.
+// An open question takes `y` as its answer (or `t`, to the trash, for a
+// delete); any other key keeps everything. The help and the information
+// scroll with the moving keys and close on any other.
 void answer_overlay(tui_state* s, int key) {
     bool confirm = s->overlay == QD_TUI_OVERLAY_CONFIRM;
     if (confirm && (key == 'y' || key == 'Y') && s->redraw) {
         qd_actions_delete(s);
+        return;
+    }
+    if (confirm && key == 't' && s->redraw) {
+        qd_actions_trash(s);
+        return;
+    }
+    if (s->overlay == QD_TUI_OVERLAY_QUIT) {
+        if (key == 'y' || key == 'Y') s->running = 0;
+        s->overlay = QD_TUI_OVERLAY_NONE;
         return;
     }
     int32_t page = s->rows - 4 > 1 ? s->rows - 4 : 1;
@@ -251,6 +284,7 @@ void answer_overlay(tui_state* s, int key) {
     if (confirm) snprintf(s->message, sizeof s->message, "Nothing deleted");
     s->overlay = QD_TUI_OVERLAY_NONE;
     s->target = nullptr;
+    s->batch = false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "browser/times.hpp"
 #include "engine/array.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
@@ -111,16 +112,6 @@ void walk_tree(qd_entry* root, Fn fn) {
     for (qd_entry* e = root; e; e = qd_tree_next(root, e)) fn(e);
 }
 
-// Ties go by the order of the walk over the ordered tree, never by where an
-// entry happens to lie in memory, which depends on which thread made it.
-struct ranked {
-    uint64_t size;
-    uint64_t order;  // position in the walk
-    qd_entry* entry;
-};
-
-bool ranks_before(const ranked& a, const ranked& b) { return a.size != b.size ? a.size > b.size : a.order < b.order; }
-
 // A file of the largest-files view is left out when its name does not hold
 // the search text, or when hidden names are left out and it lies at or below
 // one.
@@ -134,119 +125,43 @@ bool file_shown(const tui_state* s, const qd_entry* file) {
     return true;
 }
 
-// The largest files of the whole scan in the measure shown, largest first.
+bool skip_placeholder(const qd_entry* file, void* ctx) {
+    return is_deleted_placeholder(static_cast<const tui_state*>(ctx), file);
+}
+
+bool skip_unlisted(const qd_entry* file, void* ctx) {
+    auto* s = static_cast<const tui_state*>(ctx);
+    return is_deleted_placeholder(s, file) || !file_shown(s, file);
+}
+
+// The whole-scan lists count as the header does: the measure shown, a
+// hard-linked inode once.
+qd_file_rule rule_for(const tui_state* s, bool (*skip)(const qd_entry*, void*)) {
+    qd_file_rule rule = qd_file_rule_views(s->result, s->measure);
+    rule.skip = skip;
+    rule.skip_ctx = const_cast<tui_state*>(s);
+    return rule;
+}
+
+// The largest files of the whole scan that the lists show, largest first.
 void build_top(const tui_state* s, tui_lists* l) {
     free(l->top);
-    l->top = nullptr;
-    l->top_count = 0;
     l->top_valid = true;
-    auto* heap = static_cast<ranked*>(malloc(QD_TUI_TOP_FILES * sizeof(ranked)));
-    if (!heap) return;
-    int32_t n = 0;
-    // A min-heap on ranks_before: the smallest kept file on top.
-    auto worse = [](const ranked& a, const ranked& b) { return ranks_before(a, b); };
-    uint64_t order = 0;
-    walk_tree(s->result->root, [&](qd_entry* e) {
-        if (e->is_dir || (e->marks & QD_MARK_EXCLUDED) || qd_tree_is_symlink(e) || is_deleted_placeholder(s, e)) return;
-        ranked r = {qd_lists_size(s, e), order++, e};
-        if (n < QD_TUI_TOP_FILES) {
-            heap[n++] = r;
-            std::push_heap(heap, heap + n, worse);
-        } else if (ranks_before(r, heap[0])) {
-            std::pop_heap(heap, heap + n, worse);
-            heap[n - 1] = r;
-            std::push_heap(heap, heap + n, worse);
-        }
-    });
-    std::sort(heap, heap + n, ranks_before);
-    l->top = static_cast<qd_entry**>(malloc((n ? n : 1) * sizeof(qd_entry*)));
-    if (l->top) {
-        int32_t shown = 0;
-        for (int32_t i = 0; i < n; i++)
-            if (file_shown(s, heap[i].entry)) l->top[shown++] = heap[i].entry;
-        l->top_count = shown;
-    }
-    free(heap);
+    qd_file_rule rule = rule_for(s, skip_unlisted);
+    l->top = qd_largest_files(s->result->root, QD_TUI_TOP_FILES, &rule, &l->top_count);
+    if (!l->top) l->top_count = 0;
 }
 
-struct ext_slot {
-    const char* ext;  // into the name arena; null: free slot
-    uint32_t hash;
-    uint64_t size;
-    uint64_t count;
-};
-
-uint32_t hash_text(const char* text) {
-    uint32_t h = 2166136261u;
-    for (const auto* p = reinterpret_cast<const unsigned char*>(text); *p; p++) h = (h ^ *p) * 16777619u;
-    return h;
-}
-
-const char* extension_of(const char* name) {
-    const char* dot = strrchr(name, '.');
-    return dot && dot != name ? dot : nullptr;
-}
-
-// Space by extension over the whole scan in the measure shown. The table
-// points into the name arena, so counting copies nothing.
+// Space by extension over the whole scan, hidden names and searches aside:
+// the sizes above count every file.
 void build_ext(const tui_state* s, tui_lists* l) {
     qd_extension_breakdown_free(l->ext, l->ext_count);
-    l->ext = nullptr;
-    l->ext_count = 0;
     l->ext_valid = true;
-    size_t cap = 1024, used = 0;
-    auto* table = static_cast<ext_slot*>(calloc(cap, sizeof(ext_slot)));
-    if (!table) return;
-    bool ok = true;
-    walk_tree(s->result->root, [&](qd_entry* e) {
-        if (!ok || e->is_dir || (e->marks & QD_MARK_EXCLUDED) || qd_tree_is_symlink(e) || e->name_len == 0 ||
-            is_deleted_placeholder(s, e))
-            return;
-        const char* ext = extension_of(qd_tree_get_name(e, s->result->name_arena));
-        if (!ext) return;
-        if ((used + 1) * 2 > cap) {
-            size_t new_cap = cap * 2;
-            auto* grown = static_cast<ext_slot*>(calloc(new_cap, sizeof(ext_slot)));
-            if (!grown) {
-                ok = false;
-                return;
-            }
-            for (size_t i = 0; i < cap; i++) {
-                if (!table[i].ext) continue;
-                size_t j = table[i].hash & (new_cap - 1);
-                while (grown[j].ext) j = (j + 1) & (new_cap - 1);
-                grown[j] = table[i];
-            }
-            free(table);
-            table = grown;
-            cap = new_cap;
-        }
-        uint32_t h = hash_text(ext);
-        size_t j = h & (cap - 1);
-        while (table[j].ext && (table[j].hash != h || strcmp(table[j].ext, ext) != 0)) j = (j + 1) & (cap - 1);
-        if (!table[j].ext) {
-            table[j] = {ext, h, 0, 0};
-            used++;
-        }
-        table[j].size = qd_sat_add(table[j].size, qd_lists_size(s, e));
-        table[j].count++;
-    });
-    auto* rows = ok ? static_cast<qd_ext_info*>(malloc((used ? used : 1) * sizeof(qd_ext_info))) : nullptr;
-    int32_t n = 0;
-    for (size_t i = 0; rows && i < cap; i++) {
-        if (!table[i].ext) continue;
-        size_t len = strlen(table[i].ext);
-        char* copy = static_cast<char*>(malloc(len + 1));
-        if (!copy) continue;
-        memcpy(copy, table[i].ext, len + 1);
-        rows[n++] = {copy, table[i].size, table[i].count};
+    qd_file_rule rule = rule_for(s, skip_placeholder);
+    if (!qd_extension_table(s->result->root, &rule, &l->ext, &l->ext_count)) {
+        l->ext = nullptr;
+        l->ext_count = 0;
     }
-    free(table);
-    std::sort(rows, rows + n, [](const qd_ext_info& a, const qd_ext_info& b) {
-        return a.total_size != b.total_size ? a.total_size > b.total_size : strcmp(a.ext, b.ext) < 0;
-    });
-    l->ext = rows;
-    l->ext_count = rows ? n : 0;
 }
 
 tui_lists* lists_of(tui_state* s) {
@@ -280,6 +195,8 @@ int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta) {
 }
 
 char qd_lists_mark(const tui_state* s, const qd_entry* e) {
+    for (uint64_t i = 0; i < s->marked_count; i++)
+        if (s->marked[i] == e) return '*';
     if (e->marks & QD_MARK_READ_ERROR) return '!';
     if (e->marks & (QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS)) return '>';
     if (e->marks & QD_MARK_EXCLUDED) return '<';
@@ -294,14 +211,6 @@ char qd_lists_mark(const tui_state* s, const qd_entry* e) {
 }
 
 int32_t qd_lists_region(const tui_state* s) { return s->view == VIEW_BROWSE ? s->rows - 3 : s->rows - 4; }
-
-// Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may name
-// another file, so nothing is looked up or rescanned by one.
-bool qd_lists_path_fits(const tui_state* s, const qd_entry* e) {
-    uint64_t len = 0;
-    for (; e; e = e->parent) len += strlen(qd_tree_get_name(e, s->result->name_arena)) + 1;
-    return len < QD_TUI_PATH_BYTES;
-}
 
 // Child `k` of `dir`, or null past the end.
 qd_entry* qd_lists_child_at(const tui_state* s, const qd_entry* dir, int32_t k) {
@@ -349,6 +258,7 @@ void qd_lists_filter_changed(tui_state* s) {
 
 // After the tree changed: every kept list and the index are stale.
 void qd_lists_invalidate(tui_state* s) {
+    qd_times_invalidate(s);
     if (!s->lists) return;
     s->lists->top_valid = false;
     s->lists->ext_valid = false;
@@ -412,6 +322,7 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
             uint64_t k = 0;
             if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
             if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
+            if (key == QD_TUI_SORT_TIME) k = static_cast<uint64_t>(qd_times_newest(s, c)) ^ (1ull << 63);
             if (key == QD_TUI_SORT_CHANGE) {
                 int64_t delta;
                 (void)qd_lists_change(s, c, &delta);
@@ -477,6 +388,7 @@ void qd_tui_sort(tui_state* s) {
 }
 
 void qd_tui_release(tui_state* s) {
+    qd_times_free(s);
     if (!s->lists) return;
     qd_lists_free(s->lists);
     free(s->lists);

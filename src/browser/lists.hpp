@@ -38,9 +38,6 @@ struct tui_lists {
 [[nodiscard]] int32_t qd_lists_change(const tui_state* s, const qd_entry* e, int64_t* delta);
 // The column before a name: why an entry reads as it does, or a blank.
 [[nodiscard]] char qd_lists_mark(const tui_state* s, const qd_entry* e);
-// Whether the whole path of `e` fits in QD_TUI_PATH_BYTES: a cut path may
-// name another file, so nothing is looked up or rescanned by one.
-[[nodiscard]] bool qd_lists_path_fits(const tui_state* s, const qd_entry* e);
 
 // --- rows and the highlight
 

@@ -12,6 +12,7 @@
 #include "browser/frame.hpp"
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
+#include "browser/times.hpp"
 #include "disk/beneath.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
@@ -19,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t INFO_LINES = 12;
+constexpr int32_t INFO_LINES = 16;
 constexpr int32_t INFO_WIDTH = QD_TUI_PATH_BYTES + 64;
 constexpr int32_t HELP_LINES = 48;
 constexpr int32_t HELP_WIDTH = 192;
@@ -100,6 +101,9 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     if (qd_tree_is_symlink(e)) target_line(r, e, text[n++], WIDTH);
     size_line(s, text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(s, text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
+    char when[QD_TIMES_TEXT];
+    qd_times_text(qd_times_newest(s, e), false, when);
+    if (when[0]) snprintf(text[n++], WIDTH, "%-20s%s", e->is_dir ? "Newest inside" : "Modified", when);
     if (e->is_dir) {
         snprintf(text[n++], WIDTH, "%-20s%lu", "Files below", e->file_count);
         snprintf(text[n++], WIDTH, "%-20s%lu", "Directories below", e->dir_count);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "disk/remove.hpp"
 #include "engine/tree.hpp"
 
 constexpr int32_t VIEW_BROWSE = 0;
@@ -38,6 +39,7 @@ enum : int32_t {
     QD_TUI_SORT_NAME = 1,    // byte order of names
     QD_TUI_SORT_COUNT = 2,   // most items (files and directories) below first
     QD_TUI_SORT_CHANGE = 3,  // largest growth first (with a comparison)
+    QD_TUI_SORT_TIME = 4,    // newest first (a directory: the newest in its subtree)
 };
 
 // What covers the body or the footer until the next key.
@@ -45,7 +47,8 @@ enum : int32_t {
     QD_TUI_OVERLAY_NONE = 0,
     QD_TUI_OVERLAY_HELP = 1,
     QD_TUI_OVERLAY_INFO = 2,     // about `target`
-    QD_TUI_OVERLAY_CONFIRM = 3,  // "delete `target`?" in the footer
+    QD_TUI_OVERLAY_CONFIRM = 3,  // "delete `target` (or the marked entries)?" in the footer
+    QD_TUI_OVERLAY_QUIT = 4,     // "quit with marks set?" in the footer
 };
 
 // Key codes beyond the bytes below 0x80.
@@ -65,6 +68,7 @@ enum : int {
 struct qd_compare;
 struct qd_scan_options;
 struct tui_lists;
+struct tui_times;
 
 // How the program asks the browser to run.
 struct qd_tui_options {
@@ -91,13 +95,23 @@ struct tui_state {
     int32_t sort_key = QD_TUI_SORT_SIZE;  // order of every child list
     bool sort_reversed = false;
     int32_t overlay = QD_TUI_OVERLAY_NONE;
-    qd_entry* target = nullptr;               // the entry of the info or the confirmation
+    qd_entry* target = nullptr;  // the entry of the info or the confirmation
+    qd_remove_plan plan = {};    // what deleting `target` will do, found as the question is asked
+    bool batch = false;          // the question is about the marked entries, not `target`
+    // Entries marked for one delete (Space), in the order marked; malloc'd,
+    // freed by qd_tui_release. They survive sorting and view changes; what
+    // leaves the tree leaves the marks.
+    qd_entry** marked = nullptr;
+    uint64_t marked_count = 0;
+    uint64_t marked_cap = 0;
     const qd_tui_options* options = nullptr;  // null: the defaults
     tui_lists* lists = nullptr;               // the titled views' rows, built once per entry into them
     int32_t browse_selected = 0;              // the browse position to go back to from a titled view
     int32_t browse_scroll = 0;
     char message[QD_TUI_MESSAGE] = {};  // shown in the footer until the next key
     bool show_count = false;            // the item-count column
+    bool show_time = false;             // the modification-time column
+    tui_times* times = nullptr;         // the newest time of each directory, kept until the tree changes
     bool hide_hidden = false;           // names starting with "." left out of the lists
     bool searching = false;             // the keys type the search text
     char search[QD_TUI_SEARCH] = {};    // the lists show names holding it; empty: no search

@@ -19,12 +19,16 @@ void fail(qd_beneath_failure* why, const qd_entry* at, int err, bool changed) {
     errno = err;
 }
 
-// Whether the directory open at `fd` is the one the scan read as `dir`.
+// Whether the directory open at `fd` is the one the scan read as `dir`. A
+// directory the scan never opened (excluded, beyond the depth read,
+// unreadable) has no identity to check: reached as a directory, without a
+// link, beneath one that checked, it is taken as the one listed.
 bool is_as_scanned(const qd_scan_result* result, int fd, const qd_entry* dir) {
     const qd_dir_id* id = qd_identity_of(result, dir);
     struct stat st;
-    return id && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_dev) == id->dev &&
-           static_cast<uint64_t>(st.st_ino) == id->ino;
+    if (fstat(fd, &st) != 0) return false;
+    if (!id) return !dir->first_child && dir->parent;
+    return static_cast<uint64_t>(st.st_dev) == id->dev && static_cast<uint64_t>(st.st_ino) == id->ino;
 }
 
 }  // namespace
@@ -82,6 +86,15 @@ int qd_beneath_open_dir(const qd_scan_result* result, const qd_entry* dir, qd_be
     }
     free(chain);
     return fd;
+}
+
+bool qd_beneath_is_followed_link(const qd_scan_result* result, int parent_fd, const qd_entry* dir) {
+    const qd_dir_id* id = qd_identity_of(result, dir);
+    struct stat link, target;
+    const char* name = qd_tree_get_name(dir, result->name_arena);
+    return id && fstatat(parent_fd, name, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+           fstatat(parent_fd, name, &target, 0) == 0 && static_cast<uint64_t>(target.st_dev) == id->dev &&
+           static_cast<uint64_t>(target.st_ino) == id->ino;
 }
 
 bool qd_beneath_stat(const qd_scan_result* result, const qd_entry* entry, struct stat* st, qd_beneath_failure* why) {

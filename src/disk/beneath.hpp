@@ -1,7 +1,9 @@
 // Reaching the entries of a finished tree on the disk again, beneath the
 // root the scan holds open and never by a path string: each directory on the
 // way is opened below the one above it with O_NOFOLLOW, and must still be the
-// directory the walk read (its device and inode). A name turned into a link,
+// directory the walk read (its device and inode; one it never opened, as
+// one beyond the depth read, is taken as listed when it is reached as a
+// directory without a link). A name turned into a link,
 // a directory moved away or put in another's place, and a tree that holds no
 // root (an import) all refuse, naming the entry: delete, refresh and the
 // look at an entry act only on what was scanned.
@@ -31,6 +33,11 @@ struct qd_beneath_failure {
 // holding it, checking it is the one scanned; -1 with `*why` filled.
 [[nodiscard]] int qd_beneath_open_child(const qd_scan_result* result, int parent_fd, const qd_entry* dir,
                                         qd_beneath_failure* why);
+
+// Whether the directory entry `dir`, below the directory open at
+// `parent_fd`, is a symbolic link that the scan followed: its target is the
+// directory the scan read.
+[[nodiscard]] bool qd_beneath_is_followed_link(const qd_scan_result* result, int parent_fd, const qd_entry* dir);
 
 // The status of `entry` itself (a link as a link), its parent reached as
 // above; false with `*why` filled.

@@ -52,9 +52,38 @@ struct frame {
     size_t at;  // the next name
     uint64_t failed_before;
     uint64_t kept_before;
-    uint64_t gone_before;  // entries noted gone before this directory was entered
-    const char* name;      // this directory's name in its parent (in the arena, or in the parent's names)
+    uint64_t gone_before;      // entries noted gone before this directory was entered
+    const char* name;          // this directory's name in its parent (in the arena, or in the parent's names)
+    struct named_child* kids;  // the tree's children of `dir` by name, to find each name read at once
+    uint64_t kid_count;
 };
+
+// A child of a directory being emptied, by its name in the arena.
+struct named_child {
+    const char* name;
+    qd_entry* entry;
+};
+
+int compare_named(const void* a, const void* b) {
+    return strcmp(static_cast<const named_child*>(a)->name, static_cast<const named_child*>(b)->name);
+}
+
+// The tree's children of `dir` sorted by name (null when it has none or
+// memory ran out: names are then looked up one by one).
+named_child* index_children(const qd_scan_result* result, const qd_entry* dir, uint64_t* count) {
+    *count = 0;
+    if (!dir) return nullptr;
+    uint64_t n = 0;
+    for (const qd_entry* c = dir->first_child; c; c = c->next_sibling) n++;
+    auto* kids = n ? static_cast<named_child*>(malloc(n * sizeof(named_child))) : nullptr;
+    if (!kids) return nullptr;
+    n = 0;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling)
+        kids[n++] = {qd_tree_get_name(c, result->name_arena), c};
+    qsort(kids, n, sizeof(named_child), compare_named);
+    *count = n;
+    return kids;
+}
 
 qd_entry* child_named(const qd_scan_result* result, const qd_entry* dir, const char* name) {
     if (!dir) return nullptr;
@@ -126,8 +155,7 @@ void note_gone(remover* r, qd_entry* entry) {
 
 // Deletes one non-directory by its parent's descriptor; a symbolic link goes
 // as a link. Its blocks count as freed when its last name went.
-void remove_name(remover* r, int parent_fd, qd_entry* parent, const char* name) {
-    qd_entry* entry = child_named(r->result, parent, name);
+void remove_name(remover* r, int parent_fd, qd_entry* parent, const char* name, qd_entry* entry) {
     struct stat st;
     bool known = fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (unlinkat(parent_fd, name, 0) == 0) {
@@ -176,7 +204,7 @@ int enter_dir(remover* r, int parent_fd, qd_entry* parent, dev_t dev, const char
         // A symbolic link (a scan that followed links) or a directory turned
         // into a file since: remove the name itself, never what it points to.
         if (errno == ELOOP || errno == ENOTDIR || errno == ENOENT) {
-            remove_name(r, parent_fd, parent, name);
+            remove_name(r, parent_fd, parent, name, dir);
         } else {
             note_failure(r->report, dir ? dir : parent, errno);
         }
@@ -235,13 +263,15 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
             fd = enter_dir(r, above_fd, above, dev, dir_name, dir, &st);
             if (fd < 0) return;
         }
-        frame f = {dir, fd, st.st_dev,      st.st_ino,           blocks_of(st), nullptr,
-                   0,   0,  report->failed, report->kept_mounts, r->gone_count, dir_name};
+        frame f = {dir,     fd, st.st_dev,      st.st_ino,           blocks_of(st), nullptr,
+                   0,       0,  report->failed, report->kept_mounts, r->gone_count, dir_name,
+                   nullptr, 0};
         if (!read_names(fd, &f.names, &f.len)) {
             note_failure(report, dir ? dir : above, errno);
             close(fd);
             return;
         }
+        f.kids = index_children(r->result, dir, &f.kid_count);
         stack[depth++] = f;
         // Only the deepest directories stay open: a deep tree must not run
         // out of descriptors. The others are opened again on the way up.
@@ -258,10 +288,15 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
             bool is_dir = top->names[top->at] == 1;
             const char* child = top->names + top->at + 1;
             top->at += strlen(child) + 2;
+            named_child key = {child, nullptr};
+            const auto* found = top->kids ? static_cast<const named_child*>(bsearch(&key, top->kids, top->kid_count,
+                                                                                    sizeof(named_child), compare_named))
+                                          : nullptr;
+            qd_entry* entry = found ? found->entry : top->kids ? nullptr : child_named(r->result, top->dir, child);
             if (is_dir) {
-                push(top->fd, top->dir, child_named(r->result, top->dir, child), child, -1);
+                push(top->fd, top->dir, entry, child, -1);
             } else {
-                remove_name(r, top->fd, top->dir, child);
+                remove_name(r, top->fd, top->dir, child, entry);
             }
             continue;
         }
@@ -288,6 +323,7 @@ void remove_tree(remover* r, int parent_fd, qd_entry* entry, int entry_fd) {
         }
         close(f.fd);
         free(f.names);
+        free(f.kids);
     }
     free(stack);
 }
@@ -303,9 +339,12 @@ bool remove_one(remover* r, qd_entry* entry) {
     }
     int parent_fd = qd_beneath_open_dir(r->result, entry->parent, &why);
     int entry_fd = -1;
+    bool as_link = false;
     if (parent_fd >= 0 && entry->is_dir) {
         entry_fd = qd_beneath_open_child(r->result, parent_fd, entry, &why);
-        if (entry_fd < 0) {
+        // A link the scan followed goes as a link; its target stays.
+        as_link = entry_fd < 0 && qd_beneath_is_followed_link(r->result, parent_fd, entry);
+        if (entry_fd < 0 && !as_link) {
             close(parent_fd);
             parent_fd = -1;
         }
@@ -324,10 +363,10 @@ bool remove_one(remover* r, qd_entry* entry) {
         note_failure(report, why.at ? why.at : entry, why.changed ? ESTALE : why.err);
         return false;
     }
-    if (entry->is_dir) {
+    if (entry->is_dir && !as_link) {
         remove_tree(r, parent_fd, entry, entry_fd);
     } else {
-        remove_name(r, parent_fd, entry->parent, qd_tree_get_name(entry, r->result->name_arena));
+        remove_name(r, parent_fd, entry->parent, qd_tree_get_name(entry, r->result->name_arena), entry);
     }
     close(parent_fd);
     return true;
@@ -360,4 +399,116 @@ bool qd_remove_entries(qd_scan_result* result, qd_entry** entries, uint64_t coun
 
 bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* report) {
     return qd_remove_entries(result, &entry, 1, report);
+}
+
+namespace {
+
+// A linked file met inside the entries to delete.
+struct linked_name {
+    uint64_t dev;
+    uint64_t ino;
+    const qd_entry* entry;
+};
+
+int compare_linked(const void* a, const void* b) {
+    const auto* x = static_cast<const linked_name*>(a);
+    const auto* y = static_cast<const linked_name*>(b);
+    if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
+    if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
+    return 0;
+}
+
+// The inode of a linked file, from the tree's list of link names.
+bool inode_of(const qd_scan_result* result, const qd_entry* e, uint64_t* dev, uint64_t* ino) {
+    for (uint64_t i = 0; i < result->link_count; i++) {
+        if (result->links[i].entry != e) continue;
+        *dev = result->links[i].dev;
+        *ino = result->links[i].ino;
+        return true;
+    }
+    return false;
+}
+
+bool contents_unread(const qd_entry* dir, int32_t depth, int32_t max_depth) {
+    if (dir->marks & (QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS | QD_MARK_EXCLUDED | QD_MARK_NOT_READ))
+        return true;
+    return max_depth > 0 && depth >= max_depth && !dir->first_child;
+}
+
+int32_t depth_of(const qd_entry* e) {
+    int32_t d = 0;
+    for (; e->parent; e = e->parent) d++;
+    return d;
+}
+
+// Adds one entry's subtree to the plan; linked files go to `names`.
+void plan_subtree(const qd_scan_result* result, const qd_entry* top, int32_t max_depth, qd_remove_plan* plan,
+                  linked_name** names, uint64_t* count, uint64_t* cap) {
+    int32_t top_depth = depth_of(top);
+    for (const qd_entry* e = top; e;) {
+        plan->items++;
+        bool enter = true;
+        if (e->is_dir) {
+            int32_t depth = top_depth;
+            for (const qd_entry* a = e; a != top; a = a->parent) depth++;
+            if (e != top && (e->marks & QD_MARK_MOUNT)) {
+                plan->mounts++;
+                enter = false;
+            } else {
+                if (contents_unread(e, depth, max_depth)) plan->unread = true;
+                if (!(e->marks & QD_MARK_EXCLUDED)) plan->freed = qd_sat_add(plan->freed, qd_usage_own_disk(result, e));
+            }
+        } else if (!(e->marks & QD_MARK_EXCLUDED)) {
+            uint64_t dev = 0, ino = 0;
+            if ((e->marks & QD_MARK_HARD_LINK) && inode_of(result, e, &dev, &ino) &&
+                qd_array_push(names, count, cap, linked_name{dev, ino, e})) {
+            } else {
+                plan->freed = qd_sat_add(plan->freed, e->disk_usage);
+            }
+        }
+        e = qd_tree_next(top, e, enter);
+    }
+}
+
+}  // namespace
+
+void qd_remove_plan_entries(const qd_scan_result* result, qd_entry* const* entries, uint64_t count, int32_t max_depth,
+                            qd_remove_plan* plan) {
+    *plan = qd_remove_plan{};
+    if (count == 1 && entries[0] && entries[0]->parent) {
+        struct stat st;
+        qd_beneath_failure why{};
+        if (qd_beneath_stat(result, entries[0], &st, &why) && S_ISLNK(st.st_mode)) {
+            plan->link = true;
+            plan->items = 1;
+            plan->freed = blocks_of(st);
+            return;
+        }
+    }
+    linked_name* names = nullptr;
+    uint64_t n = 0, cap = 0;
+    for (uint64_t i = 0; i < count; i++)
+        if (entries[i] && !below_another(entries, count, i))
+            plan_subtree(result, entries[i], max_depth, plan, &names, &n, &cap);
+    if (n > 1) qsort(names, n, sizeof(linked_name), compare_linked);
+    // An inode is freed only when every name the disk counts for it goes.
+    for (uint64_t i = 0; i < n;) {
+        uint64_t j = i;
+        while (j < n && compare_linked(&names[i], &names[j]) == 0) j++;
+        struct stat st;
+        qd_beneath_failure why{};
+        uint64_t links = qd_beneath_stat(result, names[i].entry, &st, &why) ? st.st_nlink : 0;
+        if (links == 0) {
+            // Not to be looked at: the names the scan met stand for it.
+            for (uint64_t k = 0; k < result->link_count; k++)
+                if (result->links[k].dev == names[i].dev && result->links[k].ino == names[i].ino) links++;
+        }
+        uint64_t blocks = names[i].entry->disk_usage;
+        if (j - i >= links)
+            plan->freed = qd_sat_add(plan->freed, blocks);
+        else
+            plan->stays = qd_sat_add(plan->stays, blocks);
+        i = j;
+    }
+    free(names);
 }

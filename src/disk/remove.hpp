@@ -41,3 +41,23 @@ bool qd_remove_entry(qd_scan_result* result, qd_entry* entry, qd_remove_report* 
 // another, or named twice, goes with it), into one report; the tree loses
 // what went in one go. True when nothing failed and no mount was kept.
 bool qd_remove_entries(qd_scan_result* result, qd_entry** entries, uint64_t count, qd_remove_report* report);
+
+// What deleting some entries will do, as far as the tree and a look at the
+// disk tell before anything is removed: for the question to tell the truth.
+struct qd_remove_plan {
+    uint64_t items;   // entries of the tree that go, the entries themselves included
+    uint64_t freed;   // bytes of disk the delete gives back: a linked file's only when every one
+                      // of its names (as the disk counts them) lies inside the entries
+    uint64_t stays;   // bytes of linked files that stay for names outside the entries
+    uint64_t mounts;  // mount points inside, not entered: they stay with all below them
+    bool unread;      // a directory among them whose contents the scan did not read (excluded,
+                      // unreadable, another file system, beyond the depth read): all in it goes
+    bool link;        // the one entry is a symbolic link the scan followed: the link goes, the
+                      // target stays; `freed` is the link's own blocks
+};
+
+// Plans the delete of `entries` (`count`; one below another, or named twice,
+// counts once). `max_depth` is the depth the scan read to (0: unlimited):
+// directories at that depth were listed without their contents.
+void qd_remove_plan_entries(const qd_scan_result* result, qd_entry* const* entries, uint64_t count, int32_t max_depth,
+                            qd_remove_plan* plan);

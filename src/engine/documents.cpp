@@ -170,7 +170,7 @@ void report_entry_head(json_builder* jb, const qd_scan_result* r, const qd_entry
     append_member(jb, ",\"files\":", e->file_count);
     append_member(jb, ",\"dirs\":", e->dir_count);
     jb_append(jb, e->is_dir ? ",\"is_dir\":true,\"marks\":" : ",\"is_dir\":false,\"marks\":");
-    qd_report_append_marks(jb, e->marks);
+    qd_report_append_marks(jb, e->marks, qd_tree_is_symlink(e));
 }
 
 int32_t sort_mode_of(int32_t measure) {
@@ -273,7 +273,7 @@ void write_totals(json_builder* jb, const qd_scan_result* r) {
 
 }  // namespace
 
-void qd_report_append_marks(json_builder* jb, uint16_t marks) {
+void qd_report_append_marks(json_builder* jb, uint16_t marks, bool symlink) {
     static const struct {
         uint16_t bit;
         const char* name;
@@ -290,6 +290,8 @@ void qd_report_append_marks(json_builder* jb, uint16_t marks) {
         jb_append_char(jb, '"');
         first = false;
     }
+    // The bit a kept link carries means a mount on a directory: the caller says which.
+    if (symlink) jb_append(jb, first ? "\"symlink\"" : ",\"symlink\"");
     jb_append_char(jb, ']');
 }
 
@@ -337,7 +339,7 @@ char* qd_report_top(const qd_scan_result* result, int32_t measure, int32_t n) {
         append_member(&jb, ",\"size\":", files[i]->size);
         append_member(&jb, ",\"disk_usage\":", files[i]->disk_usage);
         jb_append(&jb, ",\"marks\":");
-        qd_report_append_marks(&jb, files[i]->marks);
+        qd_report_append_marks(&jb, files[i]->marks, false);
         jb_append_char(&jb, '}');
     }
     jb_append_char(&jb, ']');

@@ -36,5 +36,6 @@
 [[nodiscard]] char* qd_report_extensions(const qd_scan_result* result, int32_t measure, int32_t n);
 [[nodiscard]] char* qd_report_summary(const qd_scan_result* result);
 
-// The names of the marks an entry shows, as the reports write them.
-void qd_report_append_marks(json_builder* jb, uint16_t marks);
+// The names of the marks an entry shows, as the reports write them;
+// "symlink" last for a kept symbolic link.
+void qd_report_append_marks(json_builder* jb, uint16_t marks, bool symlink);

@@ -49,7 +49,10 @@ struct qd_entry {
     uint16_t marks;          // QD_MARK_* bits
     uint8_t is_dir;          // 1 for a directory, 0 for every other kind
     uint8_t depth;           // level below the root, modulo 256
-    uint32_t spare;          // zero; keeps the record a multiple of 8 bytes
+    // The last change of its data (st_mtime, in seconds since 1970; a
+    // directory's own). Unsigned 32 bits keep the record at 72 bytes and
+    // reach 2106; 0: not known, or before 1970.
+    uint32_t mtime;
 };
 static_assert(sizeof(qd_entry) == 72, "entries lie back to back in 72 bytes");
 static_assert(sizeof(qd_entry) % 8 == 0, "entries stay 8-aligned in the arena");

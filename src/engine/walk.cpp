@@ -101,6 +101,7 @@ struct listed_record {
     uint16_t pos;  // its place among the records classified together
     uint64_t size;
     uint64_t disk_usage;
+    uint32_t mtime;  // as the entry keeps it
     uint64_t dev;
     uint64_t ino;
 };
@@ -476,6 +477,9 @@ void take_stat(listed_record* rec, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) rec->marks |= QD_MARK_SYMLINK;
     rec->size = static_cast<uint64_t>(st.st_size);
     rec->disk_usage = blocks_of(st);
+    rec->mtime = st.st_mtime <= 0                     ? 0
+                 : st.st_mtime >= INT64_C(0xFFFFFFFF) ? UINT32_MAX
+                                                      : static_cast<uint32_t>(st.st_mtime);
     if (!rec->is_dir && st.st_nlink > 1) {
         rec->linked = true;
         rec->dev = static_cast<uint64_t>(st.st_dev);
@@ -577,6 +581,7 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
     rec->marks = 0;
     rec->size = 0;
     rec->disk_usage = 0;
+    rec->mtime = 0;
     if (opt->excludes && is_excluded(ctx, opt, dirfd, d, rec->name_len)) return classify_excluded(opt, dirfd, d, rec);
     struct stat st {};
     switch (d->d_type) {
@@ -725,6 +730,7 @@ void fill_entry(qd_entry* entry, const listed_record* rec) {
     entry->is_dir = rec->is_dir ? 1 : 0;
     entry->size = rec->size;
     entry->disk_usage = rec->disk_usage;
+    entry->mtime = rec->mtime;
     entry->marks = rec->marks;
 }
 
@@ -1097,6 +1103,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     }
     if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
+    if (stat_ok) item->dir->mtime = st.st_mtime;
     switch (verdict) {
         case READ_IT:
             ctx->tally = dir_tally{};

@@ -177,7 +177,17 @@ TEST(SecondFamily, EntriesOneByOne) {
     ASSERT_EQ(qdisk_entry_get(id, photo, &small), QDISK_OK);
     EXPECT_EQ(small.size, 0u);
     EXPECT_EQ(small.name_len, 5u);
+    f.dir.symlink("p.jpg", "a/to-photo");
     int other = scan_done(f.dir.path());
+    qdisk_entry other_a = qdisk_entry_first_child(other, qdisk_entry_root(other), QDISK_ORDER_NAME);
+    std::string kinds;
+    for (qdisk_entry e = qdisk_entry_first_child(other, other_a, QDISK_ORDER_NAME); e; e = qdisk_entry_next(other, e)) {
+        qdisk_entry_info k = {};
+        k.struct_size = sizeof k;
+        ASSERT_EQ(qdisk_entry_get(other, e, &k), QDISK_OK);
+        kinds += std::string(k.name, k.name_len) + "=" + std::to_string(k.kind) + " ";
+    }
+    EXPECT_EQ(kinds, "n.txt=0 p.jpg=0 to-photo=2 ");
     EXPECT_EQ(qdisk_entry_get(other, photo, &info), QDISK_E_INVALID) << "a handle of another scan";
     EXPECT_EQ(qdisk_entry_get(id, photo + 1, &info), QDISK_E_INVALID);
     EXPECT_EQ(qdisk_entry_get(id, 12345, &info), QDISK_E_INVALID);

@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wrestrict"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -286,9 +287,13 @@ TEST(BrowserTerminal, MeasureSortInfoHelpKeys) {
     t.keys("Space");
     t.wait_for("q:quit");
     t.keys("?");
-    std::string help = t.wait_for("this help");
-    for (const char* key : {"PgDn", "Home", "Enter", "Ctrl-Z", "delete the highlighted", "rescan"})
+    std::string help = t.wait_for("rescan");
+    for (const char* key : {"PgDn", "Home", "Enter", "mark or unmark", "delete the highlighted", "rescan"})
         EXPECT_NE(help.find(key), std::string::npos) << key;
+    // The rest of the keys a page down.
+    t.keys("PgDn");
+    help = t.wait_for("this help");
+    EXPECT_NE(help.find("Ctrl-Z"), std::string::npos) << help;
     t.keys("q");
     t.wait_for("q:quit");
     t.keys("q");
@@ -330,7 +335,9 @@ TEST(BrowserTerminal, DeleteWithConfirmation) {
     EXPECT_EQ(t.wait_highlight("junk"), 1);
     t.keys("d");
     std::string s = t.wait_for("Delete junk: ");
-    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 5 items? y: delete"), std::string::npos) << s;
+    EXPECT_NE(s.find("Delete junk: " + size_text(junk) + " of disk usage, 5 items? y: delete, t: trash"),
+              std::string::npos)
+        << s;
     t.keys("n");
     t.wait_for("Nothing deleted");
     EXPECT_TRUE(qdt::read_file(dir / "junk/a.bin").size() == 3000);
@@ -495,11 +502,23 @@ TEST(BrowserTerminal, EveryKeyAndToggleAtTwoSizes) {
     dir.file(".env", 10);
     dir.file("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E-notes.txt", 120000);
     dir.file("Report.pdf", 50000);
+    // Known times: everything at 2020-01-02 03:04 UTC but one raw photo, the
+    // newest of all, at 2021-05-06 07:08 UTC; directories last, as making
+    // their files changed them.
+    auto set_time = [&](const std::string& rel, time_t when) {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << rel;
+    };
+    for (const char* rel : {"photos/beach.jpg", "photos/cliff.jpg", ".cache/blob", ".env", "Report.pdf",
+                            "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E-notes.txt", "photos/raw", "photos", ".cache"})
+        set_time(rel, 1577934240);
+    set_time("photos/raw/one.cr2", 1620284880);
+    set_time("photos/raw", 1577934240);
     for (auto [cols, rows] : {std::pair{120, 35}, std::pair{40, 15}}) {
         SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows));
         qdt::Tmux t(cols, rows);
         ASSERT_TRUE(t.ok());
-        start(t, dir.path(), "--apparent-size");
+        start_with(t, "TZ=UTC", dir.path(), "--apparent-size");
         t.wait_for("j/k:move");
         auto fits = [&] {
             for (const std::string& line : t.lines(static_cast<size_t>(rows))) EXPECT_LE(cols_of(line), cols) << line;
@@ -514,6 +533,19 @@ TEST(BrowserTerminal, EveryKeyAndToggleAtTwoSizes) {
         EXPECT_NE(wait_line(t, rows, [](const std::string& l) { return has(l, "by items \xE2\x96\xBC"); }), "");
         t.keys("s");
         t.wait_gone("by items");
+        t.keys("c");
+        // m: the time column, a directory at the newest time below it; M
+        // sorts by it, newest first.
+        t.keys("m");
+        std::string when = cols >= 80 ? "2021-05-06 07:08" : "2021-05-06";
+        EXPECT_NE(wait_line(t, rows, [&](const std::string& l) { return has(l, when) && has(l, "pho"); }), "");
+        EXPECT_NE(wait_line(t, rows, [&](const std::string& l) { return has(l, "2020-01-02") && has(l, "Rep"); }), "");
+        fits();
+        t.keys("M");
+        t.wait_for("by time \xE2\x96\xBC");
+        EXPECT_NE(t.lines(static_cast<size_t>(rows))[1].find("pho"), std::string::npos);
+        t.keys("m s");
+        t.wait_gone("by time");
         // .: names starting with a full stop left out, their sizes still counted.
         t.keys(".");
         t.wait_for("dot-files hidden");
@@ -619,6 +651,46 @@ TEST(BrowserTerminal, ColourAndUnits) {
     EXPECT_NE(s[2].find("1.5 kB"), std::string::npos) << s[2];
     t.keys("q");
     t.wait_for("rc=0");
+}
+
+}  // namespace
+
+namespace {
+
+// A hard-linked file counts once in the largest files and the extensions,
+// as in the header: two names of a 90,000-byte photo are 87.9 KB of .jpg.
+TEST(BrowserTerminal, HardLinkedFileCountsOnceInTheWholeScanLists) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("a/photo.jpg", 90000);
+    dir.file("notes.txt", 1000);
+    dir.mkdir("b");
+    ASSERT_EQ(link((dir / "a/photo.jpg").c_str(), (dir / "b/again.jpg").c_str()), 0);
+    for (const char* flags : {"--apparent-size", ""}) {
+        SCOPED_TRACE(flags);
+        qdt::Tmux t(100, 24);
+        ASSERT_TRUE(t.ok());
+        start(t, dir.path(), flags);
+        t.wait_for("q:quit");
+        std::string head = t.lines(24)[0];
+        t.keys("e");
+        t.wait_for("Extension breakdown");
+        std::string jpg = wait_line(t, 24, [](const std::string& l) { return has(l, ".jpg"); });
+        EXPECT_NE(jpg.find("  1 files"), std::string::npos) << jpg;
+        // The row's size is the photo's once: the header's total less notes.txt.
+        if (*flags) {
+            EXPECT_NE(jpg.find("87.9 KB"), std::string::npos) << jpg;
+            EXPECT_NE(head.find("  88.9 KB  "), std::string::npos) << head;
+        }
+        t.keys("t");
+        t.wait_for("largest files");
+        std::string screen = t.screen();
+        EXPECT_NE(screen.find("Top 2 largest files"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("photo.jpg") == std::string::npos, screen.find("again.jpg") == std::string::npos)
+            << screen;
+        t.keys("q");
+        t.wait_for("rc=0");
+    }
 }
 
 }  // namespace

@@ -324,3 +324,44 @@ TEST(Links, BrowserListsLinksAndTheirTargets) {
     t.keys("q");
     t.wait_for("rc=0");
 }
+
+// The second family tells a link from a file: its own kind, its blocks, no
+// bytes and no file; the tree report marks it.
+TEST(Links, SecondFamilyGivesLinksTheirKind) {
+    qdt::TempDir dir;
+    make_home(dir);
+    const std::string fx = dir / "fx";
+    int id = qdisk_scan(fx.c_str(), nullptr);
+    ASSERT_GE(id, 0) << qdisk_last_error();
+    ASSERT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    qdisk_entry links = 0;
+    qdisk_entry_info info = {};
+    info.struct_size = sizeof info;
+    for (qdisk_entry e = qdisk_entry_first_child(id, qdisk_entry_root(id), QDISK_ORDER_NAME); e;
+         e = qdisk_entry_next(id, e)) {
+        ASSERT_EQ(qdisk_entry_get(id, e, &info), QDISK_OK);
+        if (std::string(info.name, info.name_len) == "links") links = e;
+    }
+    ASSERT_NE(links, 0u);
+    std::set<std::string> names;
+    for (qdisk_entry e = qdisk_entry_first_child(id, links, QDISK_ORDER_NAME); e; e = qdisk_entry_next(id, e)) {
+        ASSERT_EQ(qdisk_entry_get(id, e, &info), QDISK_OK);
+        std::string name(info.name, info.name_len);
+        names.insert(name);
+        EXPECT_EQ(info.kind, QDISK_KIND_SYMLINK) << name;
+        EXPECT_EQ(info.size, 0u) << name;
+        EXPECT_EQ(info.files, 0u) << name;
+        struct stat st {};
+        ASSERT_EQ(lstat((fx + "/links/" + name).c_str(), &st), 0);
+        EXPECT_EQ(info.disk_usage, static_cast<uint64_t>(st.st_blocks) * 512) << name;
+    }
+    EXPECT_EQ(names.size(), 7u);
+    char* tree = qdisk_report_tree(id, QDISK_MEASURE_DISK, 0);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_NE(std::string(tree).find("{\"name\":\"dangling\",\"size\":0,\"disk_usage\":0,\"files\":0,\"dirs\":0,"
+                                     "\"is_dir\":false,\"marks\":[\"symlink\"]}"),
+              std::string::npos)
+        << tree;
+    qdisk_text_free(tree);
+    disk_free(id);
+}

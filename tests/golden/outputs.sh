@@ -95,7 +95,7 @@ browser_case() {
     sessions=$((sessions + 1))
     socket="qd-golden-$$-$sessions"
     tm -f /dev/null new-session -d -s g -x 80 -y 24 -c "$work" \
-        "env -i PATH=/usr/bin:/bin TERM=xterm-256color $program $*"
+        "env -i PATH=/usr/bin:/bin TERM=xterm-256color TZ=UTC $program $*"
     tm set-option -g window-size manual >/dev/null
     settled "$want" >"$out/$name"
 }
@@ -111,7 +111,7 @@ browser_key browser-open-b "photo.JPG" Enter
 browser_key browser-largest "index.js" t
 browser_key browser-extensions ".JPG" e
 browser_key browser-apparent ".JPG" a
-browser_key browser-help "this help" '?'
+browser_key browser-help "scroll  other: back" '?'
 tm kill-server >/dev/null 2>&1
 browser_case browser-apparent-list "sparse.img" --apparent-size --read-only fx
 browser_key browser-open-a "small.txt" j j j Enter

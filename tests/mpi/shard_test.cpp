@@ -22,8 +22,9 @@
 
 namespace {
 
-// Directories at several depths, files in most, names of a file linked
-// across distant directories, and a chain deeper than any cut.
+// Directories at several depths, files in most, a symbolic link in each
+// leaf, names of a file linked across distant directories, and a chain
+// deeper than any cut.
 void make_tree(const qdt::TempDir& dir) {
     for (int a = 0; a < 4; a++)
         for (int b = 0; b < 3; b++)
@@ -31,6 +32,7 @@ void make_tree(const qdt::TempDir& dir) {
                 std::string d = "t" + std::to_string(a) + "/m" + std::to_string(b) + "/l" + std::to_string(c);
                 dir.mkdir(d + "/empty");
                 for (int f = 0; f < 3; f++) dir.file(d + "/f" + std::to_string(f) + ".dat", 100 * a + 10 * b + f + c);
+                dir.symlink("f0.dat", d + "/latest");
             }
     std::string deep = "deep";
     for (int i = 0; i < 12; i++) deep += "/d" + std::to_string(i);
@@ -51,8 +53,9 @@ std::string documents(qd_scan_result* r) {
     char* top = qd_document_top_files(r, 50);
     char* ext = qd_document_extensions(r);
     std::string all = std::string(tree) + "\n" + top + "\n" + ext + "\n" + std::to_string(r->total_disk_usage);
-    // The documents do not show every mark: each entry's, in tree order.
-    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e)) all += " " + std::to_string(e->marks);
+    // The documents do not show every field: each entry's marks and time, in tree order.
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e))
+        all += " " + std::to_string(e->marks) + "/" + std::to_string(e->mtime);
     free(tree);
     free(top);
     free(ext);
@@ -123,6 +126,7 @@ TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
             ASSERT_NE(merged, nullptr);
             EXPECT_EQ(documents(merged), expected);
             EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
+            EXPECT_EQ(qd_tree_count_symlinks(merged->root), 36u);  // every link kept as a link
             for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
                 ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
             qd_scan_result_free(merged);

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,17 +46,29 @@ std::vector<std::string> files_in(const std::string& dir) {
     return out;
 }
 
+// The quoted name of an `#include "..."` line (blanks allowed around the
+// hash), or "" for any other line. Read by hand: GCC 12 warns falsely inside
+// std::regex under the sanitizers.
+std::string quoted_include(const std::string& line) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') return "";
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0) return "";
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || line[i] != '"') return "";
+    size_t end = line.find('"', i + 1);
+    return end == std::string::npos ? "" : line.substr(i + 1, end - i - 1);
+}
+
 // Every quoted include of every source file in `folder` (a path below the
 // source tree) whose modules are named by `layer_name`.
 void read_includes(const std::string& folder, const std::string& layer_name, std::vector<Include>* out) {
-    static const std::regex include_line("^\\s*#\\s*include\\s*\"([^\"]+)\"");
     for (const std::string& file : files_in(SOURCE + "/" + folder)) {
         std::ifstream in(SOURCE + "/" + folder + "/" + file);
         std::string text;
         for (int n = 1; std::getline(in, text); n++) {
-            std::smatch m;
-            if (!std::regex_search(text, m, include_line)) continue;
-            std::string target = m[1];
+            std::string target = quoted_include(text);
+            if (target.empty()) continue;
             std::string to;
             if (target == "quindaro_disk.h")
                 to = "include/quindaro_disk";

@@ -436,3 +436,98 @@ TEST(RemoveRace, BindMountIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that du counts below `path` (each inode once).
+uint64_t du_bytes(const std::string& path) {
+    std::string command = "du -s -B1 '" + path + "'";
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return 0;
+    unsigned long long bytes = 0;
+    if (fscanf(p, "%llu", &bytes) != 1) bytes = 0;
+    pclose(p);
+    return bytes;
+}
+
+// Marked entries deleted in one batch, with hard links inside and outside
+// the marks: the freed figure the question names, and the one the delete
+// measures, are what du sees go.
+TEST(RemoveBatch, FreedIsExactWithHardLinks) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> marks;
+        bool stays;  // some linked bytes stay for names outside the marks
+    };
+    const Case cases[] = {
+        {"both names of an inode marked apart", {"a/x.bin", "b/y.bin"}, false},
+        {"one name marked, the other unmarked in the scan", {"a/x.bin"}, true},
+        {"a folder whose file has a name outside the scan", {"c"}, true},
+        {"folders holding every name, one inside another", {"a", "b", "a/x.bin", "d"}, false},
+        {"everything in the scan", {"a", "b", "c", "d", "plain.bin"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qdt::TempDir base;
+        base.file("tree/a/x.bin", 40000);
+        base.mkdir("tree/b");
+        ASSERT_EQ(link((base / "tree/a/x.bin").c_str(), (base / "tree/b/y.bin").c_str()), 0);
+        base.file("tree/c/z.bin", 24000);
+        base.mkdir("outside");
+        ASSERT_EQ(link((base / "tree/c/z.bin").c_str(), (base / "outside/w.bin").c_str()), 0);
+        base.file("tree/c/plain.bin", 9000);
+        base.file("tree/d/deep/p.bin", 7000);
+        base.file("tree/plain.bin", 3000);
+        qd_scan_result* r = scan(base / "tree");
+        ASSERT_NE(r, nullptr);
+        std::vector<qd_entry*> marked;
+        for (const char* m : c.marks) marked.push_back(const_cast<qd_entry*>(qdt::find_entry(r, m)));
+        qd_remove_plan plan;
+        qd_remove_plan_entries(r, marked.data(), marked.size(), 0, &plan);
+        EXPECT_EQ(plan.stays > 0, c.stays);
+        EXPECT_FALSE(plan.unread);
+        uint64_t before = du_bytes(base.path());
+        qd_remove_report report;
+        EXPECT_TRUE(qd_remove_entries(r, marked.data(), marked.size(), &report));
+        uint64_t after = du_bytes(base.path());
+        EXPECT_EQ(plan.freed, before - after);
+        EXPECT_EQ(report.freed, before - after);
+        qdt::expect_like_fresh_scan(r, base / "tree", "after the batch");
+        qd_scan_result_free(r);
+    }
+}
+
+// The question's facts for what the tree cannot show: a directory whose
+// contents were not read, a followed link, a mount point inside.
+TEST(RemovePlan, TellsWhatTheTreeCannotShow) {
+    qdt::TempDir base;
+    base.file("tree/deep/far/f.bin", 5000);
+    base.file("target/t.bin", 8000);
+    ASSERT_EQ(symlink((base / "target").c_str(), (base / "tree/link").c_str()), 0);
+    std::string root = base / "tree";
+    qd_scan_options options{root.c_str(), 2, true, true};  // two levels read, links followed
+    qd_scan_result* r = qd_scanner_scan(&options);
+    ASSERT_NE(r, nullptr);
+    qd_entry* deep = const_cast<qd_entry*>(qdt::find_entry(r, "deep"));
+    qd_entry* link = const_cast<qd_entry*>(qdt::find_entry(r, "link"));
+    ASSERT_TRUE(deep && link);
+    qd_remove_plan plan;
+    qd_remove_plan_entries(r, &deep, 1, 2, &plan);
+    EXPECT_TRUE(plan.unread);  // deep/far was listed, not read
+    EXPECT_FALSE(plan.link);
+    qd_remove_plan_entries(r, &link, 1, 2, &plan);
+    EXPECT_TRUE(plan.link);
+    struct stat st;
+    ASSERT_EQ(lstat((base / "tree/link").c_str(), &st), 0);
+    EXPECT_EQ(plan.freed, static_cast<uint64_t>(st.st_blocks) * 512);
+    // The delete goes as planned: the link only, all of the unread folder.
+    qd_remove_report report;
+    EXPECT_TRUE(qd_remove_entry(r, link, &report));
+    EXPECT_TRUE(exists(base / "target/t.bin"));
+    EXPECT_TRUE(qd_remove_entry(r, deep, &report));
+    EXPECT_FALSE(exists(base / "tree/deep"));
+    EXPECT_EQ(report.removed, 3u);
+    qd_scan_result_free(r);
+}
+
+}  // namespace

@@ -520,8 +520,8 @@ TEST(TuiFrame, HelpAndInfo) {
     qd_tui_sort(&s);
     qd_tui_apply_key(&s, '?');
     std::string f = frame(s);
-    for (const char* key : {"j, Down", "k, Up", "PgDn, PgUp", "g, Home", "Enter, l", "h, Left", "t ", "e ", "r ", "a ",
-                            "s / n / C", "D ", "i ", "d ", "R ", "Ctrl-Z", "? ", "q, Esc, Ctrl-C"})
+    for (const char* key : {"j, Down", "k, Up", "PgDn, PgUp", "g, Home", "Enter, l", "h, Left", "t / e", "r ", "a ",
+                            "s / n / C / D", "i ", "d ", "R ", "Ctrl-Z", "? ", "q, Esc, Ctrl-C"})
         EXPECT_NE(f.find("  " + std::string(key)), std::string::npos) << key;
     qd_tui_apply_key(&s, 'x');  // any key closes it
     EXPECT_EQ(s.overlay, QD_TUI_OVERLAY_NONE);
@@ -811,7 +811,8 @@ TEST(TuiRun, DeleteAndRefreshOff) {
     // The question names the entry, its disk usage and its items; "n" keeps it.
     qd_tui_options rw = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, false};
     out = run_with_keys(t.result, "dnq", &rw);
-    EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, any other key: keep"), std::string::npos);
+    EXPECT_NE(out.find(" Delete a: 1 B of disk usage, 1 item? y: delete, t: trash, any other key: keep"),
+              std::string::npos);
     EXPECT_NE(out.find(" Nothing deleted"), std::string::npos);
     EXPECT_NE(t.result->root->first_child, nullptr);
 }
@@ -1135,6 +1136,12 @@ TEST(TuiFrame, GoldenFramesOfEveryView) {
     t.file("\xE6\x97\xA5\xE6\x9C\xAC.txt", 300, 4096);
     t.add(t.result->root, "empty", true);
     t.finish();
+    // Known times, shown in UTC: photos' newest is its raw file's.
+    setenv("TZ", "UTC", 1);
+    tzset();
+    int64_t when = 1700000000;  // 2023-11-14 22:13:20
+    for (qd_entry* e = t.result->root; e; e = qd_tree_next(t.result->root, e)) e->mtime = when -= 86400;
+    deep->first_child->mtime = 1700000000;  // IMG_0001.cr2, the newest
     qd_tui_options plain = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, true, false};
     qd_tui_options si = {QD_MEASURE_DISK, nullptr, nullptr, nullptr, false, true};
     struct {
@@ -1150,6 +1157,7 @@ TEST(TuiFrame, GoldenFramesOfEveryView) {
         {"info", {'j', 'j', 'i', 0}, nullptr},
         {"apparent_by_name", {'a', 'n', 0}, nullptr},
         {"count_by_items", {'c', 'C', 0}, nullptr},
+        {"time_by_time", {'m', 'M', 0}, nullptr},
         {"hidden_search", {'.', '/', 'p', '\r'}, nullptr},
         {"no_colour", {0}, &plain},
         {"no_colour_top", {'t', 0}, &plain},

@@ -5,10 +5,19 @@ documents are parsed with json.
 
     import quindaro_disk
 
-    with quindaro_disk.scan("/var/log") as s:
+    with quindaro_disk.scan("/home", exclude=["node_modules"], one_file_system=True) as s:
         s.wait()
-        tree = s.tree()
-        print(tree["total_size"], [f["path"] for f in s.top(5)])
+        print(s.summary().disk_usage, [f.path for f in s.largest(5)])
+        for path, entry in s.walk():          # one entry at a time, no document
+            if entry.is_dir:
+                print(entry.disk_usage, path)
+
+With a library of the second family (qdisk_*, library_version() 2) scan()
+takes the program's options, the reports come as objects (Report, Summary,
+File, Extension), the tree can be read entry by entry (Entry, Scan.walk),
+and load(), Scan.export() and compare() handle ncdu-format exports; errors
+raise subclasses of QuindaroDiskError with the library's text. The first
+family's dict documents (Scan.tree, top, extensions) stay as they were.
 
 File names are byte strings on Linux and need not be valid UTF-8. Every name
 and path in the reports is decoded as UTF-8 with the 'surrogateescape' error
@@ -563,6 +572,7 @@ def scan(
     follow_links: bool = False,
     measure: str = "disk",
     workers: int = 0,
+    enter_pseudo_fs: bool = False,
 ) -> Scan:
     """Starts a background scan of `path` (str, bytes or os.PathLike) and
     returns its Scan; wait() for it, then ask for its reports.
@@ -573,7 +583,8 @@ def scan(
     `exclude` holds shell patterns (one, or an iterable) as the program's
     --exclude, `exclude_from` files of them; `exclude_caches` skips
     directories holding a valid CACHEDIR.TAG; `workers` sets the walking
-    threads (0: one per processor). `measure`, "disk" (allocated bytes, as
+    threads (0: one per processor); `enter_pseudo_fs` enters pseudo file
+    systems (/proc, tmpfs mounts, ...), which are otherwise listed only. `measure`, "disk" (allocated bytes, as
     du) or "apparent" (bytes in the files), orders the typed reports and the
     entry view; both sizes are always given.
 
@@ -592,8 +603,8 @@ def scan(
         raise ValueError("give read_depth or max_depth, not both")
     lib = load_library(library)
     if not _second.has_second(lib):
-        if one_file_system or exclude or exclude_from or exclude_caches or workers:
-            _second.require(lib, "one_file_system, exclude, exclude_from, exclude_caches and workers")
+        if one_file_system or exclude or exclude_from or exclude_caches or workers or enter_pseudo_fs:
+            _second.require(lib, "one_file_system, exclude, exclude_from, exclude_caches, workers and enter_pseudo_fs")
         scan_id = lib.disk_scan(raw, read_depth or max_depth, 1 if follow_symlinks or follow_links else 0)
         if scan_id < 0:
             raise NoFreeSlotError(
@@ -609,6 +620,7 @@ def scan(
         _second.OPT_ONE_FILE_SYSTEM: 1 if one_file_system else 0,
         _second.OPT_EXCLUDE_CACHES: 1 if exclude_caches else 0,
         _second.OPT_WORKERS: workers,
+        _second.OPT_ENTER_PSEUDO_FS: 1 if enter_pseudo_fs else 0,
     }
     options = _second.make_options(lib, ints, {_second.OPT_EXCLUDE: exclude, _second.OPT_EXCLUDE_FROM: exclude_from})
     try:

@@ -27,6 +27,7 @@ OPT_ENTER_PSEUDO_FS = 8
 MEASURES = {"disk": 0, "apparent": 1}
 ORDERS = {"disk": 0, "apparent": 1, "name": 2, "none": 3}
 KIND_DIR = 1
+KIND_SYMLINK = 2  # a symbolic link that was not followed
 
 
 class EntryInfo(ctypes.Structure):
@@ -206,6 +207,10 @@ class Entry:
     @property
     def is_dir(self) -> bool:
         return self.kind == KIND_DIR
+
+    @property
+    def is_symlink(self) -> bool:
+        return self.kind == KIND_SYMLINK
 
     @property
     def marks(self) -> FrozenSet[str]:

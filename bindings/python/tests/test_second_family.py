@@ -4,6 +4,7 @@ directories made by each test. Skipped with a library of the first release
 only."""
 
 import gc
+import gzip
 import os
 import shutil
 import subprocess
@@ -68,8 +69,14 @@ def make_home(root):
     write(f"{deep}/leaf.bin", 5)
 
 
+def tool_env():
+    """The environment for the system's tools: without the sanitizer runtime
+    a sanitizer build preloads into this interpreter."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 def du(path, *options):
-    out = subprocess.run(["du", "-s", "-B1", *options, path], check=True, capture_output=True).stdout
+    out = subprocess.run(["du", "-s", "-B1", *options, path], check=True, capture_output=True, env=tool_env()).stdout
     return int(out.split(b"\t", 1)[0])
 
 
@@ -93,13 +100,13 @@ class SecondFamilyTest(unittest.TestCase):
             ({}, []),
             ({"one_file_system": True, "exclude": "node_modules"}, ["-x", "--exclude=node_modules"]),
             ({"exclude": ["*.jpg", "deep"]}, ["--exclude=*.jpg", "--exclude=deep"]),
-            ({"read_depth": 0, "follow_links": False}, []),
+            ({"read_depth": 0, "follow_links": False, "workers": 3, "enter_pseudo_fs": True}, []),
         ]
         # The project's golden fixture too, the one the C host is tried on.
         roots = [self.root]
         if os.path.exists(GOLDEN_FIXTURE):
             golden = os.path.join(self._tmp.name, "golden")
-            subprocess.run(["bash", GOLDEN_FIXTURE, golden], check=True)
+            subprocess.run(["bash", GOLDEN_FIXTURE, golden], check=True, env=tool_env())
             roots.append(golden)
         for (options, du_options), root in [(case, root) for root in roots for case in cases]:
             with self.subTest(options=options, root=os.path.basename(root)):
@@ -297,6 +304,12 @@ class SecondFamilyTest(unittest.TestCase):
         self.assertEqual([(p, e.disk_usage) for p, e in loaded.walk(order="name")],
                          [(p, e.disk_usage) for p, e in before.walk(order="name")])
         self.assertEqual(quindaro_disk.compare(loaded, before).changes, ())
+        # A gzip-compressed export reads back to the same tree.
+        with open(export, "rb") as plain, gzip.open(export + ".gz", "wb") as packed:
+            packed.write(plain.read())
+        with quindaro_disk.load(export + ".gz") as unpacked:
+            self.assertEqual(quindaro_disk.compare(unpacked, loaded).changes, ())
+            self.assertEqual(unpacked.summary().total_size, loaded.summary().total_size)
 
         write(os.path.join(self.root, "Documents", "new.bin"), 1 << 20)
         shutil.rmtree(os.path.join(self.root, "projects"))
@@ -335,7 +348,7 @@ class SecondFamilyTest(unittest.TestCase):
         package = os.path.join(top, "pkg")
         shutil.copytree(os.path.dirname(quindaro_disk.__file__), os.path.join(package, "quindaro_disk"),
                         ignore=shutil.ignore_patterns("__pycache__"))
-        subprocess.run(["chmod", "-R", "a+rX", package], check=True)
+        subprocess.run(["chmod", "-R", "a+rX", package], check=True, env=tool_env())
         as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
         library = os.path.abspath(quindaro_disk.load_library()._name)
         code = (
