@@ -25,9 +25,9 @@
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
+#include "formats/summary.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
-#include "reports.hpp"
 #include "text/safe_text.hpp"
 #include "text/text_width.hpp"
 
@@ -275,7 +275,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
                 print_document(extensions_text);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = qd_cli_summary_json(result);
+                char* text = qd_summary_document(result);
                 print_document(text);
                 free(text);
                 break;

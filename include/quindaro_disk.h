@@ -337,7 +337,8 @@ QD_API int qdisk_import(const char* file) QD_NOEXCEPT;
 
 /* Writes the finished tree `scan_id` to `fd` in the ncdu export format
  * (the descriptor is not closed; its metadata names progname
- * "quindaro-disk", progver "2" and timestamp 0, so the same tree always
+ * "quindaro-disk", the library's version as progver, and as timestamp the
+ * end of the scan, or an import's own timestamp, so the same result always
  * gives the same bytes): QDISK_OK, or QDISK_E_IO (errno kept),
  * QDISK_E_NO_MEMORY, QDISK_E_BAD_ID, QDISK_E_NOT_DONE. */
 QD_API int qdisk_export(int scan_id, int fd) QD_NOEXCEPT;

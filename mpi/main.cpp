@@ -38,9 +38,9 @@
 #include "engine/usage.hpp"
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
+#include "formats/summary.hpp"
 #include "options.hpp"
 #include "rank_walk.hpp"
-#include "reports.hpp"
 #include "shard.hpp"
 #include "termination.hpp"
 #include "text/safe_text.hpp"
@@ -482,7 +482,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, 
                 print_document(extensions_text);
                 break;
             case QD_CLI_SUMMARY: {
-                char* text = qd_cli_summary_json(result);
+                char* text = qd_summary_document(result);
                 print_document(text);
                 free(text);
                 break;

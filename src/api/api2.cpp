@@ -377,6 +377,7 @@ QD_API int qdisk_import(const char* file) noexcept {
         snprintf(s_last_error, sizeof s_last_error, "%s: %s", file, err.what);
         return memory ? QDISK_E_NO_MEMORY : QDISK_E_IO;
     }
+    result->finished_at = info.has_timestamp ? info.timestamp : 0;
     int id = qd_scanner_adopt(result);
     if (id < 0) {
         qd_scan_result_free(result);
@@ -398,7 +399,7 @@ QD_API int qdisk_export(int scan_id, int fd) noexcept {
         return fail(QDISK_E_NO_MEMORY, "out of memory");
     }
     errno = 0;
-    bool written = ncdu_write_export(out, slot->result, "2", 0);
+    bool written = ncdu_write_export(out, slot->result, QD_VERSION, slot->result->finished_at);
     int err = errno;
     if (fclose(out) != 0 && written) {
         written = false;

@@ -4,7 +4,7 @@
 // and leave a message for the footer.
 #pragma once
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 
 // `d`: asks about the highlighted entry, or about every marked entry at once
 // when some are marked (the confirmation overlay), or says why nothing can

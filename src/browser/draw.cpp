@@ -1,5 +1,5 @@
-// Drawing: one whole frame of the view state (header, body, footer), built
-// in the frame buffer and written at once.
+#include "browser/draw.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -13,7 +13,6 @@
 #include "browser/pages.hpp"
 #include "browser/terminal.hpp"
 #include "browser/times.hpp"
-#include "browser/tui.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "text/text_width.hpp"

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 
 struct frame_buf {
     char* data;  // the fixed block, or a malloc'd copy once it outgrew it
@@ -47,3 +47,11 @@ void qd_frame_size(const tui_state* s, uint64_t bytes, char out[QD_TUI_SIZE_TEXT
 
 // "+1.2 GB", "-300 B", "0 B", in the state's units.
 void qd_frame_format_change(const tui_state* s, int64_t delta, char out[QD_TUI_SIZE_TEXT]);
+
+// Writes the size text of `bytes` ("0 B", "1.5 KB", ...) into `out`, in
+// powers of 1024 labelled KB, MB, GB, TB, PB.
+void format_size(uint64_t bytes, char out[QD_TUI_SIZE_TEXT]);
+
+// The same in powers of 1000 when `si` ("1.5 kB", "2.0 MB"), else as
+// format_size.
+void qd_tui_format_size(uint64_t bytes, bool si, char out[QD_TUI_SIZE_TEXT]);

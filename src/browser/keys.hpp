@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 
 // The row acts only inside a run: it needs the terminal or the disk.
 constexpr uint32_t QD_KEYS_IN_RUN = 1u << 0;

@@ -389,6 +389,9 @@ void qd_tui_sort(tui_state* s) {
 
 void qd_tui_release(tui_state* s) {
     qd_times_free(s);
+    free(s->marked);
+    s->marked = nullptr;
+    s->marked_count = s->marked_cap = 0;
     if (!s->lists) return;
     qd_lists_free(s->lists);
     free(s->lists);

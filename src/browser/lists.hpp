@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 #include "engine/sorter.hpp"
 
 // The titled views' rows, built when the view is entered and kept until the

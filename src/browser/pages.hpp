@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 
 // One line on screen: `len` bytes of `text` (not NUL-terminated), drawn
 // after `indent` blanks.

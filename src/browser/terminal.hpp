@@ -8,8 +8,9 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdio>
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 
 constexpr unsigned char QD_TERM_ESC = 0x1B;
 
@@ -56,3 +57,33 @@ enum qd_term_read : int32_t {
 
 // Reads one byte, waiting at most `timeout_ms` (negative: no limit).
 [[nodiscard]] qd_term_read qd_term_read_byte(unsigned char* byte, int timeout_ms);
+
+// Test seams. The browser draws into `out` (null: standard output), reads
+// keys from and sets the terminal mode of `fd` (negative: descriptor 0), and
+// takes the window size from the output stream's descriptor.
+void qd_tui_set_output(FILE* out);
+void qd_tui_set_input(int fd);
+
+// Reads one key from the input: a byte below 0x80, a QD_KEY_* code for a
+// special key, QD_KEY_ESCAPE for an Escape with nothing after it within
+// 50 ms, and 'q' for input that has ended or failed. A byte of 0x80 or above
+// is QD_KEY_IGNORED, or QD_KEY_TEXT_BYTE plus the byte after
+// qd_tui_set_text_keys(true) (while a search is typed).
+[[nodiscard]] int qd_tui_read_key();
+void qd_tui_set_text_keys(bool on);
+
+// Applies one key to the state through the key table (keys.hpp). Keys that
+// need the terminal or the disk (suspend, delete, refresh) act only inside
+// qd_tui_run_with (when the state has a `redraw`).
+void qd_tui_apply_key(tui_state* state, int key);
+
+// Orders every child list of the tree for the state's sort key, direction
+// and measure, and keeps the highlight on the entry it was on.
+void qd_tui_sort(tui_state* state);
+
+// Releases the state's lists; the state may be used again.
+void qd_tui_release(tui_state* state);
+
+// Copies `text` into `out` of `size` bytes drawn safely ("?" for every byte
+// a terminal would act on), cut to fit; returns `out`.
+char* qd_tui_clean_text(const char* text, char* out, int32_t size);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "browser/tui.hpp"
+#include "browser/state.hpp"
 
 constexpr int32_t QD_TIMES_TEXT = 32;  // bytes of a time text, NUL included
 

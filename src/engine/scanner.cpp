@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/identity.hpp"
 #include "engine/usage.hpp"
@@ -186,6 +187,7 @@ void do_scan(scan_slot* slot) {
         slot->state.store(QD_SCAN_FAILED);
     } else {
         result->scan_time_ms = static_cast<double>(qd_time_ms() - start);
+        result->finished_at = static_cast<uint64_t>(time(nullptr));
         slot->state.store(QD_SCAN_DONE);
     }
 }

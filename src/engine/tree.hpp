@@ -124,6 +124,9 @@ struct qd_scan_result {
     // open until the record is freed (-1: none, as for an import), and the
     // identity of every directory it opened, sorted by `dir` once finished.
     int root_fd;
+    // When the tree was read, in seconds since 1970: the end of the walk,
+    // or an import's own timestamp; 0 when not known.
+    uint64_t finished_at;
     qd_dir_id* dir_ids;  // malloc'd, `dir_id_count` of `dir_id_cap`
     uint64_t dir_id_count;
     uint64_t dir_id_cap;

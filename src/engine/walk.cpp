@@ -469,6 +469,13 @@ dir_verdict judge_directory(walk_ctx* ctx, qd_walk* w, int fd, bool is_root, boo
     return READ_IT;
 }
 
+// A modification time as an entry keeps it: seconds since 1970 in 32
+// unsigned bits, earlier times as 0 (not known), later ones at the last.
+uint32_t kept_mtime(const struct stat& st) {
+    if (st.st_mtime <= 0) return 0;
+    return st.st_mtime >= INT64_C(0xFFFFFFFF) ? UINT32_MAX : static_cast<uint32_t>(st.st_mtime);
+}
+
 uint64_t blocks_of(const struct stat& st) { return st.st_blocks > 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0; }
 
 // Size, disk usage, links and kind of a record from its stat.
@@ -477,9 +484,7 @@ void take_stat(listed_record* rec, const struct stat& st) {
     if (S_ISLNK(st.st_mode)) rec->marks |= QD_MARK_SYMLINK;
     rec->size = static_cast<uint64_t>(st.st_size);
     rec->disk_usage = blocks_of(st);
-    rec->mtime = st.st_mtime <= 0                     ? 0
-                 : st.st_mtime >= INT64_C(0xFFFFFFFF) ? UINT32_MAX
-                                                      : static_cast<uint32_t>(st.st_mtime);
+    rec->mtime = kept_mtime(st);
     if (!rec->is_dir && st.st_nlink > 1) {
         rec->linked = true;
         rec->dev = static_cast<uint64_t>(st.st_dev);
@@ -1103,7 +1108,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
     }
     if (verdict == READ_IT && opt->one_file_system && (item->dir->marks & QD_MARK_MOUNT)) verdict = SKIP_OTHER_FS;
     uint64_t dev = stat_ok ? static_cast<uint64_t>(st.st_dev) : 0;
-    if (stat_ok) item->dir->mtime = st.st_mtime;
+    if (stat_ok) item->dir->mtime = kept_mtime(st);
     switch (verdict) {
         case READ_IT:
             ctx->tally = dir_tally{};

@@ -99,7 +99,8 @@ struct qd_walk;
 
 // While a walk is held, qd_walk_run waits for more directories when it has
 // none left instead of returning; unhold lets it return once it has none.
-// Holds nest.
+// Holds nest. A cancelled walk drops what is queued but still waits for its
+// holders: whoever holds a walk must unhold it.
 void qd_walk_hold(qd_walk* walk);
 void qd_walk_unhold(qd_walk* walk);
 

@@ -5,6 +5,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+// GCC 12 reports std::regex's state as maybe uninitialised under the
+// sanitizers (a false positive).
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <algorithm>
 #include <cstring>
 #include <fstream>
@@ -139,20 +143,10 @@ TEST(Layers, NoFolderIncludesALayerAboveOrBesideIt) {
     }
 }
 
-// Edges set aside while the code that ends them is under way: the browser's
-// run (tui.cpp) shares its header with the types every part of the browser
-// uses, so the parts it calls include it back. Remove an entry once its
-// include is gone; add none.
-const std::set<std::pair<std::string, std::string>> SET_ASIDE = {
-    {"browser/tui", "browser/lists"},
-    {"browser/tui", "browser/terminal"},
-    {"browser/tui", "browser/pages"},
-};
-
 TEST(Layers, NoModulesIncludeEachOther) {
     std::map<std::string, std::set<std::string>> edges;
     for (const Include& i : all_includes())
-        if (i.from != i.to && !SET_ASIDE.count({i.from, i.to})) edges[i.from].insert(i.to);
+        if (i.from != i.to) edges[i.from].insert(i.to);
     std::vector<std::string> cycle = find_cycle(edges);
     std::string shown;
     for (const std::string& m : cycle) shown += (shown.empty() ? "" : " -> ") + m;

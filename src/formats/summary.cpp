@@ -1,4 +1,4 @@
-#include "reports.hpp"
+#include "formats/summary.hpp"
 
 #include "engine/json.hpp"
 
@@ -11,7 +11,7 @@ void append_count(json_builder* jb, const char* member, uint64_t value) {
 
 }  // namespace
 
-uint64_t qd_cli_unread_dirs(const qd_scan_result* result) {
+uint64_t qd_summary_unread_dirs(const qd_scan_result* result) {
     uint64_t count = 0;
     if (!result || !result->root) return 0;
     for (const qd_entry* e = result->root; e; e = qd_tree_next(result->root, e))
@@ -19,7 +19,7 @@ uint64_t qd_cli_unread_dirs(const qd_scan_result* result) {
     return count;
 }
 
-char* qd_cli_summary_json(const qd_scan_result* result) {
+char* qd_summary_document(const qd_scan_result* result) {
     json_builder jb;
     if (!qd_json_start(&jb)) return nullptr;
     char num[32];
@@ -33,7 +33,7 @@ char* qd_cli_summary_json(const qd_scan_result* result) {
     jb_append(&jb, num);
     append_count(&jb, ",\"disk_usage\":", result->total_disk_usage);
     append_count(&jb, ",\"read_errors\":", result->read_errors);
-    uint64_t unread = qd_cli_unread_dirs(result);
+    uint64_t unread = qd_summary_unread_dirs(result);
     if (unread > 0) {
         jb_append(&jb, ",\"partial\":true");
         append_count(&jb, ",\"unread_dirs\":", unread);
