@@ -78,7 +78,10 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     struct stat st;
     // Looked at beneath the scan's root, never by the path shown.
     qd_beneath_failure why{};
-    bool have_stat = qd_beneath_stat(r, e, &st, &why);
+    // An imported tree holds no root on this machine: what its export says is
+    // all there is, and a file at the same path here is another file.
+    bool imported = r->root_fd < 0;
+    bool have_stat = !imported && qd_beneath_stat(r, e, &st, &why);
     const char* kind = e->is_dir ? "directory" : qd_tree_is_symlink(e) ? "symbolic link" : "file";
     if (have_stat) {
         if (S_ISLNK(st.st_mode))
@@ -97,8 +100,8 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
             kind = "block device";
     }
     n++;
-    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat ? "" : " (no longer on disk)");
-    if (qd_tree_is_symlink(e)) target_line(r, e, text[n++], WIDTH);
+    snprintf(text[n++], WIDTH, "%-20s%s%s", "Kind", kind, have_stat || imported ? "" : " (no longer on disk)");
+    if (qd_tree_is_symlink(e) && !imported) target_line(r, e, text[n++], WIDTH);
     size_line(s, text[n++], WIDTH, "Apparent size", qd_usage_size(r, e, QD_MEASURE_APPARENT));
     size_line(s, text[n++], WIDTH, "Disk usage", qd_usage_size(r, e, QD_MEASURE_DISK));
     char when[QD_TIMES_TEXT];

@@ -532,7 +532,10 @@ TEST(TuiFrame, HelpAndInfo) {
     ASSERT_EQ(s.overlay, QD_TUI_OVERLAY_INFO);
     f = frame(s);
     EXPECT_NE(f.find("Path                r/data.bin"), std::string::npos) << f;
-    EXPECT_NE(f.find("Kind                file (no longer on disk)"), std::string::npos);
+    // A tree that holds no root on this machine (made here, or imported) is
+    // described by what it holds alone: no file at that path is looked at.
+    EXPECT_NE(f.find("Kind                file\033"), std::string::npos) << f;
+    EXPECT_EQ(f.find("no longer on disk"), std::string::npos) << f;
     EXPECT_NE(f.find("Apparent size       1.5 KB (1500 bytes)"), std::string::npos);
     EXPECT_NE(f.find("Disk usage          4.0 KB (4096 bytes)"), std::string::npos);
     EXPECT_NE(f.find("Mark                H hard link"), std::string::npos);
