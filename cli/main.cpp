@@ -296,7 +296,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             case QD_CLI_HTML: {
                 if (files[i] == stdout) fflush(stdout);
                 errno = 0;
-                bool written = qd_html_report_write(files[i], result, o->measure);
+                bool written = qd_html_report_write(files[i], result, o->measure, o->si);
                 ok = close_export(files[i], a.file, written) && ok;
                 break;
             }

@@ -1544,3 +1544,32 @@ TEST(TuiSource, HeaderAndInformationOfAnImport) {
 }
 
 }  // namespace
+
+namespace {
+
+// The browser's size labels against the table the treemap page's test reads
+// too (tests/units/sizes.txt).
+TEST(TuiFormatSize, SameLabelsAsTheTreemapPage) {
+    std::string table = qdt_read(std::string(QD_SOURCE_DIR) + "/tests/units/sizes.txt");
+    ASSERT_FALSE(table.empty());
+    int rows = 0;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? table.size() : end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t bar1 = line.find('|'), bar2 = line.find('|', bar1 + 1);
+        ASSERT_NE(bar2, std::string::npos) << line;
+        uint64_t bytes = strtoull(line.substr(0, bar1).c_str(), nullptr, 10);
+        char text[QD_TUI_SIZE_TEXT];
+        qd_tui_format_size(bytes, false, text);
+        EXPECT_EQ(text, line.substr(bar1 + 1, bar2 - bar1 - 1)) << line;
+        qd_tui_format_size(bytes, true, text);
+        EXPECT_EQ(text, line.substr(bar2 + 1)) << line;
+        rows++;
+    }
+    EXPECT_GE(rows, 10);
+}
+
+}  // namespace
