@@ -123,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sizes.emplace_back(cols, rows);
     }
     // The rest are the key bytes, read by the browser's reader from a pipe
-    // that ends after them (the reader then answers quit).
+    // that ends after them (the reader then answers Ctrl-C, which quits from
+    // every view and from a search being typed). A frame per key.
     int fds[2];
     if (pipe(fds) != 0) abort();
-    size_t keys = size - in.pos < 4096 ? size - in.pos : 4096;
+    constexpr size_t MAX_KEYS = 4096;
+    size_t keys = size - in.pos < MAX_KEYS ? size - in.pos : MAX_KEYS;
     if (keys > 0 && write(fds[1], data + in.pos, keys) != static_cast<ssize_t>(keys)) abort();
     close(fds[1]);
     qd_tui_set_input(fds[0]);

@@ -3,8 +3,14 @@
 //
 // Every rank walks with threads of its own (rank_walk.hpp); one thread per
 // rank, this one, makes every MPI call (MPI_THREAD_FUNNELED). A rank whose
-// queue runs dry asks a randomly chosen other rank for work and is sent up
-// to half of that rank's queued directories, those nearest the root first.
+// walk runs dry asks a randomly chosen other rank for work and is sent a few
+// of that rank's queued directories, those nearest the root first.
+//
+// Options the tests use, left out of the help: --test-batch N (at most N
+// directories a request: tiny batches force stealing), --test-slow-rank R
+// (rank R walks on one thread and pauses before taking in work),
+// --test-delay-work MS (every answer with work is held back MS first),
+// --test-fail-rank R (rank R reports a failure at the end), --test-times.
 // The end is found by the counting rounds of termination.hpp. Every rank
 // then sends its partial trees to rank 0, which grafts them into one result
 // (shard.hpp) and runs the reports on it.
@@ -29,7 +35,6 @@
 #include "engine/exclude.hpp"
 #include "engine/json.hpp"
 #include "engine/platform.hpp"
-#include "engine/sorter.hpp"
 #include "engine/usage.hpp"
 #include "formats/html_report.hpp"
 #include "formats/ncdu_export.hpp"
@@ -65,8 +70,7 @@ enum tag : int { TAG_REQUEST = 1, TAG_WORK, TAG_NO_WORK, TAG_RESULT_HEAD, TAG_RE
 
 // What the program's parser does not know: the driver's own options.
 struct driver_options {
-    int threads;     // 0: the node's processors shared among its ranks
-    int read_depth;  // -1: as -d says
+    int threads;  // 0: the node's processors shared among its ranks
     // Test builds' knobs, not in the help.
     int batch;          // most units sent per request
     int slow_rank;      // this rank is slowed; -1: none
@@ -80,7 +84,8 @@ const char USAGE[] =
     "Scans PATH (default .) on every rank of an MPI job at once and prints the\n"
     "reports from rank 0, as quindaro-disk prints them for a scan of its own.\n"
     "\n"
-    "  -d, --read-depth N      read at most N levels below PATH (0: no limit; also --max-depth)\n"
+    "      --read-depth N      read at most N levels below PATH (0: no limit)\n"
+    "  -d, --max-depth N       print at most N levels of the tree with --json\n"
     "  -x, --one-file-system   do not enter directories on other file systems\n"
     "      --exclude PATTERN   leave out entries matching the shell PATTERN (repeatable)\n"
     "      --exclude-from FILE leave out entries matching any pattern in FILE, one a line\n"
@@ -156,13 +161,9 @@ bool take_driver_options(int* argc, char** argv, driver_options* d, const char**
         int* value;  // null: a flag
         int least;
     };
-    const known table[] = {{"--threads", &d->threads, 1},
-                           {"--read-depth", &d->read_depth, 0},
-                           {"--test-batch", &d->batch, 1},
-                           {"--test-slow-rank", &d->slow_rank, 0},
-                           {"--test-delay-work", &d->delay_work_ms, 0},
-                           {"--test-fail-rank", &d->fail_rank, 0},
-                           {"--test-times", nullptr, 0}};
+    const known table[] = {{"--threads", &d->threads, 1},          {"--test-batch", &d->batch, 1},
+                           {"--test-slow-rank", &d->slow_rank, 0}, {"--test-delay-work", &d->delay_work_ms, 0},
+                           {"--test-fail-rank", &d->fail_rank, 0}, {"--test-times", nullptr, 0}};
     int kept = 1;
     bool options_done = false;
     for (int i = 1; i < *argc; i++) {
@@ -197,7 +198,7 @@ bool take_driver_options(int* argc, char** argv, driver_options* d, const char**
 // The program's options, read by its own parser, and the driver's; what the
 // driver cannot honour is a usage error.
 void parse_args(int argc, char** argv, qd_cli_options* o, driver_options* d) {
-    *d = {0, -1, DEFAULT_BATCH, -1, 0, -1, false};
+    *d = {0, DEFAULT_BATCH, -1, 0, -1, false};
     const char* bad = nullptr;
     if (!take_driver_options(&argc, argv, d, &bad)) {
         std::string text = std::string("option ") + bad + " needs a count";
@@ -217,7 +218,6 @@ void parse_args(int argc, char** argv, qd_cli_options* o, driver_options* d) {
     if (o->follow_symlinks) usage_message("-L is not supported across ranks");
     if (o->import_count > 0 || o->compare_old || o->read_only)
         usage_message("-f, --compare and --read-only are the program's: quindaro-disk-mpi scans PATH");
-    if (d->read_depth >= 0) o->read_depth = d->read_depth;
     if (o->action_count == 0 && !qd_cli_options_add_action(o, {QD_CLI_SUMMARY, 0, nullptr}))
         usage_message("too many reports");
 }

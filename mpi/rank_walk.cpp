@@ -180,6 +180,10 @@ bool qd_rank_walk_write(qd_rank_walk* w, uint64_t shared_root_dev, std::vector<u
 }
 
 void qd_rank_walk_merge_start(qd_rank_walk* w, qd_shard_merge* m) {
+    // The walk hands its root to the result as it ends: it goes before the
+    // result does.
+    qd_walk_destroy(w->walk);
+    w->walk = nullptr;
     qd_shard_merge_start(m, w->result);
     for (const auto& [cut, id] : w->cuts) qd_shard_merge_local_cut(m, cut, id);
     for (const auto& [id, top] : w->units) qd_shard_merge_local_unit(m, id, top);

@@ -4,6 +4,9 @@
 
 namespace {
 
+// Marks travel whole: a shard holds every bit an entry can carry.
+static_assert(sizeof(qd_entry::marks) == sizeof(uint16_t), "the shard format writes marks as 16 bits");
+
 enum : uint8_t {
     REC_DIR = 1,
     REC_ERROR = 2,
@@ -42,6 +45,7 @@ void write_entry(qd_shard_writer* w, const qd_entry* e, bool is_unit_root, std::
     out->insert(out->end(), name, name + name_len);
     put<uint64_t>(out, e->size);
     put<uint64_t>(out, e->disk_usage);
+    put<uint32_t>(out, e->mtime);
     put<uint32_t>(out, static_cast<uint32_t>(qd_tree_child_count(e)));
     if (flags & REC_ERROR) put<int32_t>(out, err->second);
     if (flags & REC_LINK) {
@@ -130,6 +134,7 @@ bool read_unit(qd_shard_merge* m, reader* rd, std::string* why) {
         e->marks = marks;
         e->size = rd->get<uint64_t>();
         e->disk_usage = rd->get<uint64_t>();
+        e->mtime = rd->get<uint32_t>();
         uint32_t children = rd->get<uint32_t>();
         int32_t err = (flags & REC_ERROR) ? rd->get<int32_t>() : 0;
         uint64_t dev = 0, ino = 0;
@@ -177,6 +182,8 @@ bool graft(qd_shard_merge* m, qd_entry* cut, const qd_shard_merge::unit_root& un
     from->first_child = nullptr;
     cut->disk_usage = from->disk_usage;
     cut->size = from->size;
+    // The time its reader found; a directory that could not be opened keeps its listing's.
+    if (from->mtime != 0) cut->mtime = from->mtime;
     cut->marks |= from->marks;
     if (unit.local) {
         qd_scan_result* r = m->result;

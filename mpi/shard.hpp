@@ -4,7 +4,7 @@
 // a unit with an id of its own. In the sender's tree such a directory is a
 // cut: an entry without children that names the unit holding its listing.
 // The receiver reads the unit below a detached root entry whose own fields
-// (its blocks, marks and read error) belong to the cut directory.
+// (its blocks, time, marks and read error) belong to the cut directory.
 //
 // A shard is every unit one other rank read, each as its subtree in pre-order with
 // child counts, children in list order, its root's depth in front, so the merge rebuilds each

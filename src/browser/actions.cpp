@@ -106,16 +106,43 @@ void qd_actions_ask_delete(tui_state* s) {
     s->overlay = QD_TUI_OVERLAY_CONFIRM;
 }
 
+namespace {
+
+// After entries left the tree: every list above them is ordered again (their
+// sizes moved), and the highlight stays on the entry it was on, or on its
+// neighbour when that entry went.
+void reorder_after_change(tui_state* s, qd_entry* const* parents, uint64_t count, qd_entry* highlighted) {
+    for (uint64_t i = 0; i < count; i++)
+        if (parents[i]) qd_lists_sort_up_from(s, parents[i]);
+    if (s->view != VIEW_BROWSE || !highlighted) return;
+    int32_t i = qd_lists_index_of(s, s->current, highlighted);
+    if (i >= 0) qd_lists_move_to(s, i, qd_lists_children(s, s->current));
+}
+
+// The parents of `entries`, taken before they leave the tree; null when
+// there is no room (the lists then keep their order).
+qd_entry** parents_of(qd_entry* const* entries, uint64_t count) {
+    auto** parents = static_cast<qd_entry**>(calloc(count ? count : 1, sizeof(qd_entry*)));
+    for (uint64_t i = 0; parents && i < count; i++) parents[i] = entries[i]->parent;
+    return parents;
+}
+
+}  // namespace
+
 void qd_actions_delete(tui_state* s) {
     char name[256];
     subject(s, name, sizeof name);
     uint64_t count = 0;
     qd_entry** entries = chosen(s, &count);
     const qd_entry* first = entries[0];
+    qd_entry* highlighted = qd_lists_highlighted(s);
+    qd_entry** parents = parents_of(entries, count);
     // A deleted directory may be the one shown or lie above it in no view;
     // only its parent's list changes.
     qd_remove_report report;
     bool ok = qd_remove_entries(s->result, entries, count, &report);
+    if (parents) reorder_after_change(s, parents, count, highlighted);
+    free(parents);
     char freed_text[QD_TUI_SIZE_TEXT];
     qd_frame_size(s, report.freed, freed_text);
     char kept[300] = "";
@@ -153,8 +180,12 @@ void qd_actions_trash(tui_state* s) {
     qd_entry** entries = chosen(s, &count);
     char home[4096];
     qd_trash_place place = {qd_trash_home(home, sizeof home) ? home : nullptr, static_cast<uint32_t>(geteuid())};
+    qd_entry* highlighted = qd_lists_highlighted(s);
+    qd_entry** parents = parents_of(entries, count);
     qd_trash_report report;
     bool ok = qd_trash_entries(s->result, entries, count, &place, &report);
+    if (parents) reorder_after_change(s, parents, count, highlighted);
+    free(parents);
     char trash[256];
     qd_tui_clean_text(report.trash, trash, sizeof trash);
     if (ok) {

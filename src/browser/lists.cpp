@@ -299,14 +299,14 @@ int32_t qd_lists_row_count(tui_state* s) {
     return 0;
 }
 
-// Orders every child list of the subtree below `top` (iteratively: any depth).
-void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
+namespace {
+
+// Orders the child list of `dir` by the view's key, with `items` as room.
+void sort_one_list(tui_state* s, qd_entry* dir, sort_item** items, uint64_t* cap) {
+    if (!dir->first_child || !dir->first_child->next_sibling) return;
     int32_t key = s->sort_key;
     bool reversed = s->sort_reversed;
     const qd_arena* names = s->result->name_arena;
-    uint64_t cap = 0;
-    sort_item* items = nullptr;
-    if (!qd_array_grow(&items, &cap, 256)) return;
     auto before = [key, reversed](const sort_item& a, const sort_item& b) {
         int c = 0;
         if (key != QD_TUI_SORT_NAME && a.key != b.key) c = a.key > b.key ? -1 : 1;
@@ -314,28 +314,44 @@ void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
         if (c == 0) c = a.entry < b.entry ? -1 : (a.entry > b.entry ? 1 : 0);
         return reversed ? c > 0 : c < 0;
     };
-    walk_tree(top, [&](qd_entry* dir) {
-        if (!dir->first_child || !dir->first_child->next_sibling) return;
-        size_t n = 0;
-        for (qd_entry* c = dir->first_child; c; c = c->next_sibling) {
-            if (!qd_array_grow(&items, &cap, n + 1)) return;  // this list keeps its order
-            uint64_t k = 0;
-            if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
-            if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
-            if (key == QD_TUI_SORT_TIME) k = static_cast<uint64_t>(qd_times_newest(s, c)) ^ (1ull << 63);
-            if (key == QD_TUI_SORT_CHANGE) {
-                int64_t delta;
-                (void)qd_lists_change(s, c, &delta);
-                k = static_cast<uint64_t>(delta) ^ (1ull << 63);  // signed order as unsigned
-            }
-            items[n++] = {k, qd_tree_get_name(c, names), c};
+    size_t n = 0;
+    for (qd_entry* c = dir->first_child; c; c = c->next_sibling) {
+        if (!qd_array_grow(items, cap, n + 1)) return;  // this list keeps its order
+        uint64_t k = 0;
+        if (key == QD_TUI_SORT_SIZE) k = qd_lists_size(s, c);
+        if (key == QD_TUI_SORT_COUNT) k = c->is_dir ? qd_lists_items(c) : 0;
+        if (key == QD_TUI_SORT_TIME) k = static_cast<uint64_t>(qd_times_newest(s, c)) ^ (1ull << 63);
+        if (key == QD_TUI_SORT_CHANGE) {
+            int64_t delta;
+            (void)qd_lists_change(s, c, &delta);
+            k = static_cast<uint64_t>(delta) ^ (1ull << 63);  // signed order as unsigned
         }
-        std::sort(items, items + n, before);
-        dir->first_child = items[0].entry;
-        for (size_t i = 0; i + 1 < n; i++) items[i].entry->next_sibling = items[i + 1].entry;
-        items[n - 1].entry->next_sibling = nullptr;
-    });
+        (*items)[n++] = {k, qd_tree_get_name(c, names), c};
+    }
+    sort_item* list = *items;
+    std::sort(list, list + n, before);
+    dir->first_child = list[0].entry;
+    for (size_t i = 0; i + 1 < n; i++) list[i].entry->next_sibling = list[i + 1].entry;
+    list[n - 1].entry->next_sibling = nullptr;
+}
+
+}  // namespace
+
+// Orders every child list of the subtree below `top` (iteratively: any depth).
+void qd_lists_sort_subtree(tui_state* s, qd_entry* top) {
+    uint64_t cap = 0;
+    sort_item* items = nullptr;
+    if (!qd_array_grow(&items, &cap, 256)) return;
+    walk_tree(top, [&](qd_entry* dir) { sort_one_list(s, dir, &items, &cap); });
     free(items);
+}
+
+void qd_lists_sort_up_from(tui_state* s, qd_entry* dir) {
+    uint64_t cap = 0;
+    sort_item* items = nullptr;
+    for (qd_entry* d = dir; d; d = d->parent) sort_one_list(s, d, &items, &cap);
+    free(items);
+    if (s->lists) drop_index(s->lists);
 }
 
 int32_t qd_lists_index_of(const tui_state* s, const qd_entry* dir, const qd_entry* child) {

@@ -82,3 +82,7 @@ void qd_lists_invalidate(tui_state* s);
 // Orders every child list of the subtree below `top` for the state's sort
 // key, direction and measure (iteratively: any depth).
 void qd_lists_sort_subtree(tui_state* s, qd_entry* top);
+
+// Orders the child lists of `dir` and of every directory above it, whose
+// sizes a change below them moved.
+void qd_lists_sort_up_from(tui_state* s, qd_entry* dir);

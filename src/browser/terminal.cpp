@@ -231,7 +231,9 @@ int qd_tui_read_key() {
         unsigned char byte = 0;
         qd_term_read r = qd_term_read_byte(&byte, -1);
         if (r == QD_TERM_WOKEN) return QD_KEY_RESIZE;
-        if (r != QD_TERM_BYTE) return 'q';
+        // Ctrl-C, which quits from every view and while a search is typed
+        // too, where a 'q' would be text and the browser would never end.
+        if (r != QD_TERM_BYTE) return QD_KEY_CTRL_C;
         if (byte == QD_TERM_ESC) return read_escape();
         if (byte < 0x80) return byte;
         return s_text_keys ? QD_KEY_TEXT_BYTE + byte : QD_KEY_IGNORED;

@@ -66,7 +66,7 @@ void qd_tui_set_input(int fd);
 
 // Reads one key from the input: a byte below 0x80, a QD_KEY_* code for a
 // special key, QD_KEY_ESCAPE for an Escape with nothing after it within
-// 50 ms, and 'q' for input that has ended or failed. A byte of 0x80 or above
+// 50 ms, and QD_KEY_CTRL_C for input that has ended or failed. A byte of 0x80 or above
 // is QD_KEY_IGNORED, or QD_KEY_TEXT_BYTE plus the byte after
 // qd_tui_set_text_keys(true) (while a search is typed).
 [[nodiscard]] int qd_tui_read_key();

@@ -413,9 +413,7 @@ struct linked_name {
 int compare_linked(const void* a, const void* b) {
     const auto* x = static_cast<const linked_name*>(a);
     const auto* y = static_cast<const linked_name*>(b);
-    if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
-    if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
-    return 0;
+    return qd_tree_compare_inodes(x->dev, x->ino, y->dev, y->ino);
 }
 
 // The inode of a linked file, from the tree's list of link names.

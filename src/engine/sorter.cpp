@@ -109,14 +109,6 @@ bool below(const qd_entry* e, const qd_entry* root) {
     return false;
 }
 
-int by_inode(const void* a, const void* b) {
-    const auto* x = static_cast<const qd_link_name*>(a);
-    const auto* y = static_cast<const qd_link_name*>(b);
-    if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
-    if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
-    return 0;
-}
-
 int by_address(const void* a, const void* b) {
     auto x = reinterpret_cast<uintptr_t>(*static_cast<const qd_entry* const*>(a));
     auto y = reinterpret_cast<uintptr_t>(*static_cast<const qd_entry* const*>(b));
@@ -162,13 +154,13 @@ bool find_extra_names(const qd_entry* root, const qd_file_rule* rule, extra_name
     auto* names = static_cast<qd_link_name*>(malloc(r->link_count * sizeof(qd_link_name)));
     if (!names) return false;
     memcpy(names, r->links, r->link_count * sizeof(qd_link_name));
-    qsort(names, r->link_count, sizeof(qd_link_name), by_inode);
+    qsort(names, r->link_count, sizeof(qd_link_name), qd_link_name_by_inode);
     char *path_a = nullptr, *path_b = nullptr;
     size_t cap_a = 0, cap_b = 0;
     bool ok = true;
     for (uint64_t i = 0; i < r->link_count && ok;) {
         uint64_t j = i + 1;
-        while (j < r->link_count && by_inode(&names[i], &names[j]) == 0) j++;
+        while (j < r->link_count && qd_link_name_by_inode(&names[i], &names[j]) == 0) j++;
         if (j - i > 1) ok = set_aside_names(names + i, j - i, root, rule, out, &path_a, &cap_a, &path_b, &cap_b);
         i = j;
     }

@@ -83,6 +83,20 @@ struct qd_link_name {
     uint64_t nlink = 0;  // the file's link count as its source gave it (an import); 0: not known
 };
 
+// The one order of inodes, by device and then inode number: -1, 0 or 1.
+inline int qd_tree_compare_inodes(uint64_t dev_a, uint64_t ino_a, uint64_t dev_b, uint64_t ino_b) {
+    if (dev_a != dev_b) return dev_a < dev_b ? -1 : 1;
+    if (ino_a != ino_b) return ino_a < ino_b ? -1 : 1;
+    return 0;
+}
+
+// qsort's comparator of two qd_link_name records by their inode.
+inline int qd_link_name_by_inode(const void* a, const void* b) {
+    const auto* x = static_cast<const qd_link_name*>(a);
+    const auto* y = static_cast<const qd_link_name*>(b);
+    return qd_tree_compare_inodes(x->dev, x->ino, y->dev, y->ino);
+}
+
 // Bytes that a directory's plain sums count more than once, because several
 // names of one inode lie below it: apparent bytes, and allocated ones.
 struct qd_link_excess {

@@ -53,23 +53,17 @@ bool before(const void* a, const void* b) { return reinterpret_cast<uintptr_t>(a
 
 int compare_pointers(const void* a, const void* b) { return before(a, b) ? -1 : before(b, a) ? 1 : 0; }
 
-int compare_inodes(uint64_t dev_a, uint64_t ino_a, uint64_t dev_b, uint64_t ino_b) {
-    if (dev_a != dev_b) return dev_a < dev_b ? -1 : 1;
-    if (ino_a != ino_b) return ino_a < ino_b ? -1 : 1;
-    return 0;
-}
-
 int compare_names(const void* a, const void* b) {
     const auto* x = static_cast<const qd_link_name*>(a);
     const auto* y = static_cast<const qd_link_name*>(b);
-    int by_inode = compare_inodes(x->dev, x->ino, y->dev, y->ino);
+    int by_inode = qd_tree_compare_inodes(x->dev, x->ino, y->dev, y->ino);
     return by_inode ? by_inode : compare_pointers(x->entry, y->entry);
 }
 
 int compare_keys(const void* a, const void* b) {
     const auto* x = static_cast<const inode_key*>(a);
     const auto* y = static_cast<const inode_key*>(b);
-    return compare_inodes(x->dev, x->ino, y->dev, y->ino);
+    return qd_tree_compare_inodes(x->dev, x->ino, y->dev, y->ino);
 }
 
 int compare_entries(const void* a, const void* b) {
@@ -101,7 +95,7 @@ uint64_t names_of(const qd_scan_result* result, uint64_t dev, uint64_t ino, uint
     uint64_t lo = 0, hi = result->link_count;
     while (lo < hi) {
         uint64_t mid = lo + (hi - lo) / 2;
-        if (compare_inodes(result->links[mid].dev, result->links[mid].ino, dev, ino) < 0)
+        if (qd_tree_compare_inodes(result->links[mid].dev, result->links[mid].ino, dev, ino) < 0)
             lo = mid + 1;
         else
             hi = mid;

@@ -37,14 +37,6 @@ struct export_ctx {
     uint64_t link_count;
 };
 
-int by_inode(const void* a, const void* b) {
-    const auto* x = static_cast<const qd_link_name*>(a);
-    const auto* y = static_cast<const qd_link_name*>(b);
-    if (x->dev != y->dev) return x->dev < y->dev ? -1 : 1;
-    if (x->ino != y->ino) return x->ino < y->ino ? -1 : 1;
-    return 0;
-}
-
 int by_entry(const void* a, const void* b) {
     auto x = reinterpret_cast<uintptr_t>(static_cast<const link_ref*>(a)->entry);
     auto y = reinterpret_cast<uintptr_t>(static_cast<const link_ref*>(b)->entry);
@@ -74,10 +66,10 @@ bool index_links(export_ctx* ctx) {
         return false;
     }
     memcpy(names, r->links, r->link_count * sizeof(qd_link_name));
-    qsort(names, r->link_count, sizeof(qd_link_name), by_inode);
+    qsort(names, r->link_count, sizeof(qd_link_name), qd_link_name_by_inode);
     for (uint64_t i = 0; i < r->link_count;) {
         uint64_t j = i + 1;
-        while (j < r->link_count && by_inode(&names[i], &names[j]) == 0) j++;
+        while (j < r->link_count && qd_link_name_by_inode(&names[i], &names[j]) == 0) j++;
         uint64_t nlink = 0;
         for (uint64_t k = i; k < j; k++) nlink = names[k].nlink > nlink ? names[k].nlink : nlink;
         if (!r->imported) {

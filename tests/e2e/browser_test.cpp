@@ -317,6 +317,29 @@ std::string size_text(uint64_t bytes) {
 }
 
 // d asks first: n keeps, y deletes. A link inside to a directory outside is
+// A delete moves the sizes of every folder above it: their lists are ordered
+// again, so a folder that shrank below its sibling is listed after it.
+TEST(BrowserTerminal, DeleteOrdersTheListsAboveAgain) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    dir.file("big/x.bin", 700000);
+    dir.file("big/y.bin", 100000);
+    dir.file("mid/z.bin", 600000);
+    qdt::Tmux t(100, 24);
+    ASSERT_TRUE(t.ok());
+    start(t, dir.path());
+    EXPECT_EQ(t.wait_highlight("big"), 1);
+    t.keys("Enter");
+    EXPECT_EQ(t.wait_highlight("x.bin"), 1);
+    t.keys("d");
+    t.wait_for("Delete x.bin: ");
+    t.keys("y");
+    t.wait_for("Deleted x.bin: ");
+    EXPECT_EQ(t.wait_highlight("y.bin"), 1);  // its neighbour, now first
+    t.keys("h");
+    EXPECT_EQ(t.wait_highlight("big"), 2) << t.screen();  // below mid now, and still highlighted
+}
+
 // removed as a link; the directory it points to is untouched.
 TEST(BrowserTerminal, DeleteWithConfirmation) {
     NEED_TMUX();

@@ -165,7 +165,8 @@ TEST_F(Ranks, EveryRankCountGivesTheDocumentsOfOneProcess) {
 TEST_F(Ranks, ScanOptionsActAsInOneProcess) {
     const std::vector<std::vector<std::string>> cases = {
         {"-d", "2"},
-        {"--read-depth", "5"},
+        {"--read-depth", "2"},
+        {"--read-depth", "5", "-d", "3"},
         {"--exclude", "*.log", "--exclude", "empty", "--exclude-caches"},
         {"--exclude", "t1/m2", "--exclude", "deep/level0/level1/*"},
         {"-x"},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,8 +42,8 @@ void make_tree(const qdt::TempDir& dir) {
     ASSERT_EQ(link((dir / "shared.bin").c_str(), (dir / "t3/m2/l0/shared-third.bin").c_str()), 0);
 }
 
-qd_scan_result* scan_alone(const std::string& path) {
-    qd_scan_options o{path.c_str(), 0, false, true};
+qd_scan_result* scan_alone(const std::string& path, int32_t read_depth) {
+    qd_scan_options o{path.c_str(), read_depth, false, true};
     return qd_scanner_scan(&o);
 }
 
@@ -52,6 +53,9 @@ std::string documents(qd_scan_result* r) {
     char* top = qd_document_top_files(r, 50);
     char* ext = qd_document_extensions(r);
     std::string all = std::string(tree) + "\n" + top + "\n" + ext + "\n" + std::to_string(r->total_disk_usage);
+    // The documents do not show every field: each entry's marks and time, in tree order.
+    for (const qd_entry* e = r->root; e; e = qd_tree_next(r->root, e))
+        all += " " + std::to_string(e->marks) + "/" + std::to_string(e->mtime);
     free(tree);
     free(top);
     free(ext);
@@ -64,7 +68,7 @@ std::string documents(qd_scan_result* r) {
 
 // Two ranks' walks, units moved to whichever is idle until the counting
 // rounds agree; rank 1's shard merged into rank 0's tree.
-qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
+qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch, int32_t read_depth) {
     qd_rank_walk* walks[2];
     std::string why;
     for (int32_t r = 0; r < 2; r++) {
@@ -72,6 +76,7 @@ qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
         o.root_path = path.c_str();
         o.threads = 2;
         o.rank = r;
+        o.max_depth = read_depth;
         walks[r] = qd_rank_walk_start(&o, &why);
         EXPECT_NE(walks[r], nullptr) << why;
         if (!walks[r]) return nullptr;
@@ -109,21 +114,25 @@ qd_scan_result* scan_as_two_ranks(const std::string& path, size_t batch) {
 TEST(Shard, TwoRanksMergeToTheTreeOfOneWalk) {
     qdt::TempDir dir;
     make_tree(dir);
-    qd_scan_result* alone = scan_alone(dir.path());
-    ASSERT_NE(alone, nullptr);
-    std::string expected = documents(alone);
-    for (size_t batch : {1, 4, 64}) {
-        SCOPED_TRACE("batch " + std::to_string(batch));
-        qd_scan_result* merged = scan_as_two_ranks(dir.path(), batch);
-        ASSERT_NE(merged, nullptr);
-        EXPECT_EQ(documents(merged), expected);
-        for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
-            ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
-        EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
-        EXPECT_EQ(qd_tree_count_symlinks(merged->root), 36u);  // every link kept as a link
-        qd_scan_result_free(merged);
+    // Unlimited, and with a reading depth that leaves directories unread
+    // (marked so) in both ranks' trees.
+    for (int32_t read_depth : {0, 4}) {
+        qd_scan_result* alone = scan_alone(dir.path(), read_depth);
+        ASSERT_NE(alone, nullptr);
+        std::string expected = documents(alone);
+        for (size_t batch : {1, 4, 64}) {
+            SCOPED_TRACE("read depth " + std::to_string(read_depth) + ", batch " + std::to_string(batch));
+            qd_scan_result* merged = scan_as_two_ranks(dir.path(), batch, read_depth);
+            ASSERT_NE(merged, nullptr);
+            EXPECT_EQ(documents(merged), expected);
+            EXPECT_EQ(merged->total_disk_usage, alone->total_disk_usage);
+            EXPECT_EQ(qd_tree_count_symlinks(merged->root), 36u);  // every link kept as a link
+            for (const qd_entry* e = qd_tree_next(merged->root, merged->root); e; e = qd_tree_next(merged->root, e))
+                ASSERT_EQ(e->depth, static_cast<uint8_t>(e->parent->depth + 1));
+            qd_scan_result_free(merged);
+        }
+        qd_scan_result_free(alone);
     }
-    qd_scan_result_free(alone);
 }
 
 // One unit: a root holding a file and a cut directory, whose own unit is `child`.
@@ -153,6 +162,50 @@ qd_scan_result* new_merged() {
     r->root = qd_tree_new_entry(r->entry_arena);
     r->root->is_dir = 1;
     return r;
+}
+
+// Unit 77, read on another rank: its own root could not be listed whole
+// (EACCES) and a directory inside it not at all (EIO).
+std::vector<unsigned char> unit_with_errors() {
+    qd_scan_result* r = qd_scan_result_create();
+    qd_entry* top = qd_tree_new_entry(r->entry_arena);
+    top->is_dir = 1;
+    qd_entry* inner = qd_tree_new_entry(r->entry_arena);
+    inner->is_dir = 1;
+    qd_tree_set_name(inner, r->name_arena, "inner", 5);
+    qd_tree_add_child(top, inner);
+    EXPECT_TRUE(qd_tree_note_read_error(r, top, EACCES));
+    EXPECT_TRUE(qd_tree_note_read_error(r, inner, EIO));
+    qd_shard_writer w{};
+    w.result = r;
+    std::vector<unsigned char> out;
+    EXPECT_TRUE(qd_shard_write_unit(&w, 77, top, &out));
+    qd_scan_result_free(r);
+    return out;
+}
+
+// Read errors found on any rank reach the merged tree, each on the
+// directory it concerns: a unit root's on the cut it fills.
+TEST(Shard, ReadErrorsOfEveryRankArriveOnTheirDirectories) {
+    std::vector<unsigned char> first = one_unit_shard(77), second = unit_with_errors();
+    qd_scan_result* r = new_merged();
+    qd_shard_merge m;
+    qd_shard_merge_start(&m, r);
+    qd_shard_merge_local_cut(&m, r->root, 0);
+    std::string why;
+    ASSERT_TRUE(qd_shard_merge_add(&m, second.data(), second.size(), &why)) << why;
+    ASSERT_TRUE(qd_shard_merge_add(&m, first.data(), first.size(), &why)) << why;
+    ASSERT_TRUE(qd_shard_merge_finish(&m, &why)) << why;
+    ASSERT_TRUE(qd_usage_finish(r));
+    EXPECT_EQ(r->read_errors, 2u);
+    const qd_entry* sub = qdt::find_entry(r, "sub");
+    ASSERT_NE(sub, nullptr);
+    EXPECT_TRUE(sub->marks & QD_MARK_READ_ERROR);
+    EXPECT_EQ(qd_tree_read_error_of(r, sub), EACCES);
+    ASSERT_NE(sub->first_child, nullptr);
+    EXPECT_EQ(sub->first_child->parent, sub);
+    EXPECT_EQ(qd_tree_read_error_of(r, sub->first_child), EIO);
+    qd_scan_result_free(r);
 }
 
 TEST(Shard, FaultyShardsAreRefusedWithAReason) {

@@ -719,8 +719,8 @@ TEST(TuiKeys, ReadsKeysAndSequences) {
                              'z',
                              QD_KEY_CTRL_C,
                              QD_KEY_CTRL_Z,
-                             'q',
-                             'q'};
+                             QD_KEY_CTRL_C,
+                             QD_KEY_CTRL_C};
     EXPECT_EQ(keys, want);
 }
 
@@ -735,7 +735,7 @@ TEST(TuiKeys, LoneEscape) {
     ASSERT_EQ(write(fds[1], "q", 1), 1);
     EXPECT_EQ(qd_tui_read_key(), 'q');
     close(fds[1]);
-    EXPECT_EQ(qd_tui_read_key(), 'q');  // the end of input
+    EXPECT_EQ(qd_tui_read_key(), QD_KEY_CTRL_C);  // the end of input
     qd_tui_set_input(-1);
     close(fds[0]);
 }
