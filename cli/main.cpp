@@ -296,7 +296,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
             case QD_CLI_HTML: {
                 if (files[i] == stdout) fflush(stdout);
                 errno = 0;
-                bool written = qd_html_report_write(files[i], result, o->measure);
+                bool written = qd_html_report_write(files[i], result, o->measure, o->si);
                 ok = close_export(files[i], a.file, written) && ok;
                 break;
             }
@@ -308,8 +308,10 @@ bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src
 }
 
 // The browser over a scan may delete and refresh unless told not to; over an
-// import or a comparison it only shows.
-void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* compare) {
+// import or a comparison it only shows. `imported` and `old` are what the
+// export files said of themselves (null: not read from a file).
+void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* compare, const qd_import_info* imported,
+            const qd_import_info* old) {
     // `R` rescans a folder with the options of the first scan.
     qd_scan_options rescan = scan_options_of(o);
     qd_tui_options tui = {};
@@ -317,6 +319,15 @@ void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* c
     tui.compare = compare;
     tui.no_colour = !qd_cli_colour_on(o, getenv("NO_COLOR"), isatty(STDOUT_FILENO) == 1);
     tui.si = o->si;
+    // One file names its scan in the header; several are named by the root.
+    if (imported && o->import_count == 1) {
+        tui.source_name = o->imports[0];
+        tui.source = imported;
+    }
+    if (compare && old) {
+        tui.compared_name = o->compare_old;
+        tui.compared = old;
+    }
     if (o->import_count > 0)
         tui.read_only_reason = "Deleting and refreshing are off for an imported scan";
     else if (compare)
@@ -436,8 +447,8 @@ int main(int argc, char** argv) {
     old_job.name = o.compare_old;
     if (o.compare_old) start_old_import(&old_job);
     int id = -1;
+    qd_import_info info = {};
     if (importing) {
-        qd_import_info info;
         src.result = import_or_exit(o.imports, o.import_count, &info);
         if (info.has_timestamp) src.export_time = info.timestamp;
     } else {
@@ -480,7 +491,7 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     if (interactive) {
-        browse(src.result, &o, src.compare);
+        browse(src.result, &o, src.compare, importing ? &info : nullptr, old_tree ? &old_job.info : nullptr);
     } else if (!run_actions(&o, files, &src)) {
         status = EXIT_SCAN_FAILED;
     }

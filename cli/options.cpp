@@ -39,7 +39,7 @@ const char QD_CLI_USAGE[] =
     "      --read-only         browse without the delete and refresh keys\n"
     "      --color WHEN        colour in the browser: auto (on a terminal, unless NO_COLOR\n"
     "                          is set), always or never\n"
-    "      --si                sizes in the browser in powers of 1000 (kB, MB, GB)\n"
+    "      --si                sizes in the browser and the --html page in powers of 1000\n"
     "  -h, --help              print this help and exit\n"
     "      --version           print the version and exit\n"
     "\n"

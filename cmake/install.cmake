@@ -55,6 +55,15 @@ if(TARGET quindaro-disk)
   install(TARGETS quindaro-disk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/quindaro-disk.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  # Shell completion, where each shell looks for the completion of a program
+  # installed by a package.
+  set(QD_COMPLETIONS ${PROJECT_SOURCE_DIR}/completions)
+  install(FILES ${QD_COMPLETIONS}/quindaro-disk.bash RENAME quindaro-disk
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
+  install(FILES ${QD_COMPLETIONS}/_quindaro-disk
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions COMPONENT runtime)
+  install(FILES ${QD_COMPLETIONS}/quindaro-disk.fish
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d COMPONENT runtime)
 endif()
 
 # cpack -G DEB: one package with the library, the program and the files to

@@ -493,7 +493,7 @@ bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, 
                 break;
             case QD_CLI_HTML:
                 if (files[i] == stdout) fflush(stdout);
-                ok &= write_file_report(a, files[i], qd_html_report_write(files[i], result, o->measure));
+                ok &= write_file_report(a, files[i], qd_html_report_write(files[i], result, o->measure, o->si));
                 break;
             case QD_CLI_CHANGES: break;  // needs --compare, which the driver refuses
         }

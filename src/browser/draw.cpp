@@ -222,6 +222,32 @@ void view_text(const tui_state* s, char* out, size_t cap) {
     }
 }
 
+// Where one scan came from, after two blanks: "from web1.json  scanned 3
+// days ago, 2026-12-22 10:00" (`label` "from" or "vs"); the file says
+// when it was made, or the date is left out. Appends to `out`.
+void add_source(const tui_state* s, const char* label, const char* name, const qd_import_info* info, char* out,
+                size_t cap) {
+    if (!name) return;
+    constexpr int32_t NAME_COLS = 32;  // a longer name keeps its end
+    // The file's own name: its folder is on the root's information page.
+    const char* slash = strrchr(name, '/');
+    const char* shown = strcmp(name, "-") == 0 ? "standard input" : slash && slash[1] ? slash + 1 : name;
+    char fitted[4 * NAME_COLS + 8];  // drawn safely: every unsafe byte is one "?"
+    qd_text_fit(shown, strlen(shown), NAME_COLS, QD_FIT_START, fitted, sizeof fitted, nullptr);
+    char date[QD_TIMES_TEXT] = "";
+    char age[QD_TIMES_TEXT] = "";
+    if (info && info->has_timestamp && info->timestamp <= INT64_MAX) {
+        auto when = static_cast<int64_t>(info->timestamp);
+        qd_times_text(when, false, date);
+        qd_times_age(when, qd_times_now(s), age);
+    }
+    size_t at = strlen(out);
+    if (!date[0])
+        snprintf(out + at, cap - at, "  %s %s", label, fitted);
+    else
+        snprintf(out + at, cap - at, "  %s %s  scanned %s%s%s", label, fitted, age, age[0] ? ", " : "", date);
+}
+
 void draw_header(frame_buf* fb, const tui_state* s) {
     const qd_entry* shown = s->view == VIEW_BROWSE ? s->current : s->result->root;
     char path[QD_TUI_PATH_BYTES];
@@ -236,11 +262,17 @@ void draw_header(frame_buf* fb, const tui_state* s) {
     }
     char view[QD_TUI_SEARCH + 96];
     view_text(s, view, sizeof view);
-    char tail[QD_TUI_SEARCH + 320];
-    // The order and the filters come early, so a narrow header still shows them.
-    snprintf(tail, sizeof tail, "  %s%s  %lu files  %s%s  %.1fs ", size, view, shown->file_count,
+    char origin[640] = "";
+    if (s->options) {
+        add_source(s, "from", s->options->source_name, s->options->source, origin, sizeof origin);
+        add_source(s, "vs", s->options->compared_name, s->options->compared, origin, sizeof origin);
+    }
+    char tail[QD_TUI_SEARCH + 960];
+    // The order and the filters come early, so a narrow header still shows
+    // them; where the scans came from comes last.
+    snprintf(tail, sizeof tail, "  %s%s  %lu files  %s%s  %.1fs%s ", size, view, shown->file_count,
              s->measure == QD_MEASURE_APPARENT ? "apparent size" : "disk usage", change,
-             s->result->scan_time_ms / 1000.0);
+             s->result->scan_time_ms / 1000.0, origin);
     static const char prefix[] = " QUINDARO-DISK  ";
     int32_t prefix_cols = sizeof prefix - 1;
     auto tail_cols = static_cast<int32_t>(qd_text_width(tail, strlen(tail)));

@@ -122,8 +122,11 @@ void sort_by(tui_state* s, int key, int32_t) {
                                 : QD_TUI_SORT_CHANGE);
 }
 
+// With nothing highlighted (an empty directory), the information is on the
+// directory listed.
 void info(tui_state* s, int, int32_t) {
     s->target = qd_lists_highlighted(s);
+    if (!s->target && s->view == VIEW_BROWSE) s->target = s->current;
     if (s->target) {
         s->overlay = QD_TUI_OVERLAY_INFO;
         s->overlay_scroll = 0;

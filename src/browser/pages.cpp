@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr int32_t INFO_LINES = 16;
+constexpr int32_t INFO_LINES = 20;
 constexpr int32_t INFO_WIDTH = QD_TUI_PATH_BYTES + 64;
 constexpr int32_t HELP_LINES = 48;
 constexpr int32_t HELP_WIDTH = 192;
@@ -63,6 +63,31 @@ void target_line(const qd_scan_result* r, const qd_entry* e, char* line, size_t 
     }
     target[n] = '\0';
     snprintf(line, cap, "%-20s%s%s", "Target", target, dangling ? " (points to nothing)" : "");
+}
+
+// What an export file says of itself, on lines from `n`: its name and
+// program (`by`: "Exported by") and when it was written (`at`). The next `n`.
+int32_t export_lines(const tui_state* s, const char* by, const char* at, const char* name, const qd_import_info* info,
+                     char (*text)[INFO_WIDTH], int32_t n) {
+    if (!name || !info || n + 2 > INFO_LINES) return n;
+    // The page draws every line safely, whatever bytes the file put here.
+    char program[2 * QD_IMPORT_PROG_TEXT];
+    snprintf(program, sizeof program, "%s%s%s", info->progname, info->progname[0] && info->progver[0] ? " " : "",
+             info->progver);
+    snprintf(text[n++], INFO_WIDTH, "%-20s%s (%s)", by, program[0] ? program : "(not said)",
+             strcmp(name, "-") == 0 ? "standard input" : name);
+    char date[QD_TIMES_TEXT] = "";
+    char age[QD_TIMES_TEXT] = "";
+    if (info->has_timestamp && info->timestamp <= INT64_MAX) {
+        auto when = static_cast<int64_t>(info->timestamp);
+        qd_times_text(when, false, date);
+        qd_times_age(when, qd_times_now(s), age);
+    }
+    if (date[0])
+        snprintf(text[n++], INFO_WIDTH, "%-20s%s%s%s%s", at, date, age[0] ? " (" : "", age, age[0] ? ")" : "");
+    else
+        snprintf(text[n++], INFO_WIDTH, "%-20s(not said)", at);
+    return n;
 }
 
 // The lines of the information on `s->target`, into `text`; their number.
@@ -140,6 +165,13 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     if (n == first_mark) snprintf(text[n++], WIDTH, "%-20snone", "Marks");
     int64_t delta;
     int32_t change = qd_lists_change(s, e, &delta);
+    // At the top of the tree the page also says where the scan came from.
+    bool at_top = e == r->root || (s->view == VIEW_BROWSE && s->current == r->root);
+    if (at_top && s->options) {
+        n = export_lines(s, "Exported by", "Exported", s->options->source_name, s->options->source, text, n);
+        n = export_lines(s, "Compared with", "Old scan exported", s->options->compared_name, s->options->compared, text,
+                         n);
+    }
     if (qd_lists_compare(s) && n < LINES) {
         char d[QD_TUI_SIZE_TEXT];
         qd_frame_format_change(s, delta, d);

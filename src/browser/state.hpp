@@ -21,6 +21,7 @@
 
 #include "disk/remove.hpp"
 #include "engine/tree.hpp"
+#include "formats/ncdu_import.hpp"
 
 constexpr int32_t VIEW_BROWSE = 0;
 constexpr int32_t VIEW_TOP_FILES = 1;
@@ -79,6 +80,15 @@ struct qd_tui_options {
     const qd_compare* compare;      // null: no change column
     bool no_colour;                 // attributes only, no colour (NO_COLOR, --color=never)
     bool si;                        // sizes in powers of 1000 (kB, MB, GB), not of 1024 (KB, MB, GB)
+    // Where the scans shown came from, for the header and the root's
+    // information. A name is the export file as given ("-": standard input);
+    // null: the tree was read from the disk (or no comparison). Each info is
+    // what its file says of itself, null with its name.
+    const char* source_name = nullptr;
+    const qd_import_info* source = nullptr;
+    const char* compared_name = nullptr;
+    const qd_import_info* compared = nullptr;
+    int64_t now = 0;  // seconds the ages count to; 0: the clock's
 };
 
 // The view state of one run of the browser. The first eight members describe

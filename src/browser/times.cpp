@@ -1,5 +1,6 @@
 #include "browser/times.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -84,6 +85,31 @@ void qd_times_text(int64_t seconds, bool date_only, char out[QD_TIMES_TEXT]) {
     struct tm local;
     if (!localtime_r(&when, &local)) return;
     if (strftime(out, QD_TIMES_TEXT, date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M", &local) == 0) out[0] = '\0';
+}
+
+void qd_times_age(int64_t then, int64_t now, char out[QD_TIMES_TEXT]) {
+    out[0] = '\0';
+    if (then == 0 || then > now) return;
+    int64_t ago = now - then;
+    if (ago < 60) {
+        snprintf(out, QD_TIMES_TEXT, "just now");
+        return;
+    }
+    static const struct {
+        int64_t seconds;
+        const char* unit;
+    } units[] = {{86400, "day"}, {3600, "hour"}, {60, "minute"}};
+    for (const auto& u : units) {
+        if (ago < u.seconds) continue;
+        int64_t count = ago / u.seconds;
+        snprintf(out, QD_TIMES_TEXT, "%ld %s%s ago", static_cast<long>(count), u.unit, count == 1 ? "" : "s");
+        return;
+    }
+}
+
+int64_t qd_times_now(const tui_state* s) {
+    if (s->options && s->options->now) return s->options->now;
+    return static_cast<int64_t>(time(nullptr));
 }
 
 void qd_times_invalidate(tui_state* s) {

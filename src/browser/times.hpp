@@ -19,6 +19,13 @@ constexpr int32_t QD_TIMES_TEXT = 32;  // bytes of a time text, NUL included
 // empty text for 0.
 void qd_times_text(int64_t seconds, bool date_only, char out[QD_TIMES_TEXT]);
 
+// How long before `now` the time `then` was: "just now", "5 minutes ago",
+// "3 days ago"; the empty text for 0 or a time after `now`.
+void qd_times_age(int64_t then, int64_t now, char out[QD_TIMES_TEXT]);
+
+// The time ages count to: the options' `now`, else the clock's.
+[[nodiscard]] int64_t qd_times_now(const tui_state* s);
+
 // After the tree changed: the kept table is stale. Free: release it.
 void qd_times_invalidate(tui_state* s);
 void qd_times_free(tui_state* s);

@@ -96,6 +96,7 @@ struct report {
     qd_ext_info* exts;  // the extension table, largest total first, ties by name
     int32_t ext_count;
     int32_t legend_count;  // the first rows, each with a total above 0
+    bool si;               // sizes in steps of 1000 on the page
 };
 
 uint64_t size_of(const report* r, const qd_entry* e) { return qd_usage_size(r->result, e, r->measure); }
@@ -349,6 +350,7 @@ bool write_document(report* r, json_builder* jb, const pruning* p) {
     append_name(jb, qd_tree_get_name(root, res->name_arena));
     jb_append(jb, ",\"measure\":");
     jb_append(jb, r->measure == QD_MEASURE_APPARENT ? "\"apparent size\"" : "\"disk usage\"");
+    jb_append(jb, r->si ? ",\"si\":true" : ",\"si\":false");
     append_member(jb, "total", size_of(r, root));
     append_member(jb, "files", root->file_count);
     append_member(jb, "dirs", root->dir_count);
@@ -379,12 +381,13 @@ bool write_document(report* r, json_builder* jb, const pruning* p) {
 
 }  // namespace
 
-char* qd_html_report_data(const qd_scan_result* result, int32_t measure, const qd_html_limits* limits) {
+char* qd_html_report_data(const qd_scan_result* result, int32_t measure, bool si, const qd_html_limits* limits) {
     if (!result || !result->root || !limits || limits->min_share_denominator == 0) return nullptr;
     report r = {};
     r.result = result;
     r.measure = measure == QD_MEASURE_APPARENT ? QD_MEASURE_APPARENT : QD_MEASURE_DISK;
     r.limits = *limits;
+    r.si = si;
     pruning p = {};
     json_builder jb = {};
     char* text = nullptr;
@@ -400,8 +403,8 @@ char* qd_html_report_data(const qd_scan_result* result, int32_t measure, const q
     return text;
 }
 
-bool qd_html_report_write(FILE* out, const qd_scan_result* result, int32_t measure) {
-    char* data = qd_html_report_data(result, measure, &QD_HTML_DEFAULT_LIMITS);
+bool qd_html_report_write(FILE* out, const qd_scan_result* result, int32_t measure, bool si) {
+    char* data = qd_html_report_data(result, measure, si, &QD_HTML_DEFAULT_LIMITS);
     if (!data) {
         errno = ENOMEM;
         return false;

@@ -40,10 +40,12 @@ constexpr int32_t QD_HTML_LEGEND_SIZE = 10;
 
 // A new heap text (the caller frees it) holding the data the page embeds,
 // as JSON with every "<" escaped; null when memory ran out. `measure` is a
-// QD_MEASURE_* value; `result` has a root.
-[[nodiscard]] char* qd_html_report_data(const qd_scan_result* result, int32_t measure, const qd_html_limits* limits);
+// QD_MEASURE_* value; `result` has a root. With `si` the page shows sizes in
+// steps of 1000 (kB, MB, GB), else of 1024 (KB, MB, GB), as the browser does.
+[[nodiscard]] char* qd_html_report_data(const qd_scan_result* result, int32_t measure, bool si,
+                                        const qd_html_limits* limits);
 
 // Writes the whole page for `result` (which has a root) to `out`, with the
 // default limits. False when memory ran out (errno ENOMEM) or a write failed
 // (errno from the stream); the stream is not closed.
-[[nodiscard]] bool qd_html_report_write(FILE* out, const qd_scan_result* result, int32_t measure);
+[[nodiscard]] bool qd_html_report_write(FILE* out, const qd_scan_result* result, int32_t measure, bool si);

@@ -667,6 +667,14 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     return true;
 }
 
+// A program's name or version: kept to its first bytes, never refused for its length.
+bool read_prog_text(parser* ps, char* out) {
+    string_sink sink = {out, QD_IMPORT_PROG_TEXT - 1, 0, true, false, nullptr};
+    if (!read_string(ps, &sink)) return false;
+    out[sink.len] = '\0';
+    return true;
+}
+
 bool read_metadata(parser* ps) {
     reader* r = &ps->r;
     if (skip_ws(r) != '{') return fail(ps, "expected '{' opening the metadata");
@@ -686,6 +694,8 @@ bool read_metadata(parser* ps) {
         if (strcmp(key, "timestamp") == 0 && is_digit(skip_ws(r))) {
             if (!read_u64(ps, &ps->info->timestamp, "expected a timestamp")) return false;
             ps->info->has_timestamp = true;
+        } else if (skip_ws(r) == '"' && (strcmp(key, "progname") == 0 || strcmp(key, "progver") == 0)) {
+            if (!read_prog_text(ps, key[4] == 'n' ? ps->info->progname : ps->info->progver)) return false;
         } else if (!skip_value(ps)) {
             return false;
         }

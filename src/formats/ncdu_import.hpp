@@ -32,9 +32,15 @@ struct qd_import_error {
 };
 
 // What the file says about itself.
+constexpr uint32_t QD_IMPORT_PROG_TEXT = 64;  // bytes of a program's name or version, NUL included
+
 struct qd_import_info {
     uint64_t timestamp;  // the metadata's "timestamp"; 0 when absent
     bool has_timestamp;
+    // The metadata's "progname" and "progver" as written (any bytes; longer
+    // texts cut); empty when absent or not strings.
+    char progname[QD_IMPORT_PROG_TEXT];
+    char progver[QD_IMPORT_PROG_TEXT];
 };
 
 // Reads one export from `fd` (read to its end, not closed) into `result`.

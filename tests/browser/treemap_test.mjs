@@ -236,7 +236,7 @@ test('tiles are proportional, nested and apart at any window shape', async () =>
       const fits = t.kind === 'dir' ? w >= 40 && h >= 34 : w >= 40 && h >= 15;
       if (fits) assert.ok(look.tiles[t.i].label.startsWith(t.name), `${t.path} is labelled`);
     }
-    assert.deepEqual(look.legend.slice(0, 3), [['c0', '.iso 5.7 MiB'], ['c1', '.mp3 2.2 MiB'], ['c2', '.pdf 2.1 MiB']]);
+    assert.deepEqual(look.legend.slice(0, 3), [['c0', '.iso 5.7 MB'], ['c1', '.mp3 2.2 MB'], ['c2', '.pdf 2.1 MB']]);
     assert.match(look.tiles[byPath.get('big.iso').i].cls, /\bc0\b/);
     assert.match(look.tiles[byPath.get('docs/a.pdf').i].cls, /\bc2\b/);
     await done();
@@ -309,10 +309,10 @@ test('hovering shows the whole path, the size, both shares and the items below',
   const { page, done } = await open(writeReport(root));
   await page.mouse.move(...(await pointOf(page, '/docs')));
   assert.deepEqual(await tipLines(page), [
-    root + '/docs', '3.0 MiB (3,113,456 bytes)', '25.8 % of parent, 25.8 % of total', '7 items below',
+    root + '/docs', '3.0 MB (3,113,456 bytes)', '25.8 % of parent, 25.8 % of total', '7 items below',
   ]);
   await page.mouse.move(...(await pointOf(page, '/big.iso')));
-  assert.deepEqual(await tipLines(page), [root + '/big.iso', '5.7 MiB (6,000,000 bytes)', '49.8 % of parent, 49.8 % of total']);
+  assert.deepEqual(await tipLines(page), [root + '/big.iso', '5.7 MB (6,000,000 bytes)', '49.8 % of parent, 49.8 % of total']);
   await page.mouse.move(2, 2);  // over the header, off the map
   assert.equal(await tipLines(page), null);
   await done();

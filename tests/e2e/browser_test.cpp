@@ -717,3 +717,49 @@ TEST(BrowserTerminal, HardLinkedFileCountsOnceInTheWholeScanLists) {
 }
 
 }  // namespace
+
+namespace {
+
+// An imported scan's header names its file and how long ago it was made;
+// `i` at the top says which program wrote it and when. The times are the
+// export's own, shown in the terminal's time zone.
+TEST(BrowserTerminal, ImportedScanSaysWhereItCameFrom) {
+    NEED_TMUX();
+    qdt::TempDir dir;
+    time_t when = time(nullptr) - 3 * 86400 - 600;
+    char date[32];
+    struct tm utc;
+    gmtime_r(&when, &utc);
+    strftime(date, sizeof date, "%Y-%m-%d %H:%M", &utc);
+    std::string file = (dir / "web1.json");
+    std::string text = "[1,2,{\"progname\":\"ncdu\",\"progver\":\"1.19\",\"timestamp\":" + std::to_string(when) +
+                       "},\n[{\"name\":\"/srv\"},{\"name\":\"a\",\"asize\":10,\"dsize\":4096}]]\n";
+    FILE* f = fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+    for (int cols : {120, 40}) {
+        SCOPED_TRACE(cols);
+        qdt::Tmux t(cols, cols == 120 ? 35 : 15);
+        ASSERT_TRUE(t.ok());
+        start_with(t, "TZ=UTC", file, "-f");
+        t.wait_for("j/k:move");
+        std::vector<std::string> s = t.lines(2);
+        if (cols == 120) {
+            EXPECT_EQ(s[0].rfind(" QUINDARO-DISK  /srv  4.0 KB  1 files  disk usage  ", 0), 0u) << s[0];
+            EXPECT_NE(s[0].find("s  from web1.json  scanned 3 days ago, " + std::string(date)), std::string::npos)
+                << s[0];
+        }
+        EXPECT_LE(cols_of(s[0]), cols) << s[0];
+        t.keys("i");
+        t.wait_for("Exported by");
+        std::string screen = t.screen();
+        EXPECT_NE(screen.find("ncdu 1.19"), std::string::npos) << screen;
+        EXPECT_NE(screen.find(date), std::string::npos) << screen;
+        t.keys("q");
+        t.keys("q");
+        t.wait_for("rc=0");
+    }
+}
+
+}  // namespace

@@ -73,6 +73,19 @@ TEST(HtmlReportProgram, FollowsTheMeasure) {
     EXPECT_GE(std::stoull(member(data_of(apparent.out), "total")), 64u << 20);
 }
 
+// The page labels sizes as the browser does: --si asks for steps of 1000.
+TEST(HtmlReportProgram, FollowsTheUnits) {
+    qdt::TempDir dir;
+    dir.file("f", 1500);
+    Outcome binary = run({"--html", "-", dir.path()});
+    Outcome si = run({"--si", "--html", "-", dir.path()});
+    ASSERT_EQ(binary.status, 0) << binary.err;
+    ASSERT_EQ(si.status, 0) << si.err;
+    EXPECT_EQ(member(data_of(binary.out), "si"), "false");
+    EXPECT_EQ(member(data_of(si.out), "si"), "true");
+    EXPECT_EQ(binary.out.find("KiB"), std::string::npos);
+}
+
 TEST(HtmlReportProgram, AFileThatCannotBeWrittenIsReported) {
     qdt::TempDir dir;
     dir.file("f", 10);

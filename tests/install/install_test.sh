@@ -141,6 +141,13 @@ if command -v groff >/dev/null; then
     [ -z "$warnings" ] || fail "manual page: $warnings"
 fi
 
+for f in bash-completion/completions/quindaro-disk zsh/site-functions/_quindaro-disk \
+    fish/vendor_completions.d/quindaro-disk.fish; do
+    [ -f "$prefix/share/$f" ] || fail "share/$f is not installed"
+done
+bash -c "source '$prefix/share/bash-completion/completions/quindaro-disk' && complete -p quindaro-disk" \
+    >/dev/null 2>&1 || fail "installed bash completion does not register quindaro-disk"
+
 if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null || ! command -v dpkg-deb >/dev/null; then
     note "SKIP Debian package: needs root and dpkg"
     exit 0

@@ -52,12 +52,12 @@ std::string take(char* text) {
 
 void fail_each_call_in_turn(bool persistent) {
     qd_scan_result* r = make_tree();
-    std::string whole = take(qd_html_report_data(r, QD_MEASURE_DISK, &QD_HTML_DEFAULT_LIMITS));
+    std::string whole = take(qd_html_report_data(r, QD_MEASURE_DISK, false, &QD_HTML_DEFAULT_LIMITS));
     ASSERT_FALSE(whole.empty());
     uint64_t k = 1;
     for (;; k++) {
         qdt::alloc::arm(k, persistent);
-        char* text = qd_html_report_data(r, QD_MEASURE_DISK, &QD_HTML_DEFAULT_LIMITS);
+        char* text = qd_html_report_data(r, QD_MEASURE_DISK, false, &QD_HTML_DEFAULT_LIMITS);
         qdt::alloc::disarm();
         bool failed = qdt::alloc::failures() > 0;
         std::string got = take(text);
@@ -81,7 +81,7 @@ void fail_each_call_in_turn(bool persistent) {
     size_t len = 0;
     FILE* mem = open_memstream(&buf, &len);
     errno = 0;
-    bool written = qd_html_report_write(mem, r, QD_MEASURE_DISK);
+    bool written = qd_html_report_write(mem, r, QD_MEASURE_DISK, false);
     int err = errno;
     qdt::alloc::disarm();
     fclose(mem);

@@ -46,7 +46,7 @@ struct Tree {
     // The data with the given limits, after summing the tree.
     std::string data(const qd_html_limits& limits = QD_HTML_DEFAULT_LIMITS, int32_t measure = QD_MEASURE_APPARENT) {
         EXPECT_TRUE(qd_usage_finish(result));
-        char* text = qd_html_report_data(result, measure, &limits);
+        char* text = qd_html_report_data(result, measure, false, &limits);
         EXPECT_NE(text, nullptr);
         std::string s = text ? text : "";
         free(text);
@@ -167,6 +167,10 @@ struct Reader {
             while (end < s.size() && s[end] >= '0' && s[end] <= '9') end++;
             v.number = std::stoull(s.substr(pos, end - pos));
             pos = end;
+        } else if (s.compare(pos, 4, "true") == 0 || s.compare(pos, 5, "false") == 0) {
+            v.kind = Value::Number;  // a flag: 1 or 0
+            v.number = c == 't';
+            pos += c == 't' ? 4 : 5;
         } else {
             fail();
         }
@@ -400,6 +404,7 @@ TEST(HtmlReportData, FollowsTheMeasure) {
     EXPECT_EQ(names_of(disk.get("root")), (std::vector<std::string>{"dense", "sparse"}));
     Value apparent = parse(t.data(QD_HTML_DEFAULT_LIMITS, QD_MEASURE_APPARENT));
     EXPECT_EQ(apparent.get("measure").text, "apparent size");
+    EXPECT_EQ(apparent.get("si").number, 0u);
     EXPECT_EQ(apparent.get("total").number, 1008192u);
     EXPECT_EQ(names_of(apparent.get("root")), (std::vector<std::string>{"sparse", "dense"}));
 }
@@ -503,7 +508,7 @@ TEST(HtmlReportWrite, ThePageHoldsTheDataBetweenItsOwnScriptsAndReportsWriteErro
     size_t len = 0;
     FILE* mem = open_memstream(&buf, &len);
     ASSERT_NE(mem, nullptr);
-    ASSERT_TRUE(qd_html_report_write(mem, t.result, QD_MEASURE_DISK));
+    ASSERT_TRUE(qd_html_report_write(mem, t.result, QD_MEASURE_DISK, false));
     fclose(mem);
     std::string page(buf, len);
     free(buf);
@@ -523,7 +528,7 @@ TEST(HtmlReportWrite, ThePageHoldsTheDataBetweenItsOwnScriptsAndReportsWriteErro
     FILE* full = fopen("/dev/full", "w");
     if (full) {
         errno = 0;
-        EXPECT_FALSE(qd_html_report_write(full, t.result, QD_MEASURE_DISK));
+        EXPECT_FALSE(qd_html_report_write(full, t.result, QD_MEASURE_DISK, false));
         EXPECT_EQ(errno, ENOSPC);
         fclose(full);
     }

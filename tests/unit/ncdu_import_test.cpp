@@ -62,6 +62,31 @@ TEST(NcduImport, MapsSizesKindsAndOrder) {
     EXPECT_EQ(t.at("sub/c")->depth, 2);
 }
 
+// The program that wrote the file, as it says: escapes decoded, a long text
+// cut rather than refused, a value of another type left unsaid.
+TEST(NcduImport, ProgramNameAndVersion) {
+    const std::string root = "[{\"name\":\"/r\"}]]\n";
+    struct {
+        const char* meta;
+        const char* progname;
+        const char* progver;
+    } cases[] = {
+        {"{\"progname\":\"ncdu\",\"progver\":\"2.3\",\"timestamp\":1}", "ncdu", "2.3"},
+        {"{\"progver\":\"1.\\u00e9\"}", "", "1.\xC3\xA9"},
+        {"{\"progname\":7,\"progver\":[\"x\"]}", "", ""},
+        {"{}", "", ""},
+    };
+    for (const auto& c : cases) {
+        Imported t(std::string("[1,2,") + c.meta + ",\n" + root);
+        ASSERT_TRUE(t.ok) << c.meta << ": " << t.err.what;
+        EXPECT_STREQ(t.info.progname, c.progname) << c.meta;
+        EXPECT_STREQ(t.info.progver, c.progver) << c.meta;
+    }
+    Imported t("[1,2,{\"progname\":\"" + std::string(200, 'p') + "\"},\n" + root);
+    ASSERT_TRUE(t.ok) << t.err.what;
+    EXPECT_EQ(std::string(t.info.progname), std::string(QD_IMPORT_PROG_TEXT - 1, 'p'));
+}
+
 TEST(NcduImport, MarksAndHardLinks) {
     Imported t(
         HEAD +

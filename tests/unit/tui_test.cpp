@@ -28,6 +28,7 @@
 #include "browser/keys.hpp"
 #include "browser/lists.hpp"
 #include "browser/pages.hpp"
+#include "browser/times.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
 #include "engine/tree.hpp"
@@ -1427,6 +1428,151 @@ TEST(TuiPages, ScrollToTheLastLineAndWrap) {
         << joined;
     EXPECT_NE(joined.find("1.2 MB (1234567bytes)"), std::string::npos) << joined;
     qd_tui_release(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// How long ago a scan was made, in the largest whole unit.
+TEST(TuiSource, Ages) {
+    struct {
+        int64_t then, now;
+        const char* text;
+    } cases[] = {
+        {0, 1000, ""},
+        {2000, 1000, ""},
+        {1000, 1059, "just now"},
+        {1000, 1060, "1 minute ago"},
+        {0 + 1, 3601, "1 hour ago"},
+        {1, 7201, "2 hours ago"},
+        {1, 86401, "1 day ago"},
+        {1, 3 * 86400 + 7000, "3 days ago"},
+    };
+    for (const auto& c : cases) {
+        char out[QD_TIMES_TEXT];
+        qd_times_age(c.then, c.now, out);
+        EXPECT_STREQ(out, c.text) << c.then << " " << c.now;
+    }
+}
+
+// An imported scan's header names its file and when it was made; a
+// comparison names the old file too; the root's information says which
+// program wrote the export and when. A scan of the disk keeps its header.
+TEST(TuiSource, HeaderAndInformationOfAnImport) {
+    const char* saved_tz = getenv("TZ");
+    std::string tz = saved_tz ? saved_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Tree t("/srv");
+    t.file("a", 100, 4096);
+    t.finish();
+    constexpr int64_t NOW = 1798170000;  // 2026-12-25 03:40 UTC
+    qd_import_info info = {};
+    info.timestamp = NOW - 3 * 86400 - 600;
+    info.has_timestamp = true;
+    snprintf(info.progname, sizeof info.progname, "ncdu");
+    snprintf(info.progver, sizeof info.progver, "2.3");
+    qd_tui_options o = {};
+    o.source_name = "web1.json";
+    o.source = &info;
+    o.now = NOW;
+    tui_state s = t.state(120, 35);
+    qd_tui_sort(&s);
+    std::string plain = header_line(s);
+    s.options = &o;
+    std::string tail = "  from web1.json  scanned 3 days ago, 2026-12-22 03:30";
+    std::string head = header_line(s);
+    EXPECT_NE(head.find("  0.0s" + tail + " "), std::string::npos) << head;
+    EXPECT_EQ(cols_of(head), 120);
+    // The header before the source is the ordinary one, its path making room.
+    EXPECT_EQ(head.rfind(" QUINDARO-DISK  /srv  4.0 KB  1 files  disk usage  0.0s" + tail, 0), 0u) << head;
+    EXPECT_EQ(plain.rfind(" QUINDARO-DISK  /srv  4.0 KB  1 files  disk usage  0.0s ", 0), 0u) << plain;
+
+    struct {
+        const char* name;
+        bool dated;
+        const char* compared;
+        const char* want;
+    } cases[] = {
+        {"-", true, nullptr, "  from standard input  scanned 3 days ago, 2026-12-22 03:30 "},
+        {"web1.json", false, nullptr, "  0.0s  from web1.json "},
+        {"\x1b[2J.json", false, nullptr, "  from ?[2J.json "},
+        {"/srv/exports/web1.json", false, nullptr, "  0.0s  from web1.json "},
+        {"/srv/a-very-long-name-of-an-export-file.json", false, nullptr,
+         "  from \xE2\x80\xA6"
+         "ong-name-of-an-export-file.json "},
+        {"new.json", false, "old.json", "  from new.json  vs old.json  scanned 3 days ago, 2026-12-22 03:30 "},
+    };
+    for (const auto& c : cases) {
+        qd_import_info undated = {};
+        qd_tui_options co = {};
+        co.source_name = c.name;
+        co.source = c.dated ? &info : &undated;
+        co.compared_name = c.compared;
+        co.compared = c.compared ? &info : nullptr;
+        co.now = NOW;
+        s.options = &co;
+        head = header_line(s);
+        EXPECT_NE(head.find(c.want), std::string::npos) << head;
+        EXPECT_EQ(cols_of(head), 120) << head;
+    }
+    // Narrow terminals keep the frame's width; the source is cut first.
+    s.options = &o;
+    for (int32_t cols : {30, 40, 60, 80}) {
+        tui_state w = t.state(cols, 15);
+        w.options = &o;
+        EXPECT_EQ(cols_of(header_line(w)), cols) << header_line(w);
+    }
+
+    // `i` at the top of the tree, and on the root itself.
+    qd_tui_apply_key(&s, 'i');
+    ASSERT_EQ(s.overlay, QD_TUI_OVERLAY_INFO);
+    std::string f = frame(s);
+    EXPECT_NE(f.find("Exported by         ncdu 2.3 (web1.json)"), std::string::npos) << f;
+    EXPECT_NE(f.find("Exported            2026-12-22 03:30 (3 days ago)"), std::string::npos) << f;
+    s.target = t.result->root;
+    f = frame(s);
+    EXPECT_NE(f.find("Path                /srv"), std::string::npos) << f;
+    EXPECT_NE(f.find("Exported by         ncdu 2.3 (web1.json)"), std::string::npos) << f;
+    // A scan of the disk says nothing of the kind.
+    s.options = nullptr;
+    EXPECT_EQ(frame(s).find("Exported"), std::string::npos);
+    qd_tui_release(&s);
+    if (saved_tz)
+        setenv("TZ", tz.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+}  // namespace
+
+namespace {
+
+// The browser's size labels against the table the treemap page's test reads
+// too (tests/units/sizes.txt).
+TEST(TuiFormatSize, SameLabelsAsTheTreemapPage) {
+    std::string table = qdt_read(std::string(QD_SOURCE_DIR) + "/tests/units/sizes.txt");
+    ASSERT_FALSE(table.empty());
+    int rows = 0;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? table.size() : end + 1;
+        if (line.empty() || line[0] == '#') continue;
+        size_t bar1 = line.find('|'), bar2 = line.find('|', bar1 + 1);
+        ASSERT_NE(bar2, std::string::npos) << line;
+        uint64_t bytes = strtoull(line.substr(0, bar1).c_str(), nullptr, 10);
+        char text[QD_TUI_SIZE_TEXT];
+        qd_tui_format_size(bytes, false, text);
+        EXPECT_EQ(text, line.substr(bar1 + 1, bar2 - bar1 - 1)) << line;
+        qd_tui_format_size(bytes, true, text);
+        EXPECT_EQ(text, line.substr(bar2 + 1)) << line;
+        rows++;
+    }
+    EXPECT_GE(rows, 10);
 }
 
 }  // namespace

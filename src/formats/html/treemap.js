@@ -84,14 +84,28 @@
     return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ',');
   }
 
-  const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB', 'EiB'];
+  // Sizes with the browser's labels and arithmetic: binary steps labelled
+  // KB, MB, GB (kB, MB, GB in steps of 1000 when the program was given
+  // --si), one decimal rounded as printf rounds it (a tie to the even digit).
+  const SI = data.si === true;
+  const BASE = SI ? 1000 : 1024;
+  const STEP = SI ? 0.001 : 0.0009765625;
+  const UNITS = SI ? ['kB', 'MB', 'GB', 'TB', 'PB'] : ['KB', 'MB', 'GB', 'TB', 'PB'];
+  function oneDecimal(x) {
+    const tenths = x * 10, n = Math.floor(tenths);
+    if (tenths - n === 0.5 && n % 2 === 0) return (n / 10).toFixed(1);
+    return x.toFixed(1);
+  }
   function formatSize(bytes) {
-    let v = bytes, u = 0;
-    while (v >= 1024 && u < UNITS.length - 1) {
-      v /= 1024;
-      u++;
+    let x = bytes;
+    if (x < BASE) return bytes + ' B';
+    let unit = 0;
+    for (let k = 0; k < UNITS.length; k++) {
+      x *= STEP;
+      unit = k;
+      if (x < BASE) break;
     }
-    return u === 0 ? bytes + ' B' : v.toFixed(1) + ' ' + UNITS[u];
+    return oneDecimal(x) + ' ' + UNITS[unit];
   }
 
   function percent(part, whole) {
@@ -300,7 +314,7 @@
 
   function tipContent(node) {
     const lines = [tipLine(shown(pathOf(node)), 'path')];
-    lines.push(tipLine(formatSize(node.size) + (node.size >= 1024 ? ' (' + formatCount(node.size) + ' bytes)' : '')));
+    lines.push(tipLine(formatSize(node.size) + (node.size >= BASE ? ' (' + formatCount(node.size) + ' bytes)' : '')));
     const shares = [];
     if (node.parent) shares.push(percent(node.size, node.parent.size) + ' of parent');
     shares.push(percent(node.size, data.total) + ' of total');

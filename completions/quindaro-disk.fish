@@ -1,0 +1,26 @@
+# fish completion for quindaro-disk
+# Every long option of the program's option table is listed here; the test
+# suite checks that none is missing.
+
+complete -c quindaro-disk -s h -l help -d 'print the help and exit'
+complete -c quindaro-disk -l version -d 'print the version and exit'
+complete -c quindaro-disk -s d -l max-depth -x -d 'print the tree report N levels below PATH at most'
+complete -c quindaro-disk -l read-depth -x -d 'read at most N levels below PATH (0: no limit)'
+complete -c quindaro-disk -s L -l follow-symlinks -d 'follow symbolic links'
+complete -c quindaro-disk -s x -l one-file-system -d 'do not enter directories on other file systems'
+complete -c quindaro-disk -l exclude -x -d 'leave out entries matching the shell pattern'
+complete -c quindaro-disk -l exclude-from -r -F -d 'leave out entries matching any pattern in FILE'
+complete -c quindaro-disk -l exclude-caches -d 'leave out directories holding a valid CACHEDIR.TAG'
+complete -c quindaro-disk -l apparent-size -d 'count bytes in files instead of disk usage'
+complete -c quindaro-disk -l json -d 'print the tree report'
+complete -c quindaro-disk -l top -x -d 'print the N largest files'
+complete -c quindaro-disk -l extensions -d 'print the space taken by each file-name extension'
+complete -c quindaro-disk -l summary -d 'print the path and the totals'
+complete -c quindaro-disk -l export-ncdu -r -F -d 'write the scan in ncdu export format to FILE'
+complete -c quindaro-disk -l html -r -F -d 'write a treemap of the scan as one HTML page to FILE'
+complete -c quindaro-disk -s f -r -F -d 'read a scan from an export FILE'
+complete -c quindaro-disk -l compare -r -F -d 'compare with the export OLD'
+complete -c quindaro-disk -l changes -x -d 'with --compare: print the N largest changes'
+complete -c quindaro-disk -l read-only -d 'browse without the delete and refresh keys'
+complete -c quindaro-disk -l color -x -a 'auto always never' -d 'colour in the browser'
+complete -c quindaro-disk -l si -d 'sizes in powers of 1000 (kB, MB, GB)'
