@@ -156,9 +156,12 @@ void restore_terminal_and_die(int sig) {
 }
 
 // Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state. The line fits the terminal's
+// its result record before it stores that state. The path is the directory
+// being read (PATH until the first is known). The line fits the terminal's
 // width, the path giving way from its start, so it never wraps.
 void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
+    char reading[4096];
+    if (count_entries && qd_scanner_reading(id, reading, sizeof reading)) path = reading;
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
     char tail[64];
     int tail_len =

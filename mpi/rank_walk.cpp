@@ -91,7 +91,7 @@ qd_rank_walk* qd_rank_walk_start(const qd_rank_options* options, std::string* wh
     wo.max_depth = options->max_depth;
     wo.excludes = options->excludes;
     wo.workers = options->slow_ms > 0 ? 1 : options->threads;
-    walk_sink sink = {w->result, &w->sink_mutex, nullptr, nullptr};
+    walk_sink sink = {w->result, &w->sink_mutex, nullptr, nullptr, nullptr};
     w->walk = w->result ? qd_walk_create(&wo, &sink, options->root_path) : nullptr;
     qd_entry* root = nullptr;
     if (w->walk && options->rank == 0) {

@@ -37,6 +37,7 @@ void zero_slot(scan_slot* slot) {
     slot->thread = qd_thread{};
     slot->has_thread = false;
     slot->progress.store(0);
+    slot->reading.store(nullptr);
     slot->owned_excludes = nullptr;
     slot->error_text = nullptr;
     slot->error_code = 0;
@@ -177,7 +178,7 @@ void do_scan(scan_slot* slot) {
 
     uint64_t start = qd_time_ms();
     walk_options options = walk_options_of(slot);
-    walk_sink sink = {result, &slot->mutex, &slot->progress, &slot->cancel};
+    walk_sink sink = {result, &slot->mutex, &slot->progress, &slot->cancel, &slot->reading};
     int32_t walk = qd_walk_tree(&options, &sink, root, slot->path);
     qd_identity_finish(result);
     if (slot->cancel.load() || walk == QD_WALK_CANCELLED) {
@@ -265,6 +266,19 @@ int32_t qd_scanner_get_state(int32_t scan_id) {
 uint64_t qd_scanner_progress(int32_t scan_id) {
     scan_slot* slot = qd_scanner_slot(scan_id);
     return slot ? slot->progress.load(std::memory_order_relaxed) : 0;
+}
+
+bool qd_scanner_reading(int32_t scan_id, char* out, size_t cap) {
+    if (cap > 0) out[0] = '\0';
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    if (!slot || cap == 0 || slot->state.load() != QD_SCAN_RUNNING) return false;
+    qd_mutex_lock(&slot->mutex);
+    const qd_entry* dir = slot->reading.load(std::memory_order_acquire);
+    bool known =
+        dir && slot->result &&
+        qd_tree_get_path(dir, slot->result->name_arena, out, static_cast<int32_t>(cap > INT32_MAX ? INT32_MAX : cap));
+    qd_mutex_unlock(&slot->mutex);
+    return known;
 }
 
 void qd_scanner_cancel(int32_t scan_id) {

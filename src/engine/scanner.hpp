@@ -65,6 +65,9 @@ struct scan_slot {
     // Entries the walk has linked so far: the program's progress line. Only
     // grows while the scan runs; any thread may read it at any time.
     std::atomic<uint64_t> progress;
+    // The directory the walk last began to read (null before the first):
+    // stored by the walking threads, read by qd_scanner_reading.
+    std::atomic<const qd_entry*> reading;
     qd_mutex mutex;  // exists exactly while the slot is claimed
     // Set under g_scans_mutex by the claim; cleared last by the release (a
     // release store), so a claim that sees the slot free finds nothing of
@@ -112,6 +115,13 @@ extern scan_slot g_scans[QD_MAX_SCANS];
 // Entries linked into the tree so far (the root not counted); 0 for an
 // invalid id. Lock-free: for a progress display while the scan runs.
 [[nodiscard]] uint64_t qd_scanner_progress(int32_t scan_id);
+
+// Writes the path of the directory the scan last began to read into `out`
+// (`cap` bytes, cut when longer) and gives true; false, with `out` empty,
+// for an invalid id or before the first directory. Takes the slot's mutex,
+// so names are read as the walk allows: for a progress display, a few times
+// a second.
+bool qd_scanner_reading(int32_t scan_id, char* out, size_t cap);
 
 // Requests cancellation; an invalid id does nothing.
 void qd_scanner_cancel(int32_t scan_id);

@@ -1116,6 +1116,7 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
                 fail(w, ENOMEM);
                 break;
             }
+            if (w->sink.reading) w->sink.reading->store(item->dir, std::memory_order_release);
             read_listing(ctx, w, item, fd, dev);
             item->dir->disk_usage = qd_sat_add(stat_ok ? blocks_of(st) : 0, ctx->tally.link_usage);
             if (ctx->tally.stat_err != 0) note_read_error(w, item->dir, ctx->tally.stat_err);

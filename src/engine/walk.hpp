@@ -68,6 +68,10 @@ struct walk_sink {
     std::atomic<uint64_t>* progress;
     // Read by the walk; nonzero stops it. Null: never cancelled.
     const std::atomic<int32_t>* cancel;
+    // The directory a walking thread last began to read, stored with release
+    // order once its entry is whole; null: not told. Its path may be read
+    // under `mutex`, as every name is while the walk runs.
+    std::atomic<const qd_entry*>* reading;
 };
 
 // A directory taken out of a running walk, listed but not read.

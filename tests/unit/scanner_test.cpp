@@ -222,6 +222,33 @@ TEST(Scanner, StateReadsRunningWhileTheWalkIsUnderWay) {
     disk_free(id);
 }
 
+// The progress line names the directory being read: some directory of the
+// tree while the walk runs, nothing before or after, nothing for a bad id.
+TEST(Scanner, ReadingNamesADirectoryOfTheTreeWhileTheWalkRuns) {
+    qdt::TempDir dir;
+    small_tree(dir);
+    Gate gate;
+    gate.path = dir / "sub";
+    s_gate.store(&gate);
+    int id = disk_scan(dir.path().c_str(), 0, 0);
+    ASSERT_GE(id, 0);
+    gate.reached.wait();
+    char path[4096] = "x";
+    EXPECT_TRUE(qd_scanner_reading(id, path, sizeof path));
+    EXPECT_EQ(std::string(path).rfind(dir.path(), 0), 0u) << path;
+    gate.released.count_down();
+    EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    s_gate.store(nullptr);
+    EXPECT_FALSE(qd_scanner_reading(id, path, sizeof path));
+    EXPECT_STREQ(path, "");
+    disk_free(id);
+    for (int bad : {-1, 32, id}) {
+        strcpy(path, "x");
+        EXPECT_FALSE(qd_scanner_reading(bad, path, sizeof path)) << bad;
+        EXPECT_STREQ(path, "") << bad;
+    }
+}
+
 TEST(Scanner, CancelDuringTheWalkEndsCancelled) {
     qdt::TempDir dir;
     small_tree(dir);

@@ -672,7 +672,7 @@ TEST(Walker, NamesPastFourGiBFailInsteadOfWrapping) {
     walk_options options{};
     options.skip_pseudo_fs = true;
     options.workers = 1;
-    walk_sink sink = {slot.result, &slot.mutex, &slot.progress, &slot.cancel};
+    walk_sink sink = {slot.result, &slot.mutex, &slot.progress, &slot.cancel, nullptr};
     EXPECT_EQ(qd_walk_tree(&options, &sink, root, dir.path().c_str()), QD_WALK_FAILED);
     qd_tree_accumulate_sizes(root);
 
@@ -958,7 +958,7 @@ struct Sink {
         qd_mutex_destroy(&mutex);
         qd_scan_result_free(result);
     }
-    walk_sink sink() { return {result, &mutex, &progress, nullptr}; }
+    walk_sink sink() { return {result, &mutex, &progress, nullptr, nullptr}; }
     qd_entry* dir(const char* name) {
         qd_entry* e = qd_tree_new_entry(result->entry_arena);
         e->is_dir = 1;
