@@ -22,12 +22,10 @@
 #include "engine/sorter.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
-#include "formats/html_report.hpp"
-#include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
-#include "formats/summary.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
+#include "reports.hpp"
 #include "text/safe_text.hpp"
 #include "text/text_width.hpp"
 
@@ -210,11 +208,6 @@ int wait_for_scan(int id, const char* path, bool show_progress) {
     }
 }
 
-void print_document(const char* text) {
-    fputs(text ? text : "{\"error\":\"out of memory\"}", stdout);
-    fputc('\n', stdout);
-}
-
 // Opens every export file before the scan, so a bad name costs no scan.
 void open_exports(qd_cli_options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
@@ -235,79 +228,6 @@ bool close_export(FILE* file, const char* name, bool written) {
     shown quoted(name);
     fprintf(stderr, "quindaro-disk: %s: %s\n", quoted.str(), errno ? strerror(errno) : "write failed");
     return false;
-}
-
-// What the reports run on: a finished tree, scanned or imported, and when
-// comparing, the comparison with the old one.
-struct report_source {
-    qd_scan_result* result;
-    uint64_t export_time;  // the export's timestamp: an import keeps its file's
-    const qd_compare* compare;
-    const char* old_name;  // --compare OLD
-    const char* new_name;  // PATH or the -f FILE
-    int measure;
-};
-
-// Runs the reports in command-line order. The tree, largest-files and
-// extension reports are the program's documents, which the second family
-// of exported calls gives a host too: ranked by the measure (disk usage
-// unless --apparent-size), each entry with both sizes and its marks, a
-// hard-linked inode counted once. The tree is ordered by the first tree
-// report and that text is printed for every later one; false when a report
-// could not be written.
-bool run_actions(const qd_cli_options* o, FILE** files, const report_source* src) {
-    qd_scan_result* result = src->result;
-    char* tree_text = nullptr;
-    char* extensions_text = nullptr;
-    bool ok = true;
-    for (int i = 0; i < o->action_count; i++) {
-        const qd_cli_action& a = o->actions[i];
-        switch (a.kind) {
-            case QD_CLI_JSON:
-                if (!tree_text) tree_text = qd_report_tree_to_depth(result, o->measure, o->print_depth);
-                print_document(tree_text);
-                break;
-            case QD_CLI_TOP: {
-                char* text = qd_report_top(result, o->measure, a.count);
-                print_document(text);
-                free(text);
-                break;
-            }
-            case QD_CLI_EXTENSIONS:
-                if (!extensions_text) extensions_text = qd_report_extensions(result, o->measure, 0);
-                print_document(extensions_text);
-                break;
-            case QD_CLI_SUMMARY: {
-                char* text = qd_summary_document(result);
-                print_document(text);
-                free(text);
-                break;
-            }
-            case QD_CLI_CHANGES: {
-                char* text = qd_compare_changes_json(src->compare, src->old_name, src->new_name, src->measure, a.count);
-                print_document(text);
-                free(text);
-                break;
-            }
-            case QD_CLI_NCDU: {
-                if (files[i] == stdout) fflush(stdout);
-                errno = 0;
-                bool written = ncdu_write_export(files[i], result, QD_VERSION, src->export_time);
-                ok = close_export(files[i], a.file, written) && ok;
-                break;
-            }
-            case QD_CLI_HTML: {
-                if (files[i] == stdout) fflush(stdout);
-                errno = 0;
-                bool written = qd_html_report_write(files[i], result, o->measure, o->si);
-                ok = close_export(files[i], a.file, written) && ok;
-                break;
-            }
-        }
-    }
-    free(tree_text);
-    free(extensions_text);
-    return ok;
 }
 
 // The browser over a scan may delete and refresh unless told not to; over an
@@ -441,7 +361,7 @@ int main(int argc, char** argv) {
     bool interactive = o.action_count == 0 && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
     if (o.action_count == 0 && !interactive) (void)qd_cli_options_add_action(&o, {QD_CLI_SUMMARY, 0, nullptr});
 
-    report_source src = {};
+    qd_report_source src = {};
     src.measure = o.measure;
     src.export_time = static_cast<uint64_t>(time(nullptr));
     src.old_name = o.compare_old;
@@ -495,7 +415,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (interactive) {
         browse(src.result, &o, src.compare, importing ? &info : nullptr, old_tree ? &old_job.info : nullptr);
-    } else if (!run_actions(&o, files, &src)) {
+    } else if (!qd_cli_run_reports(&o, files, &src, close_export)) {
         status = EXIT_SCAN_FAILED;
     }
     fflush(stdout);

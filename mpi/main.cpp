@@ -36,11 +36,9 @@
 #include "engine/json.hpp"
 #include "engine/platform.hpp"
 #include "engine/usage.hpp"
-#include "formats/html_report.hpp"
-#include "formats/ncdu_export.hpp"
-#include "formats/summary.hpp"
 #include "options.hpp"
 #include "rank_walk.hpp"
+#include "reports.hpp"
 #include "shard.hpp"
 #include "termination.hpp"
 #include "text/safe_text.hpp"
@@ -429,11 +427,6 @@ void receive_report(int from, std::string* reason, std::vector<unsigned char>* s
     }
 }
 
-void print_document(const char* text) {
-    fputs(text ? text : "{\"error\":\"out of memory\"}", stdout);
-    fputc('\n', stdout);
-}
-
 // Opens every export file before the scan, so a bad name costs no scan.
 bool open_exports(const qd_cli_options* o, FILE** files) {
     for (int i = 0; i < o->action_count; i++) {
@@ -450,57 +443,12 @@ bool open_exports(const qd_cli_options* o, FILE** files) {
     return true;
 }
 
-bool write_file_report(const qd_cli_action& a, FILE* file, bool written) {
+bool write_file_report(FILE* file, const char* file_name, bool written) {
     if (file != stdout && fclose(file) != 0) written = false;
     if (written) return true;
-    shown name(a.file);
+    shown name(file_name);
     fprintf(stderr, "quindaro-disk-mpi: %s: %s\n", name.str(), errno ? strerror(errno) : "write failed");
     return false;
-}
-
-// The reports in command-line order, through the same document builders as
-// the program's: the tree is ordered once, by the first tree report.
-bool run_actions(const qd_cli_options* o, FILE** files, qd_scan_result* result, uint64_t export_time) {
-    char* tree_text = nullptr;
-    char* extensions_text = nullptr;
-    bool ok = true;
-    for (int i = 0; i < o->action_count; i++) {
-        const qd_cli_action& a = o->actions[i];
-        switch (a.kind) {
-            case QD_CLI_JSON:
-                if (!tree_text) tree_text = qd_report_tree_to_depth(result, o->measure, o->print_depth);
-                print_document(tree_text);
-                break;
-            case QD_CLI_TOP: {
-                char* text = qd_report_top(result, o->measure, a.count);
-                print_document(text);
-                free(text);
-                break;
-            }
-            case QD_CLI_EXTENSIONS:
-                if (!extensions_text) extensions_text = qd_report_extensions(result, o->measure, 0);
-                print_document(extensions_text);
-                break;
-            case QD_CLI_SUMMARY: {
-                char* text = qd_summary_document(result);
-                print_document(text);
-                free(text);
-                break;
-            }
-            case QD_CLI_NCDU:
-                if (files[i] == stdout) fflush(stdout);
-                ok &= write_file_report(a, files[i], ncdu_write_export(files[i], result, QD_VERSION, export_time));
-                break;
-            case QD_CLI_HTML:
-                if (files[i] == stdout) fflush(stdout);
-                ok &= write_file_report(a, files[i], qd_html_report_write(files[i], result, o->measure, o->si));
-                break;
-            case QD_CLI_CHANGES: break;  // needs --compare, which the driver refuses
-        }
-    }
-    free(tree_text);
-    free(extensions_text);
-    return ok;
 }
 
 bool note_read_errors(const qd_scan_result* result) {
@@ -647,7 +595,11 @@ int main(int argc, char** argv) {
     if (d.show_times)
         fprintf(stderr, "walk %lu ms, gather, merge and sums %lu ms\n", static_cast<unsigned long>(walked - start),
                 static_cast<unsigned long>(qd_time_ms() - walked));
-    int status = run_actions(&o, files, result, static_cast<uint64_t>(time(nullptr))) ? 0 : EXIT_SCAN_FAILED;
+    qd_report_source src = {};
+    src.result = result;
+    src.export_time = static_cast<uint64_t>(time(nullptr));
+    src.measure = o.measure;
+    int status = qd_cli_run_reports(&o, files, &src, write_file_report) ? 0 : EXIT_SCAN_FAILED;
     fflush(stdout);
     if (note_read_errors(result)) status = EXIT_SCAN_FAILED;
     qd_scan_result_free(result);
