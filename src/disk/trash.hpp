@@ -1,5 +1,5 @@
-// Moving entries of a finished tree to a trash, as the freedesktop.org
-// Trash specification lays out, so that a delete can be undone.
+// Moving entries of a finished tree to a trash laid out as desktops keep
+// theirs (freedesktop.org's trash layout), so that a delete can be undone.
 //
 // Each entry goes to the trash of its own file system: the home trash when
 // that lies on the entry's device; else $topdir/.Trash/$uid when $topdir

@@ -17,7 +17,7 @@ for file in quindaro-disk.bash _quindaro-disk quindaro-disk.fish; do
 done
 
 for name in "${names[@]}"; do
-    # bash: a word of the option list; zsh: a spec "--name[" or "--name=[";
+    # bash: a word of the option list; zsh: an entry "--name[" or "--name=[";
     # fish: "-l name" followed by a space.
     grep -Eq -- "(^|[ \"])--$name([ \"]|$)" "$dir/quindaro-disk.bash" || fail "bash completion lacks --$name"
     grep -Eq -- "--$name=?[[}]" "$dir/_quindaro-disk" || fail "zsh completion lacks --$name"
@@ -25,8 +25,8 @@ for name in "${names[@]}"; do
 done
 
 # bash registers the function for the program, and it offers an option.
-spec=$(bash -c "source '$dir/quindaro-disk.bash' && complete -p quindaro-disk" 2>&1)
-[[ $spec == *"-F _quindaro_disk quindaro-disk"* ]] || fail "bash: complete -p says: $spec"
+registered=$(bash -c "source '$dir/quindaro-disk.bash' && complete -p quindaro-disk" 2>&1)
+[[ $registered == *"-F _quindaro_disk quindaro-disk"* ]] || fail "bash: complete -p says: $registered"
 offered=$(bash -c "source '$dir/quindaro-disk.bash'
     COMP_WORDS=(quindaro-disk --exclude-c); COMP_CWORD=1; _quindaro_disk
     printf '%s\n' \"\${COMPREPLY[@]}\"" 2>&1)
