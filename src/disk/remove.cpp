@@ -372,25 +372,13 @@ bool remove_one(remover* r, qd_entry* entry) {
     return true;
 }
 
-// Whether entries[i] goes with another of the entries: it lies below one, or
-// is one named earlier again.
-bool below_another(qd_entry* const* entries, uint64_t count, uint64_t i) {
-    for (uint64_t j = 0; j < count; j++) {
-        if (j == i || !entries[j]) continue;
-        if (entries[j] == entries[i] && j < i) return true;
-        for (const qd_entry* a = entries[i] ? entries[i]->parent : nullptr; a; a = a->parent)
-            if (a == entries[j]) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool qd_remove_entries(qd_scan_result* result, qd_entry** entries, uint64_t count, qd_remove_report* report) {
     *report = qd_remove_report{};
     remover r = {result, report, nullptr, 0, 0};
     for (uint64_t i = 0; i < count; i++)
-        if (!below_another(entries, count, i)) (void)remove_one(&r, entries[i]);
+        if (!qd_tree_goes_with_another(entries, count, i)) (void)remove_one(&r, entries[i]);
     // The tree loses what went, and every sum above it moves, in one go.
     (void)qd_usage_detach(result, r.gone, r.gone_count);
     free(r.gone);
@@ -486,7 +474,7 @@ void qd_remove_plan_entries(const qd_scan_result* result, qd_entry* const* entri
     linked_name* names = nullptr;
     uint64_t n = 0, cap = 0;
     for (uint64_t i = 0; i < count; i++)
-        if (entries[i] && !below_another(entries, count, i))
+        if (entries[i] && !qd_tree_goes_with_another(entries, count, i))
             plan_subtree(result, entries[i], max_depth, plan, &names, &n, &cap);
     if (n > 1) qsort(names, n, sizeof(linked_name), compare_linked);
     // An inode is freed only when every name the disk counts for it goes.

@@ -270,16 +270,6 @@ bool trash_one(qd_scan_result* result, qd_entry* entry, const qd_trash_place* pl
     return ok;
 }
 
-bool below_another(qd_entry* const* entries, uint64_t count, uint64_t i) {
-    for (uint64_t j = 0; j < count; j++) {
-        if (j == i || !entries[j]) continue;
-        if (entries[j] == entries[i] && j < i) return true;
-        for (const qd_entry* a = entries[i] ? entries[i]->parent : nullptr; a; a = a->parent)
-            if (a == entries[j]) return true;
-    }
-    return false;
-}
-
 bool url_safe(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || strchr("-_.!~*'()/", c);
 }
@@ -324,7 +314,7 @@ bool qd_trash_entries(qd_scan_result* result, qd_entry** entries, uint64_t count
     uint64_t moved_count = 0, moved_cap = 0;
     for (uint64_t i = 0; i < count; i++) {
         qd_entry* e = entries[i];
-        if (!e || below_another(entries, count, i)) continue;
+        if (!e || qd_tree_goes_with_another(entries, count, i)) continue;
         if (!e->parent) {
             note_failure(report, e, EPERM);
             continue;

@@ -233,3 +233,13 @@ void qd_scan_result_free(qd_scan_result* result) {
     qd_arena_destroy(result->name_arena);
     free(result);
 }
+
+bool qd_tree_goes_with_another(qd_entry* const* entries, uint64_t count, uint64_t i) {
+    for (uint64_t j = 0; j < count; j++) {
+        if (j == i || !entries[j]) continue;
+        if (entries[j] == entries[i] && j < i) return true;
+        for (const qd_entry* a = entries[i] ? entries[i]->parent : nullptr; a; a = a->parent)
+            if (a == entries[j]) return true;
+    }
+    return false;
+}

@@ -194,6 +194,11 @@ bool qd_tree_note_link(qd_scan_result* result, qd_entry* entry, uint64_t dev, ui
 // entry holds; walks the subtree without stack.
 [[nodiscard]] uint64_t qd_tree_count_symlinks(const qd_entry* top);
 
+// Whether entries[i] of a chosen set goes with another of them: it lies
+// below one, or is one named earlier again (null entries are skipped), so
+// acting on the others already covers it.
+[[nodiscard]] bool qd_tree_goes_with_another(qd_entry* const* entries, uint64_t count, uint64_t i);
+
 // Writes the path from the root down to `entry`, joined with "/" and cut to
 // `size` - 1 bytes, into `buf`; returns `buf`. A size of 0 or less leaves the
 // buffer untouched.
