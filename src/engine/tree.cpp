@@ -231,6 +231,7 @@ void qd_scan_result_free(qd_scan_result* result) {
     if (result->root_fd >= 0) close(result->root_fd);
     qd_arena_destroy(result->entry_arena);
     qd_arena_destroy(result->name_arena);
+    qd_arena_destroy(result->source_arena);
     free(result);
 }
 

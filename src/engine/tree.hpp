@@ -148,6 +148,11 @@ struct qd_scan_result {
     // once the tree stopped for want of it.
     qd_arena_limit memory;
     bool imported;  // read from exports: no entry describes a file on this machine
+    // What an import of one file keeps to write that file back as it came
+    // (formats/ncdu_source), in an arena of its own; both null for a scan
+    // and for several files read into one tree.
+    qd_arena* source_arena;
+    const struct qd_ncdu_source* ncdu_source;
 };
 
 // A zeroed entry (no links, no name, not a directory), or null.

@@ -8,12 +8,13 @@
 
 #include "engine/json.hpp"
 #include "engine/usage.hpp"
+#include "formats/ncdu_source.hpp"
 
 namespace {
 
 // Names are JSON strings of their raw bytes, escaped as the reports escape
 // names, and DEL (0x7F) as \u007f as well: ncdu refuses it raw.
-constexpr uint32_t NAME_ESCAPING = QD_JSON_ESCAPE_DEL;
+constexpr uint32_t NAME_ESCAPING = QD_NCDU_NAME_ESCAPING;
 
 // The text is put together in a builder and written out in pieces of about
 // this size, so memory stays bounded whatever the tree.
@@ -27,6 +28,7 @@ struct link_ref {
     const qd_entry* entry;
     uint64_t ino;
     uint64_t nlink;
+    uint64_t own_nlink;  // what the name's own source said: an import writes it back as it came
 };
 
 struct export_ctx {
@@ -76,7 +78,7 @@ bool index_links(export_ctx* ctx) {
             nlink = links_on_disk(r, names[i]);
             if (nlink < j - i) nlink = j - i;
         }
-        for (uint64_t k = i; k < j; k++) refs[k] = {names[k].entry, names[k].ino, nlink};
+        for (uint64_t k = i; k < j; k++) refs[k] = {names[k].entry, names[k].ino, nlink, names[k].nlink};
         i = j;
     }
     free(names);
@@ -87,7 +89,7 @@ bool index_links(export_ctx* ctx) {
 }
 
 const link_ref* link_of(const export_ctx* ctx, const qd_entry* entry) {
-    link_ref key{entry, 0, 0};
+    link_ref key{entry, 0, 0, 0};
     return static_cast<const link_ref*>(bsearch(&key, ctx->links, ctx->link_count, sizeof(link_ref), by_entry));
 }
 
@@ -164,6 +166,95 @@ bool put_tree(const export_ctx* ctx, const qd_entry* root) {
     return !out->failed;
 }
 
+// Whether the tree is an import of one file whose source was kept, still
+// holding just the entries read, in the order read: the entry arena holds
+// them back to back from its first chunk, the root first.
+bool source_fits(const qd_scan_result* r) {
+    const qd_ncdu_source* src = r->ncdu_source;
+    const qd_arena* arena = r->entry_arena;
+    if (!src || src->entry_count == 0 || !arena) return false;
+    if (src->entry_count > UINT64_MAX / sizeof(qd_entry) || arena->total_used != src->entry_count * sizeof(qd_entry))
+        return false;
+    return reinterpret_cast<const qd_entry*>(qd_arena_chunk_data(arena->head)) == r->root;
+}
+
+// Writes one entry from its record at `*p` (up to `end`): the layout's text,
+// the slots from the tree, the raw values as the file held them.
+bool put_record(const export_ctx* ctx, const qd_entry* e, const unsigned char** p, const unsigned char* end) {
+    const qd_ncdu_source* src = ctx->result->ncdu_source;
+    json_builder* out = ctx->jb;
+    uint64_t id = 0;
+    const unsigned char* at = qd_ncdu_get_varint(*p, end, &id);
+    if (!at || id >= src->layout_count) return false;
+    const qd_ncdu_layout& layout = src->layouts[id];
+    const unsigned char* text = layout.text;
+    const unsigned char* text_end = text + layout.len;
+    while (text < text_end) {
+        const unsigned char* run = text;
+        while (text < text_end && !qd_ncdu_is_slot(*text)) text++;
+        if (text > run)
+            qd_json_append_bytes(out, reinterpret_cast<const char*>(run), static_cast<uint64_t>(text - run));
+        if (text == text_end) break;
+        unsigned char slot = *text++;
+        const link_ref* link = slot == QD_NCDU_SLOT_INO || slot == QD_NCDU_SLOT_NLINK ? link_of(ctx, e) : nullptr;
+        switch (slot) {
+            case QD_NCDU_SLOT_NAME:
+                qd_json_append_string(out, qd_tree_get_name(e, ctx->result->name_arena), NAME_ESCAPING);
+                break;
+            case QD_NCDU_SLOT_ASIZE: qd_json_append_u64(out, e->size); break;
+            case QD_NCDU_SLOT_DSIZE: qd_json_append_u64(out, qd_usage_own_disk(ctx->result, e)); break;
+            case QD_NCDU_SLOT_INO:
+            case QD_NCDU_SLOT_NLINK:
+                if (!link) return false;
+                qd_json_append_u64(out, slot == QD_NCDU_SLOT_INO ? link->ino : link->own_nlink);
+                break;
+            case QD_NCDU_SLOT_RAW: {
+                uint64_t head = 0;
+                at = qd_ncdu_get_varint(at, end, &head);
+                if (!at) return false;
+                if (!(head & 1)) {
+                    qd_json_append_u64(out, head >> 1);
+                    break;
+                }
+                uint64_t n = head >> 1;
+                if (n > static_cast<uint64_t>(end - at)) return false;
+                qd_json_append_bytes(out, reinterpret_cast<const char*>(at), n);
+                at += n;
+                break;
+            }
+            default: jb_append(out, qd_ncdu_mark_text(slot, e->marks)); break;
+        }
+    }
+    *p = at;
+    return true;
+}
+
+// The file as it came: every entry in the order read, then the tail.
+bool put_as_it_came(const export_ctx* ctx) {
+    const qd_ncdu_source* src = ctx->result->ncdu_source;
+    const qd_arena* arena = ctx->result->entry_arena;
+    const qd_ncdu_block* block = src->first;
+    const unsigned char* p = block ? qd_ncdu_block_data(block) : nullptr;
+    const unsigned char* end = block ? p + block->used : nullptr;
+    uint64_t left = src->entry_count;
+    for (qd_arena_chunk* chunk = arena->head; chunk && left > 0; chunk = chunk->next) {
+        const unsigned char* data = qd_arena_chunk_data(chunk);
+        for (uint64_t off = 0; off + sizeof(qd_entry) <= chunk->used && left > 0; off += sizeof(qd_entry), left--) {
+            while (block && p == end) {
+                block = block->next;
+                p = block ? qd_ncdu_block_data(block) : nullptr;
+                end = block ? p + block->used : nullptr;
+            }
+            if (!block || !put_record(ctx, reinterpret_cast<const qd_entry*>(data + off), &p, end)) return false;
+            if (!flush(ctx, FLUSH_AT)) return false;
+        }
+        if (chunk == arena->current) break;
+    }
+    if (left > 0) return false;
+    qd_json_append_bytes(ctx->jb, reinterpret_cast<const char*>(src->tail), src->tail_len);
+    return !ctx->jb->failed;
+}
+
 }  // namespace
 
 bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver, uint64_t timestamp) {
@@ -173,15 +264,20 @@ bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* prog
         errno = ENOMEM;
         return false;
     }
-    jb_append(&jb, "[1,2,{\"progname\":\"quindaro-disk\",\"progver\":");
-    qd_json_append_string(&jb, progver, NAME_ESCAPING);
-    put_number(&jb, ",\"timestamp\":", timestamp);
-    jb_append(&jb, "},\n");
     export_ctx ctx{out, &jb, result, nullptr, 0};
     bool memory = index_links(&ctx);
-    bool written = memory && put_tree(&ctx, result->root);
+    bool written = false;
+    if (memory && source_fits(result)) {
+        written = put_as_it_came(&ctx);
+    } else if (memory) {
+        jb_append(&jb, "[1,2,{\"progname\":\"quindaro-disk\",\"progver\":");
+        qd_json_append_string(&jb, progver, NAME_ESCAPING);
+        put_number(&jb, ",\"timestamp\":", timestamp);
+        jb_append(&jb, "},\n");
+        written = put_tree(&ctx, result->root);
+        jb_append(&jb, "]\n");
+    }
     free(ctx.links);
-    jb_append(&jb, "]\n");
     memory = memory && !jb.failed;
     written = written && memory && flush(&ctx, 0);
     free(jb.buf);

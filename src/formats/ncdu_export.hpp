@@ -12,6 +12,12 @@
 // "excluded":"pattern". Names are written as the bytes they are, escaped as
 // the JSON reports escape them, and DEL as well, which ncdu refuses raw; the
 // root is named by the scan path as given.
+//
+// A tree imported from one file that kept its source (formats/ncdu_source)
+// is written back as that file came, byte for byte: its header, key order,
+// spacing, line ends and the values the tree has no place for, with the
+// values the tree holds written from the tree. Every other tree (a scan,
+// several files read into one) is written in the form above.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,6 @@
 #include "engine/tree.hpp"
 
 // Writes the whole tree of `result` to `out`, stamped with `progver` and
-// `timestamp` (seconds since the epoch). False when the result has no root or
+// `timestamp` (seconds since the epoch) unless it is written as its file came. False when the result has no root or
 // the stream reports a write error.
 [[nodiscard]] bool ncdu_write_export(FILE* out, const qd_scan_result* result, const char* progver, uint64_t timestamp);

@@ -15,6 +15,7 @@
 #include "engine/platform.hpp"
 #include "engine/usage.hpp"
 #include "formats/codecs.hpp"
+#include "formats/ncdu_source.hpp"
 
 // A hand-written reader rather than a general JSON parser: names must be
 // bounded while they are read (a 10 GB string may not be gathered first),
@@ -30,6 +31,10 @@ constexpr size_t RAW_BUF_SIZE = 1 << 18;   // compressed bytes from the file
 constexpr uint32_t KEY_CAP = 16;           // longer keys are unknown ones
 constexpr int32_t MAX_VALUE_DEPTH = 1024;  // nesting inside a skipped value
 constexpr int END_OF_TEXT = -1;
+// The most text one entry's layout, its values or the tail may gather while
+// the file's source is recorded; a file with more between two entries is
+// written back in this program's own form instead.
+constexpr uint64_t MAX_SPILL = 16 << 20;
 
 enum source_kind { SOURCE_MEMORY, SOURCE_PLAIN, SOURCE_GZIP, SOURCE_ZSTD };
 
@@ -58,6 +63,11 @@ struct reader {
     bool finished;        // no more text
     int io_error;         // errno of a failed read
     const char* damage;   // why the compressed data could not be decoded
+    // While the file's source is recorded (ncdu_source), the text from `mark`
+    // to `p` is not yet stored; when the block is left it goes to `spill`.
+    const unsigned char* mark;
+    qd_bytes* spill;    // null: not recording
+    bool spill_failed;  // memory ran out for it: recording stops
 };
 
 struct dev_level {
@@ -65,8 +75,42 @@ struct dev_level {
     uint64_t dev;
 };
 
+// A value of the info object being read, as the file wrote it.
+struct pending_value {
+    uint8_t key;  // info_key
+    uint64_t at;  // its text in `recorder::values`
+    uint64_t len;
+    uint64_t slot_at;  // its code byte in `recorder::layout`
+};
+
+// The file's source as it is read (see ncdu_source): the entry's layout and
+// values so far, the distinct layouts, and the records, which go to the
+// result's own arena.
+struct recorder {
+    bool on;
+    qd_arena* arena;
+    qd_bytes layout;
+    qd_bytes values;
+    qd_bytes record;
+    pending_value* pending;
+    uint64_t pending_count;
+    uint64_t pending_cap;
+    qd_ncdu_layout* layouts;
+    uint64_t layout_count;
+    uint64_t layout_cap;
+    uint64_t layout_bytes;
+    uint32_t* table;  // layout number + 1 by hash; 0: free
+    uint64_t table_cap;
+    qd_ncdu_block* first;
+    qd_ncdu_block* last;
+    uint64_t last_cap;
+    uint64_t entries;
+    json_builder name_text;  // a name as this program writes it
+};
+
 struct parser {
     reader r;
+    recorder rec;
     qd_scan_result* result;
     uint64_t dev_salt;
     qd_import_error* err;
@@ -77,6 +121,20 @@ struct parser {
     uint64_t dev_count;
     uint64_t dev_cap;
 };
+
+bool spill_bytes(qd_bytes* to, const unsigned char* from, const unsigned char* end) {
+    auto n = static_cast<uint64_t>(end - from);
+    if (n == 0) return true;
+    if (!qd_bytes_reserve(to, n)) return false;
+    memcpy(to->data + to->len, from, n);
+    to->len += n;
+    return true;
+}
+
+bool spill_capped(qd_bytes* to, const unsigned char* from, const unsigned char* end) {
+    return to->len <= MAX_SPILL && static_cast<uint64_t>(end - from) <= MAX_SPILL - to->len &&
+           spill_bytes(to, from, end);
+}
 
 uint64_t offset_of(const reader* r) { return r->base + static_cast<uint64_t>(r->p - r->start); }
 
@@ -148,6 +206,10 @@ size_t zstd_some(reader* r) {
 // Moves to the next block of text; false at its end.
 bool refill(reader* r) {
     if (r->finished) return false;
+    if (r->spill && !spill_capped(r->spill, r->mark, r->end)) {
+        r->spill_failed = true;
+        r->spill = nullptr;
+    }
     r->base += static_cast<uint64_t>(r->end - r->start);
     size_t n = 0;
     switch (r->kind) {
@@ -164,7 +226,7 @@ bool refill(reader* r) {
         case SOURCE_GZIP: n = inflate_some(r); break;
         case SOURCE_ZSTD: n = zstd_some(r); break;
     }
-    r->start = r->p = r->text;
+    r->start = r->p = r->mark = r->text;
     r->end = r->text + n;
     if (n == 0) r->finished = true;
     return n > 0;
@@ -562,6 +624,199 @@ info_key classify_key(const char* key, uint32_t len) {
     }
 }
 
+// --- Recording the file's source (see ncdu_source) ---
+
+constexpr uint64_t SOURCE_CHUNK_SIZE = 4 << 20;
+constexpr uint64_t RECORD_BLOCK_SIZE = 64 << 10;
+// Past these the file is too unlike any writer's output to be worth keeping
+// as it came: it is then written in this program's own form.
+constexpr uint64_t MAX_LAYOUTS = 1 << 16;
+constexpr uint64_t MAX_LAYOUT_BYTES = 64 << 20;
+constexpr uint64_t MAX_RECORD_BYTES = 1 << 20;
+
+void rec_stop(parser* ps) {
+    ps->rec.on = false;
+    ps->r.spill = nullptr;
+}
+
+// Stores the text since the last cut in `to`.
+void rec_cut(parser* ps, qd_bytes* to) {
+    reader* r = &ps->r;
+    if (r->spill_failed) rec_stop(ps);
+    if (ps->rec.on && !spill_capped(to, r->mark, r->p)) rec_stop(ps);
+    r->mark = r->p;
+}
+
+// At a value's first byte: the text before it is layout, the value's own
+// goes to `values`. Returns where it starts there.
+uint64_t rec_value_begin(parser* ps) {
+    rec_cut(ps, &ps->rec.layout);
+    if (ps->rec.on) ps->r.spill = &ps->rec.values;
+    return ps->rec.values.len;
+}
+
+// Just past the value: notes it, with a code byte in the layout that the
+// end of the entry settles.
+void rec_value_end(parser* ps, info_key key, uint64_t at) {
+    recorder* rc = &ps->rec;
+    rec_cut(ps, &rc->values);
+    if (!rc->on) return;
+    ps->r.spill = &rc->layout;
+    pending_value v = {static_cast<uint8_t>(key), at, rc->values.len - at, rc->layout.len};
+    static const unsigned char s_code = QD_NCDU_SLOT_RAW;
+    if (!qd_array_push(&rc->pending, &rc->pending_count, &rc->pending_cap, v) ||
+        !spill_bytes(&rc->layout, &s_code, &s_code + 1))
+        rec_stop(ps);
+}
+
+bool same_text(const unsigned char* a, uint64_t n, const char* b, uint64_t m) { return n == m && memcmp(a, b, n) == 0; }
+
+// The code of a value: a slot where the tree writes back the bytes the file
+// held, else a raw value. `linked`: the entry is a name of a linked file.
+unsigned char slot_of(parser* ps, const pending_value& v, const qd_entry* e, uint16_t marks, bool linked) {
+    recorder* rc = &ps->rec;
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(rc->values.data) + v.at;
+    bool plain = qd_ncdu_is_plain_number(text, v.len);
+    bool counted = !(marks & QD_MARK_EXCLUDED);
+    switch (v.key) {
+        case KEY_NAME:
+            qd_json_clear(&rc->name_text);
+            qd_json_append_string(&rc->name_text, ps->name, QD_NCDU_NAME_ESCAPING);
+            if (rc->name_text.failed) return QD_NCDU_SLOT_RAW;
+            return same_text(text, v.len, rc->name_text.buf, rc->name_text.len) ? QD_NCDU_SLOT_NAME : QD_NCDU_SLOT_RAW;
+        case KEY_ASIZE: return plain && counted && !e->is_dir ? QD_NCDU_SLOT_ASIZE : QD_NCDU_SLOT_RAW;
+        case KEY_DSIZE: return plain && counted ? QD_NCDU_SLOT_DSIZE : QD_NCDU_SLOT_RAW;
+        case KEY_INO: return plain && linked ? QD_NCDU_SLOT_INO : QD_NCDU_SLOT_RAW;
+        case KEY_NLINK: return plain && linked ? QD_NCDU_SLOT_NLINK : QD_NCDU_SLOT_RAW;
+        default: break;
+    }
+    unsigned char code = v.key == KEY_HLNKC        ? QD_NCDU_SLOT_HLNKC
+                         : v.key == KEY_NOTREG     ? QD_NCDU_SLOT_NOTREG
+                         : v.key == KEY_READ_ERROR ? QD_NCDU_SLOT_READ_ERROR
+                         : v.key == KEY_EXCLUDED   ? QD_NCDU_SLOT_EXCLUDED
+                                                   : QD_NCDU_SLOT_RAW;
+    if (code == QD_NCDU_SLOT_RAW) return code;
+    const char* written = qd_ncdu_mark_text(code, marks);
+    return same_text(text, v.len, written, strlen(written)) ? code : QD_NCDU_SLOT_RAW;
+}
+
+uint64_t hash_bytes(const char* p, uint64_t n) {
+    uint64_t h = 14695981039346656037ull;
+    for (uint64_t i = 0; i < n; i++) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+    return h;
+}
+
+bool table_grow(recorder* rc) {
+    uint64_t cap = rc->table_cap ? rc->table_cap * 2 : 256;
+    auto* table = static_cast<uint32_t*>(calloc(cap, sizeof(uint32_t)));
+    if (!table) return false;
+    for (uint64_t id = 0; id < rc->layout_count; id++) {
+        const qd_ncdu_layout& l = rc->layouts[id];
+        uint64_t h = hash_bytes(reinterpret_cast<const char*>(l.text), l.len) & (cap - 1);
+        while (table[h]) h = (h + 1) & (cap - 1);
+        table[h] = static_cast<uint32_t>(id + 1);
+    }
+    free(rc->table);
+    rc->table = table;
+    rc->table_cap = cap;
+    return true;
+}
+
+// The number of the layout gathered, kept once; false when it cannot be kept.
+bool intern_layout(recorder* rc, uint64_t* id) {
+    const char* text = rc->layout.data;
+    uint64_t len = rc->layout.len;
+    if ((rc->layout_count + 1) * 2 > rc->table_cap && !table_grow(rc)) return false;
+    uint64_t h = hash_bytes(text, len) & (rc->table_cap - 1);
+    for (; rc->table[h]; h = (h + 1) & (rc->table_cap - 1)) {
+        const qd_ncdu_layout& l = rc->layouts[rc->table[h] - 1];
+        if (same_text(l.text, l.len, text, len)) {
+            *id = rc->table[h] - 1;
+            return true;
+        }
+    }
+    if (rc->layout_count == MAX_LAYOUTS || len > MAX_LAYOUT_BYTES - rc->layout_bytes) return false;
+    auto* copy = static_cast<unsigned char*>(qd_arena_alloc(rc->arena, len ? len : 1));
+    if (!copy || !qd_array_grow(&rc->layouts, &rc->layout_cap, rc->layout_count + 1)) return false;
+    memcpy(copy, text, len);
+    rc->layouts[rc->layout_count] = {copy, static_cast<uint32_t>(len)};
+    rc->layout_bytes += len;
+    rc->table[h] = static_cast<uint32_t>(rc->layout_count + 1);
+    *id = rc->layout_count++;
+    return true;
+}
+
+bool put_varint(qd_bytes* b, uint64_t v) {
+    unsigned char bytes[10];
+    uint32_t n = qd_ncdu_put_varint(bytes, v);
+    return spill_bytes(b, bytes, bytes + n);
+}
+
+bool put_raw_value(qd_bytes* b, const unsigned char* text, uint64_t n) {
+    if (qd_ncdu_is_plain_number(text, n)) {
+        uint64_t v = 0;
+        bool fits = true;
+        for (uint64_t i = 0; i < n && fits; i++) {
+            fits = v <= (UINT64_MAX >> 1) / 10;
+            v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        if (fits && v <= (UINT64_MAX >> 1)) return put_varint(b, v << 1);
+    }
+    return put_varint(b, n << 1 | 1) && spill_bytes(b, text, text + n);
+}
+
+bool append_record(recorder* rc) {
+    uint64_t n = rc->record.len;
+    if (n > MAX_RECORD_BYTES) return false;
+    if (!rc->last || rc->last->used + n > rc->last_cap) {
+        auto* block = static_cast<qd_ncdu_block*>(qd_arena_alloc(rc->arena, sizeof(qd_ncdu_block) + RECORD_BLOCK_SIZE));
+        if (!block) return false;
+        *block = qd_ncdu_block{};
+        if (rc->last)
+            rc->last->next = block;
+        else
+            rc->first = block;
+        rc->last = block;
+        rc->last_cap = RECORD_BLOCK_SIZE;
+    }
+    memcpy(const_cast<unsigned char*>(qd_ncdu_block_data(rc->last)) + rc->last->used, rc->record.data, n);
+    rc->last->used += n;
+    return true;
+}
+
+// The entry `e` is made: settles its values' codes, keeps its layout and
+// writes its record. `marks` are the entry's marks as they will stay.
+void rec_entry(parser* ps, const qd_entry* e, uint16_t marks, bool linked) {
+    recorder* rc = &ps->rec;
+    if (!rc->on) return;
+    // A key given twice holds one value in the tree: both are kept raw.
+    uint32_t seen = 0, twice = 0;
+    for (uint64_t i = 0; i < rc->pending_count; i++) {
+        uint32_t bit = 1u << rc->pending[i].key;
+        twice |= seen & bit;
+        seen |= bit;
+    }
+    for (uint64_t i = 0; i < rc->pending_count; i++) {
+        const pending_value& v = rc->pending[i];
+        unsigned char code =
+            v.key != KEY_OTHER && !(twice & 1u << v.key) ? slot_of(ps, v, e, marks, linked) : QD_NCDU_SLOT_RAW;
+        rc->layout.data[v.slot_at] = static_cast<char>(code);
+    }
+    uint64_t id = 0;
+    bool ok = intern_layout(rc, &id);
+    rc->record.len = 0;
+    ok = ok && put_varint(&rc->record, id);
+    for (uint64_t i = 0; i < rc->pending_count && ok; i++) {
+        const pending_value& v = rc->pending[i];
+        if (static_cast<unsigned char>(rc->layout.data[v.slot_at]) != QD_NCDU_SLOT_RAW) continue;
+        ok = put_raw_value(&rc->record, reinterpret_cast<const unsigned char*>(rc->values.data) + v.at, v.len);
+    }
+    ok = ok && append_record(rc);
+    rc->entries++;
+    rc->layout.len = rc->values.len = rc->pending_count = 0;
+    if (!ok) rec_stop(ps);
+}
+
 // Reads one info object (next byte '{') and makes its entry under `parent`
 // (null: the file's root, kept by the caller). The entry in `*made`.
 bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_entry** made) {
@@ -578,6 +833,8 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
         if (!read_string(ps, &ks)) return false;
         info_key which = ks.overflowed ? KEY_OTHER : classify_key(key, ks.len);
         if (!expect(ps, ':', "expected ':' after the key")) return false;
+        skip_ws(r);
+        uint64_t value_at = rec_value_begin(ps);
         bool ok = true;
         if (which == KEY_NAME) {
             if (skip_ws(r) != '"') return fail(ps, "expected a string as the name");
@@ -620,6 +877,7 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
             ok = skip_value(ps);
         }
         if (!ok) return false;
+        rec_value_end(ps, which, value_at);
         int c = skip_ws(r);
         if (c == '}') {
             r->p++;
@@ -651,7 +909,8 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     }
     if (is_dir && has_dev && (ps->dev_count == 0 || current_dev(ps) != dev) && !push_dev(ps, e, dev))
         return fail_memory(ps);
-    if (!is_dir && has_ino && (nlink > 1 || hlnkc)) {
+    bool linked = !is_dir && has_ino && (nlink > 1 || hlnkc);
+    if (linked) {
         if (!qd_tree_note_link(ps->result, e, current_dev(ps) ^ ps->dev_salt, ino)) return fail_memory(ps);
         ps->result->links[ps->result->link_count - 1].nlink = nlink;  // 0 when the file gave none
     }
@@ -663,6 +922,9 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
             e->marks |= QD_MARK_READ_ERROR;
         }
     }
+    // The file's root was read, whatever its info claims: parse() clears these.
+    constexpr uint16_t ROOT_CLEARS = QD_MARK_EXCLUDED | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS;
+    rec_entry(ps, e, parent ? e->marks : static_cast<uint16_t>(e->marks & ~ROOT_CLEARS), linked);
     *made = e;
     return true;
 }
@@ -867,6 +1129,48 @@ void close_reader(reader* r) {
     free(r->raw);
 }
 
+// Recording is for a file read as a whole tree of its own.
+void rec_start(parser* ps, qd_entry* parent) {
+    qd_scan_result* result = ps->result;
+    if (parent || result->root || result->source_arena) return;
+    result->source_arena = qd_arena_create(SOURCE_CHUNK_SIZE);
+    if (!result->source_arena || !qd_json_start(&ps->rec.name_text)) return;
+    ps->rec.arena = result->source_arena;
+    ps->rec.on = true;
+    ps->r.mark = ps->r.p;
+    ps->r.spill = &ps->rec.layout;
+}
+
+// After the whole file: its tail, and the source for the result.
+void rec_finish(parser* ps, bool parsed) {
+    recorder* rc = &ps->rec;
+    qd_scan_result* result = ps->result;
+    rec_cut(ps, &rc->layout);
+    if (rc->on && parsed) {
+        auto* src = static_cast<qd_ncdu_source*>(qd_arena_alloc(rc->arena, sizeof(qd_ncdu_source)));
+        uint64_t layouts_size = rc->layout_count * sizeof(qd_ncdu_layout);
+        auto* layouts = static_cast<qd_ncdu_layout*>(qd_arena_alloc(rc->arena, layouts_size ? layouts_size : 1));
+        auto* tail = static_cast<unsigned char*>(qd_arena_alloc(rc->arena, rc->layout.len ? rc->layout.len : 1));
+        if (src && layouts && tail) {
+            if (layouts_size) memcpy(layouts, rc->layouts, layouts_size);
+            if (rc->layout.len) memcpy(tail, rc->layout.data, rc->layout.len);
+            *src = {rc->entries, layouts, rc->layout_count, rc->first, tail, rc->layout.len};
+            result->ncdu_source = src;
+        }
+    }
+    if (!result->ncdu_source && result->source_arena) {
+        qd_arena_destroy(result->source_arena);
+        result->source_arena = nullptr;
+    }
+    free(rc->layout.data);
+    free(rc->values.data);
+    free(rc->record.data);
+    free(rc->pending);
+    free(rc->layouts);
+    free(rc->table);
+    free(rc->name_text.buf);
+}
+
 bool import_any(qd_scan_result* result, qd_entry* parent, int fd, const void* data, size_t len, uint32_t source,
                 qd_import_info* info, qd_import_error* err) {
     qd_import_error scratch_err;
@@ -890,7 +1194,9 @@ bool import_any(qd_scan_result* result, qd_entry* parent, int fd, const void* da
     if (!ps.name) {
         set_error(err, 0, 0, "out of memory", "");
     } else if (open_reader(&ps.r, fd, static_cast<const unsigned char*>(data), len, err)) {
+        rec_start(&ps, parent);
         ok = parse(&ps, parent);
+        rec_finish(&ps, ok);
     }
     close_reader(&ps.r);
     free(ps.devs);
