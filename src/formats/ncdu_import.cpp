@@ -99,7 +99,8 @@ struct recorder {
     uint64_t layout_count;
     uint64_t layout_cap;
     uint64_t layout_bytes;
-    uint32_t* table;  // layout number + 1 by hash; 0: free
+    uint64_t last_layout;  // the previous entry's, which the next one most often repeats
+    uint32_t* table;       // layout number + 1 by hash; 0: free
     uint64_t table_cap;
     qd_ncdu_block* first;
     qd_ncdu_block* last;
@@ -125,7 +126,7 @@ struct parser {
 bool spill_bytes(qd_bytes* to, const unsigned char* from, const unsigned char* end) {
     auto n = static_cast<uint64_t>(end - from);
     if (n == 0) return true;
-    if (!qd_bytes_reserve(to, n)) return false;
+    if (n >= to->cap - to->len && !qd_bytes_reserve(to, n)) return false;
     memcpy(to->data + to->len, from, n);
     to->len += n;
     return true;
@@ -680,6 +681,9 @@ unsigned char slot_of(parser* ps, const pending_value& v, const qd_entry* e, uin
     bool counted = !(marks & QD_MARK_EXCLUDED);
     switch (v.key) {
         case KEY_NAME:
+            // Without a backslash or a DEL the text is the name's bytes
+            // between quotation marks, as this program writes them.
+            if (!memchr(text, '\\', v.len) && !memchr(text, 0x7F, v.len)) return QD_NCDU_SLOT_NAME;
             qd_json_clear(&rc->name_text);
             qd_json_append_string(&rc->name_text, ps->name, QD_NCDU_NAME_ESCAPING);
             if (rc->name_text.failed) return QD_NCDU_SLOT_RAW;
@@ -726,12 +730,19 @@ bool table_grow(recorder* rc) {
 bool intern_layout(recorder* rc, uint64_t* id) {
     const char* text = rc->layout.data;
     uint64_t len = rc->layout.len;
+    if (rc->layout_count > 0) {
+        const qd_ncdu_layout& last = rc->layouts[rc->last_layout];
+        if (same_text(last.text, last.len, text, len)) {
+            *id = rc->last_layout;
+            return true;
+        }
+    }
     if ((rc->layout_count + 1) * 2 > rc->table_cap && !table_grow(rc)) return false;
     uint64_t h = hash_bytes(text, len) & (rc->table_cap - 1);
     for (; rc->table[h]; h = (h + 1) & (rc->table_cap - 1)) {
         const qd_ncdu_layout& l = rc->layouts[rc->table[h] - 1];
         if (same_text(l.text, l.len, text, len)) {
-            *id = rc->table[h] - 1;
+            *id = rc->last_layout = rc->table[h] - 1;
             return true;
         }
     }
@@ -742,7 +753,7 @@ bool intern_layout(recorder* rc, uint64_t* id) {
     rc->layouts[rc->layout_count] = {copy, static_cast<uint32_t>(len)};
     rc->layout_bytes += len;
     rc->table[h] = static_cast<uint32_t>(rc->layout_count + 1);
-    *id = rc->layout_count++;
+    *id = rc->last_layout = rc->layout_count++;
     return true;
 }
 

@@ -38,10 +38,3 @@ const char* qd_ncdu_mark_text(unsigned char slot, uint16_t marks) {
         default: return "";
     }
 }
-
-bool qd_ncdu_is_plain_number(const unsigned char* text, uint64_t n) {
-    if (n == 0 || n > 20 || (n > 1 && text[0] == '0')) return false;
-    for (uint64_t i = 0; i < n; i++)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return true;
-}

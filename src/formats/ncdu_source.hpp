@@ -29,19 +29,21 @@ constexpr uint32_t QD_NCDU_NAME_ESCAPING = QD_JSON_ESCAPE_DEL;
 
 // Code bytes of a layout. JSON text outside strings holds no byte below 0x20
 // but white space, and strings hold none raw, so these never stand for text.
-constexpr unsigned char QD_NCDU_SLOT_NAME = 1;  // the entry's name, escaped as this program escapes names
-constexpr unsigned char QD_NCDU_SLOT_ASIZE = 2;  // a file's apparent size
-constexpr unsigned char QD_NCDU_SLOT_DSIZE = 3;  // the entry's own disk usage
-constexpr unsigned char QD_NCDU_SLOT_INO = 4;  // the inode of a file with several links
-constexpr unsigned char QD_NCDU_SLOT_NLINK = 5;  // its link count as the file gave it
-constexpr unsigned char QD_NCDU_SLOT_HLNKC = 6;  // true or false: marked as a file with several links
-constexpr unsigned char QD_NCDU_SLOT_NOTREG = 7;  // true or false: kept as a symbolic link
+constexpr unsigned char QD_NCDU_SLOT_NAME = 1;        // the entry's name, escaped as this program escapes names
+constexpr unsigned char QD_NCDU_SLOT_ASIZE = 2;       // a file's apparent size
+constexpr unsigned char QD_NCDU_SLOT_DSIZE = 3;       // the entry's own disk usage
+constexpr unsigned char QD_NCDU_SLOT_INO = 4;         // the inode of a file with several links
+constexpr unsigned char QD_NCDU_SLOT_NLINK = 5;       // its link count as the file gave it
+constexpr unsigned char QD_NCDU_SLOT_HLNKC = 6;       // true or false: marked as a file with several links
+constexpr unsigned char QD_NCDU_SLOT_NOTREG = 7;      // true or false: kept as a symbolic link
 constexpr unsigned char QD_NCDU_SLOT_READ_ERROR = 8;  // true or false: marked unreadable
-constexpr unsigned char QD_NCDU_SLOT_EXCLUDED = 11;  // why the entry was not entered, or false
-constexpr unsigned char QD_NCDU_SLOT_RAW = 12;  // the next raw value of the record
+constexpr unsigned char QD_NCDU_SLOT_EXCLUDED = 11;   // why the entry was not entered, or false
+constexpr unsigned char QD_NCDU_SLOT_RAW = 12;        // the next raw value of the record
 
 // Whether a byte of a layout is a code rather than text.
-[[nodiscard]] constexpr bool qd_ncdu_is_slot(unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+[[nodiscard]] constexpr bool qd_ncdu_is_slot(unsigned char c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
 
 struct qd_ncdu_layout {
     const unsigned char* text;
@@ -85,4 +87,9 @@ uint32_t qd_ncdu_put_varint(unsigned char* out, uint64_t value);
 
 // Whether `n` bytes are an unsigned decimal number as this program writes
 // one: digits only, no leading zero but in "0".
-[[nodiscard]] bool qd_ncdu_is_plain_number(const unsigned char* text, uint64_t n);
+[[nodiscard]] inline bool qd_ncdu_is_plain_number(const unsigned char* text, uint64_t n) {
+    if (n == 0 || n > 20 || (n > 1 && text[0] == '0')) return false;
+    for (uint64_t i = 0; i < n; i++)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
