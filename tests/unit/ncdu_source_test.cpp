@@ -164,7 +164,8 @@ TEST(NcduSource, SeveralFilesAreWrittenInTheProgramsOwnForm) {
     ASSERT_TRUE(qd_usage_finish(result));
     EXPECT_EQ(result->ncdu_source, nullptr);
     std::string text = exported(result);
-    EXPECT_EQ(text.rfind("[1,2,{\"progname\":\"quindaro-disk\",\"progver\":\"9.9\",\"timestamp\":42},\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("[1,2,{\"progname\":\"quindaro-disk\",\"progver\":\"9.9\",\"timestamp\":42},\n", 0), 0u)
+        << text;
     qd_scan_result_free(result);
 }
 

@@ -1,0 +1,110 @@
+// `-f X --export-ncdu -` gives back the bytes of X, for exports that ncdu
+// (plain and extended), gdu and this program write of one tree: hard links
+// across folders, a symbolic link, a named pipe, an empty directory, an
+// excluded folder and a name of odd bytes. Plain, gzip and zstd input, a
+// file and standard input, with and without another report first. A peer
+// that is not installed is skipped.
+//
+// GCC 12 reports std::string concatenation of short literals as overlapping
+// copies at -O3 (a false positive).
+#pragma GCC diagnostic ignored "-Wrestrict"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+
+#include "fixture.hpp"
+#include "tmux.hpp"
+
+namespace {
+
+const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
+
+std::string quote(const std::string& s) { return qdt::Tmux::quote(s); }
+
+// A shell command line's standard output, or "" with a failure when it fails.
+std::string sh(const std::string& cmd) {
+    qdt::TempDir io;
+    int raw = system((cmd + " >" + quote(io / "out") + " 2>" + quote(io / "err")).c_str());
+    EXPECT_EQ(raw, 0) << cmd << ": " << qdt::read_file(io / "err");
+    return raw == 0 ? qdt::read_file(io / "out") : std::string();
+}
+
+bool installed(const std::string& tool) { return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+struct Writer {
+    const char* name;
+    const char* tool;  // what must be installed
+    // The command that writes the export of DIR to OUT, excluding DIR/skipme.
+    std::string (*command)(const std::string& dir, const std::string& out);
+};
+
+const Writer WRITERS[] = {
+    {"ncdu", "ncdu",
+     [](const std::string& dir, const std::string& out) {
+         return "ncdu -q --exclude skipme -o " + quote(out) + " " + quote(dir) + " </dev/null";
+     }},
+    {"ncdu_extended", "ncdu",
+     [](const std::string& dir, const std::string& out) {
+         return "ncdu -e -q --exclude skipme -o " + quote(out) + " " + quote(dir) + " </dev/null";
+     }},
+    {"gdu", "gdu",
+     [](const std::string& dir, const std::string& out) {
+         return "gdu -n -i " + quote(dir + "/skipme") + " -o " + quote(out) + " " + quote(dir) + " </dev/null";
+     }},
+    {"quindaro_disk", "true",
+     [](const std::string& dir, const std::string& out) {
+         return quote(PROGRAM) + " --exclude skipme --export-ncdu " + quote(out) + " " + quote(dir);
+     }},
+};
+
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
+// The one tree every writer exports.
+void make_tree(const qdt::TempDir& d) {
+    d.file("a/f1", 5);
+    d.file("a/b/big", 10000);
+    d.file("a/b/c/deep", 70000);
+    d.mkdir("c");
+    ASSERT_EQ(link((d / "a/f1").c_str(), (d / "c/hl").c_str()), 0);
+    ASSERT_EQ(link((d / "a/b/big").c_str(), (d / "big-again").c_str()), 0);
+    d.symlink("../a/f1", "c/sym");
+    ASSERT_EQ(mkfifo((d / "c/p").c_str(), 0644), 0);
+    d.mkdir("empty");
+    d.file("skipme/inside", 100);
+    d.file("odd\x01\x7f\xff\"\\\n\t\xc3\xa9 name", 3);
+}
+
+class ExportRoundTrip : public testing::TestWithParam<Writer> {};
+
+TEST_P(ExportRoundTrip, ImportThenExportGivesTheFileBack) {
+    const Writer& w = GetParam();
+    if (!installed(w.tool)) GTEST_SKIP() << w.tool << " is not installed";
+    qdt::TempDir d, io;
+    make_tree(d);
+    const std::string x = io / "x.json";
+    sh(w.command(d.path(), x));
+    const std::string original = qdt::read_file(x);
+    ASSERT_FALSE(original.empty());
+    const std::string program = quote(PROGRAM);
+    EXPECT_EQ(sh(program + " -f " + quote(x) + " --export-ncdu -"), original);
+    // nlink and ino are in the file for the hard links (gdu writes no nlink).
+    EXPECT_NE(original.find("\"ino\":"), std::string::npos);
+
+    sh("gzip -k " + quote(x) + " && zstd -q " + quote(x));
+    EXPECT_EQ(sh(program + " -f " + quote(x + ".gz") + " --export-ncdu -"), original) << "gzip";
+    EXPECT_EQ(sh(program + " -f " + quote(x + ".zst") + " --export-ncdu -"), original) << "zstd";
+
+    // From standard input, after a report that orders the tree.
+    const std::string y = io / "y.json";
+    sh(program + " -f - --json --top 2 --export-ncdu " + quote(y) + " <" + quote(x + ".zst"));
+    EXPECT_EQ(qdt::read_file(y), original) << "standard input";
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, ExportRoundTrip, testing::ValuesIn(WRITERS),
+                         [](const testing::TestParamInfo<Writer>& p) { return std::string(p.param.name); });
+
+}  // namespace
