@@ -18,6 +18,7 @@
 #include "engine/array.hpp"
 #include "engine/exclude.hpp"
 #include "engine/identity.hpp"
+#include "engine/mounts.hpp"
 #include "engine/threadpool.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
@@ -1094,8 +1095,9 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
                 note_unopened(w, item->dir, err, ctx->opener.unopened_ok, ctx->opener.unopened);
             return;
         }
-        stat_ok = fstat(fd, &st) == 0;
-        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, fd, st, is_root);
+        int mount_root = -1;
+        stat_ok = qd_mounts_stat_dir(fd, &st, &mount_root) == 0;
+        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, st, mount_root, is_root);
         verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
         if (verdict != TAG_UNKNOWN) break;
         qd_walk_close(&w->fds, fd);
