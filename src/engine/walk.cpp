@@ -601,9 +601,13 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
                 return true;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
-                // A dangling or looping link is no fault of the listing.
-                if (errno != ELOOP) note_stat_failure(t, errno);
-                return false;
+                // A dangling or looping link is no fault of the listing: it
+                // stays a link, with its own blocks, as when not followed.
+                if (errno != ENOENT && errno != ELOOP) {
+                    note_stat_failure(t, errno);
+                    return false;
+                }
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             }
             take_stat(rec, st);
             return true;
