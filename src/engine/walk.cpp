@@ -1131,6 +1131,10 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
         case SKIP_PSEUDO_FS: item->dir->marks |= QD_MARK_PSEUDO_FS; break;
         case SKIP_CACHE: item->dir->marks |= QD_MARK_EXCLUDED; break;
         case SKIP_SEEN:
+            // Met again through a link: its blocks were counted where it was
+            // read, and an inode counts once (as du -L).
+            item->dir->disk_usage = 0;
+            break;
         case TAG_UNKNOWN: break;
     }
     if (is_root) return;
