@@ -2,6 +2,7 @@
 // import or fail with a place and a reason, never crash, never read beyond
 // the input. A tree that imports is checked for sound links and sums, and
 // compared with a second import of the same bytes, which must show no change.
+// A plain text read whole must come back byte for byte from the export.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
+#include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
 
 namespace {
@@ -20,7 +22,8 @@ namespace {
 }
 
 // Walks the tree over its links: every child points back at its parent, and
-// the files counted are the files that are not excluded.
+// the files counted are the files that are not excluded (a symbolic link is
+// no file).
 void check_tree(const qd_scan_result* r) {
     const qd_entry* root = r->root;
     if (!root || !root->is_dir) fail("no root directory");
@@ -31,7 +34,8 @@ void check_tree(const qd_scan_result* r) {
         bool counted = true;
         for (const qd_entry* a = e; a != root; a = a->parent)
             if (a->marks & QD_MARK_EXCLUDED) counted = false;
-        if (counted) (e->is_dir ? dirs : files)++;
+        if (counted && e->is_dir) dirs++;
+        if (counted && !e->is_dir && !qd_tree_is_symlink(e)) files++;
         if (e->first_child) {
             if (!e->is_dir) fail("a file with children");
             if (e->first_child->parent != e) fail("broken parent link");
@@ -60,6 +64,7 @@ qd_scan_result* fresh_result(int which) {
     free(r->excess);
     free(r->errors);
     free(r->links);
+    qd_arena_destroy(r->source_arena);
     qd_arena* entries = r->entry_arena;
     qd_arena* names = r->name_arena;
     qd_arena_reset(entries);
@@ -77,6 +82,22 @@ qd_scan_result* import(int which, const uint8_t* data, size_t size, qd_import_er
     return r;
 }
 
+// Text that is neither gzip nor zstd data is the file the export writes back.
+void check_written_back(const qd_scan_result* r, const uint8_t* data, size_t size) {
+    bool compressed = (size >= 2 && data[0] == 0x1F && data[1] == 0x8B) ||
+                      (size >= 4 && data[0] == 0x28 && data[1] == 0xB5 && data[2] == 0x2F && data[3] == 0xFD);
+    if (compressed || !r->ncdu_source) return;
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* mem = open_memstream(&buf, &len);
+    if (!mem) fail("no memory stream");
+    bool written = ncdu_write_export(mem, r, "0", 0);
+    fclose(mem);
+    if (!written) fail("an import read whole could not be written back");
+    if (len != size || memcmp(buf, data, size) != 0) fail("an import read whole was written back otherwise");
+    free(buf);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -88,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     check_tree(r);
+    check_written_back(r, data, size);
     qd_scan_result* again = import(1, data, size, &err);
     if (!again) fail("the same bytes failed the second time");
     qd_compare* cmp = qd_compare_build(r, again);
