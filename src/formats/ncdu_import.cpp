@@ -1,6 +1,7 @@
 #include "formats/ncdu_import.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -594,7 +595,8 @@ enum info_key {
     KEY_HLNKC,
     KEY_READ_ERROR,
     KEY_NOTREG,
-    KEY_EXCLUDED
+    KEY_EXCLUDED,
+    KEY_MODE
 };
 
 constexpr uint64_t pack_key(const char* word) {
@@ -611,7 +613,7 @@ info_key classify_key(const char* key, uint32_t len) {
     if (len < 8) head &= (1ull << (8 * len)) - 1;
     switch (len) {
         case 3: return head == pack_key("dev") ? KEY_DEV : head == pack_key("ino") ? KEY_INO : KEY_OTHER;
-        case 4: return head == pack_key("name") ? KEY_NAME : KEY_OTHER;
+        case 4: return head == pack_key("name") ? KEY_NAME : head == pack_key("mode") ? KEY_MODE : KEY_OTHER;
         case 5:
             return head == pack_key("asize")   ? KEY_ASIZE
                    : head == pack_key("dsize") ? KEY_DSIZE
@@ -834,7 +836,8 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     reader* r = &ps->r;
     r->p++;
     bool have_name = false, has_dev = false, has_ino = false, hlnkc = false, read_error = false, notreg = false;
-    uint64_t asize = 0, dsize = 0, dev = 0, ino = 0, nlink = 0;
+    bool has_mode = false;
+    uint64_t asize = 0, dsize = 0, dev = 0, ino = 0, nlink = 0, mode = 0;
     uint16_t marks = 0;
     char key[KEY_CAP + 1];
     if (skip_ws(r) == '}') return fail(ps, "expected a \"name\" member in the info object");
@@ -871,6 +874,9 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
             ok = read_bool(ps, &read_error);
         } else if (which == KEY_NOTREG) {
             ok = read_bool(ps, &notreg);
+        } else if (which == KEY_MODE && is_digit(skip_ws(r))) {
+            ok = read_u64(ps, &mode, "expected a file mode");
+            has_mode = true;
         } else if (which == KEY_EXCLUDED) {
             int c = skip_ws(r);
             if (c == '"') {
@@ -907,9 +913,13 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     e->is_dir = is_dir ? 1 : 0;
     e->size = is_dir ? 0 : asize;
     e->disk_usage = dsize;
-    // The format keeps no kind beyond "not regular"; such an entry is taken
-    // as a symbolic link, which counts as ncdu counts one: its blocks only.
-    if (notreg && !is_dir) marks |= QD_MARK_SYMLINK;
+    // The format keeps no kind beyond "not regular" but in an extended
+    // export's mode. Without one, a symbolic link is told by its size, the
+    // length of its target, which is never 0; a pipe, socket or device has no
+    // bytes and is taken as a file of none, as a scan takes one. A link counts
+    // as ncdu counts one: its blocks only.
+    bool symlink = has_mode ? (mode & S_IFMT) == S_IFLNK : asize > 0;
+    if (notreg && !is_dir && symlink) marks |= QD_MARK_SYMLINK;
     e->marks = marks;
     if (parent) {
         e->depth = static_cast<uint8_t>(parent->depth + 1);

@@ -9,10 +9,13 @@
 //
 // Mapping: a directory is an array whose first element is its own info; a
 // file is an info object. "asize" is a file's `size` (a directory's own
-// apparent size is not kept: directories carry the sum of their children),
+// apparent size is in no entry, only in the source kept for the export:
+// directories carry the sum of their children),
 // "dsize" is `disk_usage` (a directory's own blocks, summed later), "ino" with
 // "nlink" > 1 or "hlnkc" records a hard-link name, "read_error" and
-// "excluded" set marks, "notreg" entries are files. Unknown keys are skipped.
+// "excluded" set marks; a "notreg" entry is a symbolic link when its "mode"
+// says so or, without one, when it has bytes (a pipe, socket or device has
+// none and is a file of no bytes). Unknown keys are skipped.
 // Names are the file's bytes: escapes decoded (surrogate pairs joined), raw
 // bytes kept as they are.
 //

@@ -2,18 +2,22 @@
 // (plain and extended), gdu and this program write of one tree: hard links
 // across folders, a symbolic link, a named pipe, an empty directory, an
 // excluded folder and a name of odd bytes. Plain, gzip and zstd input, a
-// file and standard input, with and without another report first. A peer
-// that is not installed is skipped.
+// file and standard input, with and without another report first; the
+// import counts the files and bytes the scan counts. A peer that is not
+// installed is skipped.
 //
 // GCC 12 reports std::string concatenation of short literals as overlapping
-// copies at -O3 (a false positive).
+// copies at -O3, and std::regex internals as uninitialised under the
+// sanitizers (both false positives).
 #pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ostream>
+#include <regex>
 #include <string>
 
 #include "fixture.hpp"
@@ -78,6 +82,13 @@ void make_tree(const qdt::TempDir& d) {
     d.file("odd\x01\x7f\xff\"\\\n\t\xc3\xa9 name", 3);
 }
 
+// "total_size":N,"total_files":N of a summary.
+std::string counts(const std::string& summary) {
+    std::smatch m;
+    std::regex re("\"total_size\":[0-9]+,\"total_files\":[0-9]+");
+    return std::regex_search(summary, m, re) ? m.str() : "(no counts in " + summary + ")";
+}
+
 class ExportRoundTrip : public testing::TestWithParam<Writer> {};
 
 TEST_P(ExportRoundTrip, ImportThenExportGivesTheFileBack) {
@@ -102,6 +113,12 @@ TEST_P(ExportRoundTrip, ImportThenExportGivesTheFileBack) {
     const std::string y = io / "y.json";
     sh(program + " -f - --json --top 2 --export-ncdu " + quote(y) + " <" + quote(x + ".zst"));
     EXPECT_EQ(qdt::read_file(y), original) << "standard input";
+
+    // The files and bytes the import counts are the scan's: the pipe is a
+    // file of no bytes, the symbolic link no file.
+    const std::string scan = sh(program + " --exclude skipme --summary " + quote(d.path()));
+    const std::string imported = sh(program + " -f " + quote(x) + " --summary");
+    EXPECT_EQ(counts(imported), counts(scan)) << imported << "\n" << scan;
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ExportRoundTrip, testing::ValuesIn(WRITERS),

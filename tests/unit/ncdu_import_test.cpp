@@ -115,6 +115,34 @@ TEST(NcduImport, MarksAndHardLinks) {
     EXPECT_EQ(t.result->links[0].ino, 42u);
 }
 
+// "notreg" covers links, pipes, sockets and devices. An extended export's
+// mode tells them apart; without one, a link has bytes (its target's
+// length, never none) and the others have none: those are files of no
+// bytes, as a scan takes them.
+TEST(NcduImport, NotRegularEntriesAreLinksByModeOrSize) {
+    struct Row {
+        const char* info;
+        bool link;
+    };
+    const Row rows[] = {
+        {"{\"name\":\"x\",\"notreg\":true}", false},
+        {"{\"name\":\"x\",\"asize\":0,\"dsize\":0,\"notreg\":true}", false},
+        {"{\"name\":\"x\",\"asize\":7,\"notreg\":true}", true},
+        {"{\"name\":\"x\",\"mode\":4516,\"notreg\":true}", false},   // a pipe
+        {"{\"name\":\"x\",\"mode\":49645,\"notreg\":true}", false},  // a socket
+        {"{\"name\":\"x\",\"mode\":41471,\"notreg\":true}", true},   // a link, with no size given
+        {"{\"name\":\"x\",\"asize\":7,\"mode\":41471,\"notreg\":true}", true},
+        {"{\"name\":\"x\",\"asize\":7,\"mode\":33188}", false},  // a regular file
+    };
+    for (const Row& row : rows) {
+        Imported t(HEAD + "[{\"name\":\"r\"}," + row.info + "]]");
+        ASSERT_TRUE(t.ok) << row.info << ": " << t.err.what;
+        const qd_entry* x = t.at("x");
+        EXPECT_EQ(qd_tree_is_symlink(x), row.link) << row.info;
+        EXPECT_EQ(t.result->total_files, row.link ? 0u : 1u) << row.info;
+    }
+}
+
 TEST(NcduImport, TheRootIsNeverLeftOut) {
     for (const char* kind : {"pattern", "otherfs", "kernfs"}) {
         Imported t(HEAD + "[{\"name\":\"r\",\"excluded\":\"" + kind + "\"},{\"name\":\"f\",\"asize\":3}]]");
