@@ -148,17 +148,19 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
         snprintf(text[n++], WIDTH, "%-20s@ symbolic link, not followed: only its own blocks count", "Mark");
     if (e->marks & QD_MARK_NOT_READ) snprintf(text[n++], WIDTH, "%-20s^ not read: at the reading depth limit", "Mark");
     if (e->marks & QD_MARK_HARD_LINK) {
-        uint64_t names = 0, dev = 0, ino = 0;
+        // The link count is the file's own, or what the export said of it.
+        uint64_t names = 0, dev = 0, ino = 0, nlink = 0;
         for (uint64_t i = 0; i < r->link_count; i++)
             if (r->links[i].entry == e) {
                 dev = r->links[i].dev;
                 ino = r->links[i].ino;
+                nlink = imported ? r->links[i].nlink : 0;
             }
         for (uint64_t i = 0; i < r->link_count; i++)
             if (r->links[i].dev == dev && r->links[i].ino == ino) names++;
-        if (have_stat)
-            snprintf(text[n++], WIDTH, "%-20sH hard link: %lu links, %lu in this scan", "Mark",
-                     static_cast<uint64_t>(st.st_nlink), names);
+        if (have_stat) nlink = static_cast<uint64_t>(st.st_nlink);
+        if (nlink > 0)
+            snprintf(text[n++], WIDTH, "%-20sH hard link: %lu links, %lu in this scan", "Mark", nlink, names);
         else
             snprintf(text[n++], WIDTH, "%-20sH hard link: %lu names in this scan", "Mark", names);
     }

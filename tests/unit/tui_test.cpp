@@ -554,6 +554,27 @@ TEST(TuiFrame, HelpAndInfo) {
     qd_tui_release(&s);
 }
 
+// The information on a hard link of an import gives the link count its
+// export said, and only the names in the tree where it said none.
+TEST(TuiInfo, AHardLinkOfAnImportHasTheExportsLinkCount) {
+    for (uint64_t nlink : {uint64_t{3}, uint64_t{0}}) {
+        Tree t("r");
+        qd_entry* f = t.file("data.bin", 1500, 4096);
+        t.finish();
+        t.result->imported = true;
+        ASSERT_TRUE(qd_tree_note_link(t.result, f, 1, 7));
+        t.result->links[0].nlink = nlink;
+        tui_state s = t.state(100, 30);
+        qd_tui_sort(&s);
+        qd_tui_apply_key(&s, 'i');
+        std::string page = frame(s);
+        const char* want = nlink ? "Mark                H hard link: 3 links, 1 in this scan"
+                                 : "Mark                H hard link: 1 names in this scan";
+        EXPECT_NE(page.find(want), std::string::npos) << page;
+        qd_tui_release(&s);
+    }
+}
+
 struct KeyCase {
     const char* what;
     int32_t view, selected, scroll;
