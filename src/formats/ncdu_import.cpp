@@ -78,20 +78,20 @@ struct dev_level {
 
 // A value of the info object being read, as the file wrote it.
 struct pending_value {
-    uint8_t key;  // info_key
-    uint64_t at;  // its text in `recorder::values`
+    uint8_t key;   // info_key
+    uint8_t code;  // its slot, or QD_NCDU_SLOT_RAW
+    uint64_t at;   // its text in `recorder::text`
     uint64_t len;
-    uint64_t slot_at;  // its code byte in `recorder::layout`
 };
 
-// The file's source as it is read (see ncdu_source): the entry's layout and
-// values so far, the distinct layouts, and the records, which go to the
-// result's own arena.
+// The file's source as it is read (see ncdu_source): the text since the
+// previous entry's last value with the places of this entry's values, the
+// distinct layouts, and the records, which go to the result's own arena.
 struct recorder {
     bool on;
     qd_arena* arena;
-    qd_bytes layout;
-    qd_bytes values;
+    qd_bytes text;
+    qd_bytes layout;  // the entry's layout, put together from `text`
     qd_bytes record;
     pending_value* pending;
     uint64_t pending_count;
@@ -650,26 +650,22 @@ void rec_cut(parser* ps, qd_bytes* to) {
     r->mark = r->p;
 }
 
-// At a value's first byte: the text before it is layout, the value's own
-// goes to `values`. Returns where it starts there.
-uint64_t rec_value_begin(parser* ps) {
-    rec_cut(ps, &ps->rec.layout);
-    if (ps->rec.on) ps->r.spill = &ps->rec.values;
-    return ps->rec.values.len;
-}
+// Where the current place lies in `text`: what is stored there, and what
+// lies between the mark and the place.
+uint64_t rec_offset(const parser* ps) { return ps->rec.text.len + static_cast<uint64_t>(ps->r.p - ps->r.mark); }
 
-// Just past the value: notes it, with a code byte in the layout that the
-// end of the entry settles.
+// At a value's first byte: where it starts in `text`.
+uint64_t rec_value_begin(const parser* ps) { return rec_offset(ps); }
+
+// Just past the value: notes where it lies; the end of the entry settles it.
 void rec_value_end(parser* ps, info_key key, uint64_t at) {
     recorder* rc = &ps->rec;
-    rec_cut(ps, &rc->values);
     if (!rc->on) return;
-    ps->r.spill = &rc->layout;
-    pending_value v = {static_cast<uint8_t>(key), at, rc->values.len - at, rc->layout.len};
-    static const unsigned char s_code = QD_NCDU_SLOT_RAW;
-    if (!qd_array_push(&rc->pending, &rc->pending_count, &rc->pending_cap, v) ||
-        !spill_bytes(&rc->layout, &s_code, &s_code + 1))
+    if (rc->pending_count == rc->pending_cap && !qd_array_grow(&rc->pending, &rc->pending_cap, rc->pending_count + 1)) {
         rec_stop(ps);
+        return;
+    }
+    rc->pending[rc->pending_count++] = {static_cast<uint8_t>(key), QD_NCDU_SLOT_RAW, at, rec_offset(ps) - at};
 }
 
 bool same_text(const unsigned char* a, uint64_t n, const char* b, uint64_t m) { return n == m && memcmp(a, b, n) == 0; }
@@ -678,7 +674,7 @@ bool same_text(const unsigned char* a, uint64_t n, const char* b, uint64_t m) { 
 // held, else a raw value. `linked`: the entry is a name of a linked file.
 unsigned char slot_of(parser* ps, const pending_value& v, const qd_entry* e, uint16_t marks, bool linked) {
     recorder* rc = &ps->rec;
-    const unsigned char* text = reinterpret_cast<const unsigned char*>(rc->values.data) + v.at;
+    const unsigned char* text = reinterpret_cast<const unsigned char*>(rc->text.data) + v.at;
     bool plain = qd_ncdu_is_plain_number(text, v.len);
     bool counted = !(marks & QD_MARK_EXCLUDED);
     switch (v.key) {
@@ -728,17 +724,29 @@ bool table_grow(recorder* rc) {
     return true;
 }
 
+// Whether the entry's text, its values taken as their codes, is the
+// previous entry's layout.
+bool repeats_last_layout(const recorder* rc) {
+    if (rc->layout_count == 0) return false;
+    const qd_ncdu_layout& last = rc->layouts[rc->last_layout];
+    const auto* text = reinterpret_cast<const unsigned char*>(rc->text.data);
+    uint64_t pos = 0, done = 0;
+    for (uint64_t i = 0; i < rc->pending_count; i++) {
+        const pending_value& v = rc->pending[i];
+        uint64_t piece = v.at - done;
+        if (piece >= last.len - pos || memcmp(last.text + pos, text + done, piece) != 0 ||
+            last.text[pos + piece] != v.code)
+            return false;
+        pos += piece + 1;
+        done = v.at + v.len;
+    }
+    return pos == last.len;
+}
+
 // The number of the layout gathered, kept once; false when it cannot be kept.
 bool intern_layout(recorder* rc, uint64_t* id) {
     const char* text = rc->layout.data;
     uint64_t len = rc->layout.len;
-    if (rc->layout_count > 0) {
-        const qd_ncdu_layout& last = rc->layouts[rc->last_layout];
-        if (same_text(last.text, last.len, text, len)) {
-            *id = rc->last_layout;
-            return true;
-        }
-    }
     if ((rc->layout_count + 1) * 2 > rc->table_cap && !table_grow(rc)) return false;
     uint64_t h = hash_bytes(text, len) & (rc->table_cap - 1);
     for (; rc->table[h]; h = (h + 1) & (rc->table_cap - 1)) {
@@ -801,6 +809,7 @@ bool append_record(recorder* rc) {
 // writes its record. `marks` are the entry's marks as they will stay.
 void rec_entry(parser* ps, const qd_entry* e, uint16_t marks, bool linked) {
     recorder* rc = &ps->rec;
+    rec_cut(ps, &rc->text);
     if (!rc->on) return;
     // A key given twice holds one value in the tree: both are kept raw.
     uint32_t seen = 0, twice = 0;
@@ -810,23 +819,38 @@ void rec_entry(parser* ps, const qd_entry* e, uint16_t marks, bool linked) {
         seen |= bit;
     }
     for (uint64_t i = 0; i < rc->pending_count; i++) {
-        const pending_value& v = rc->pending[i];
-        unsigned char code =
-            v.key != KEY_OTHER && !(twice & 1u << v.key) ? slot_of(ps, v, e, marks, linked) : QD_NCDU_SLOT_RAW;
-        rc->layout.data[v.slot_at] = static_cast<char>(code);
+        pending_value& v = rc->pending[i];
+        if (v.key != KEY_OTHER && !(twice & 1u << v.key)) v.code = slot_of(ps, v, e, marks, linked);
     }
-    uint64_t id = 0;
-    bool ok = intern_layout(rc, &id);
+    // The layout: the text up to the last value, each value a code; most
+    // often the previous entry's again, which is then not put together.
+    const auto* text = reinterpret_cast<const unsigned char*>(rc->text.data);
+    bool ok = true;
+    uint64_t id = rc->last_layout;
+    if (!repeats_last_layout(rc)) {
+        uint64_t done = 0;
+        rc->layout.len = 0;
+        for (uint64_t i = 0; i < rc->pending_count && ok; i++) {
+            const pending_value& v = rc->pending[i];
+            ok = spill_bytes(&rc->layout, text + done, text + v.at) && spill_bytes(&rc->layout, &v.code, &v.code + 1);
+            done = v.at + v.len;
+        }
+        ok = ok && intern_layout(rc, &id);
+    }
+    const pending_value& last_value = rc->pending[rc->pending_count - 1];
+    uint64_t done = last_value.at + last_value.len;
     rc->record.len = 0;
     ok = ok && put_varint(&rc->record, id);
     for (uint64_t i = 0; i < rc->pending_count && ok; i++) {
         const pending_value& v = rc->pending[i];
-        if (static_cast<unsigned char>(rc->layout.data[v.slot_at]) != QD_NCDU_SLOT_RAW) continue;
-        ok = put_raw_value(&rc->record, reinterpret_cast<const unsigned char*>(rc->values.data) + v.at, v.len);
+        if (v.code == QD_NCDU_SLOT_RAW) ok = put_raw_value(&rc->record, text + v.at, v.len);
     }
     ok = ok && append_record(rc);
     rc->entries++;
-    rc->layout.len = rc->values.len = rc->pending_count = 0;
+    rc->pending_count = 0;
+    // What follows the last value begins the next entry's layout.
+    memmove(rc->text.data, rc->text.data + done, rc->text.len - done);
+    rc->text.len -= done;
     if (!ok) rec_stop(ps);
 }
 
@@ -1159,23 +1183,23 @@ void rec_start(parser* ps, qd_entry* parent) {
     ps->rec.arena = result->source_arena;
     ps->rec.on = true;
     ps->r.mark = ps->r.p;
-    ps->r.spill = &ps->rec.layout;
+    ps->r.spill = &ps->rec.text;
 }
 
 // After the whole file: its tail, and the source for the result.
 void rec_finish(parser* ps, bool parsed) {
     recorder* rc = &ps->rec;
     qd_scan_result* result = ps->result;
-    rec_cut(ps, &rc->layout);
+    rec_cut(ps, &rc->text);
     if (rc->on && parsed) {
         auto* src = static_cast<qd_ncdu_source*>(qd_arena_alloc(rc->arena, sizeof(qd_ncdu_source)));
         uint64_t layouts_size = rc->layout_count * sizeof(qd_ncdu_layout);
         auto* layouts = static_cast<qd_ncdu_layout*>(qd_arena_alloc(rc->arena, layouts_size ? layouts_size : 1));
-        auto* tail = static_cast<unsigned char*>(qd_arena_alloc(rc->arena, rc->layout.len ? rc->layout.len : 1));
+        auto* tail = static_cast<unsigned char*>(qd_arena_alloc(rc->arena, rc->text.len ? rc->text.len : 1));
         if (src && layouts && tail) {
             if (layouts_size) memcpy(layouts, rc->layouts, layouts_size);
-            if (rc->layout.len) memcpy(tail, rc->layout.data, rc->layout.len);
-            *src = {rc->entries, layouts, rc->layout_count, rc->first, tail, rc->layout.len};
+            if (rc->text.len) memcpy(tail, rc->text.data, rc->text.len);
+            *src = {rc->entries, layouts, rc->layout_count, rc->first, tail, rc->text.len};
             result->ncdu_source = src;
         }
     }
@@ -1183,8 +1207,8 @@ void rec_finish(parser* ps, bool parsed) {
         qd_arena_destroy(result->source_arena);
         result->source_arena = nullptr;
     }
+    free(rc->text.data);
     free(rc->layout.data);
-    free(rc->values.data);
     free(rc->record.data);
     free(rc->pending);
     free(rc->layouts);
