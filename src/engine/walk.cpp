@@ -993,6 +993,21 @@ bool store_dirs_first(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, 
     return true;
 }
 
+// A directory at the reading limit is listed and not read, yet its own
+// blocks are on the disk and count, as du counts a directory whose contents
+// it leaves out: its type alone said it was a directory, so a stat gives
+// them. Links followed to a directory already carry their target's.
+void take_unread_blocks(walk_ctx* ctx, int fd, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        listed_record* rec = &ctx->records[i];
+        if (!rec->is_dir || rec->marks != 0 || rec->disk_usage != 0) continue;
+        struct stat st {};
+        if (fstatat(fd, rec->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        rec->disk_usage = blocks_of(st);
+        rec->mtime = kept_mtime(st);
+    }
+}
+
 // Reads the listing of the open directory into the tree. Once the walk waits
 // on the disk, each buffer's subdirectories are queued first, so more of
 // them are read at once; from the cache, where a stat costs less than
@@ -1010,6 +1025,7 @@ void read_listing(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, uint
         size_t n = collect_records(ctx, nread);
         if (n == 0 || (dirs_first && store_dirs_first(ctx, w, item, fd, dev, n))) continue;
         size_t count = classify_records(ctx, w, fd, n);
+        if (!may_descend) take_unread_blocks(ctx, fd, count);
         if (count > 0) store_records(ctx, w, item, dev, count);
     }
 }

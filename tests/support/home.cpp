@@ -39,9 +39,7 @@ void make_home(const TempDir& dir) {
     dir.symlink(gone, "fx/links/slow-dangling");
 }
 
-std::string join_rel(const std::string& dir, const std::string& name) {
-    return dir.empty() ? name : dir + "/" + name;
-}
+std::string join_rel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
 
 HomeView ncdu_view(std::string text) {
     std::erase(text, '\n');  // between the items only: a string holds no raw line break
