@@ -32,7 +32,6 @@
 
 #include "browser/lists.hpp"
 #include "browser/terminal.hpp"
-#include "options.hpp"
 #include "engine/exclude.hpp"
 #include "engine/scanner.hpp"
 #include "engine/sorter.hpp"
@@ -40,6 +39,7 @@
 #include "fixture.hpp"
 #include "home.hpp"
 #include "json_check.hpp"
+#include "options.hpp"
 #include "tmux.hpp"
 
 namespace {
@@ -111,10 +111,10 @@ void make_tree(const qdt::TempDir& dir) {
 // they leave out of the tree on disk.
 struct Row {
     std::string name;
-    std::vector<std::string> args;  // the program's
-    std::vector<std::string> du;    // du's to the same effect
-    int print_depth = -1;           // -d N
-    int read_depth = 0;             // --read-depth N
+    std::vector<std::string> args;      // the program's
+    std::vector<std::string> du;        // du's to the same effect
+    int print_depth = -1;               // -d N
+    int read_depth = 0;                 // --read-depth N
     std::vector<std::string> excluded;  // paths below the root left out, marked
     std::string other_fs;               // a mount below the root, not entered
 };
@@ -330,8 +330,8 @@ std::string browser_rows(const std::vector<std::string>& args) {
     s.view = VIEW_EXTENSIONS;
     (void)qd_lists_row_count(&s);
     for (int32_t i = 0; s.lists && i < s.lists->ext_count; i++)
-        out += "E\t" + std::to_string(s.lists->ext[i].total_size) + " " + std::to_string(s.lists->ext[i].count) +
-               "\t" + s.lists->ext[i].ext + "\n";
+        out += "E\t" + std::to_string(s.lists->ext[i].total_size) + " " + std::to_string(s.lists->ext[i].count) + "\t" +
+               s.lists->ext[i].ext + "\n";
     qd_tui_release(&s);
     qd_scan_result_free(result);
     qd_cli_options_free(&o);
@@ -412,7 +412,8 @@ std::map<std::string, std::string> wanted_marks(const Row& row, const Truth& t, 
     }
     for (const std::string& x : row.excluded) want[x] = ncdu ? "excluded:pattern" : "excluded";
     // ncdu writes "othfs" for what it reads as "otherfs"; a mount point says so.
-    if (!row.other_fs.empty()) want[row.other_fs] = ncdu ? "excluded:othfs" : view == "json" ? "other_fs,mount" : "other_fs";
+    if (!row.other_fs.empty())
+        want[row.other_fs] = ncdu ? "excluded:othfs" : view == "json" ? "other_fs,mount" : "other_fs";
     // ncdu's format has no word for a directory left unread on purpose: its
     // own blocks are all an export gives of it.
     if (!ncdu)
@@ -558,12 +559,15 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
         Outcome ncdu = sh("ncdu --ignore-config -f " + quote(dir / "out/export.json") + " -0 -o -");
         EXPECT_EQ(ncdu.status, 0) << "ncdu cannot read the export: " << ncdu.err;
         std::string rows_text;
-        ASSERT_TRUE(as_nobody([&] { return browser_rows([&] {
-                                   std::vector<std::string> a = row.args;
-                                   a.push_back(fx);
-                                   return a;
-                               }()); },
-                              &rows_text))
+        ASSERT_TRUE(as_nobody(
+            [&] {
+                return browser_rows([&] {
+                    std::vector<std::string> a = row.args;
+                    a.push_back(fx);
+                    return a;
+                }());
+            },
+            &rows_text))
             << rows_text;
         View json = json_view(fx, lines_of(run.out));
         View views[] = {json, View{qdt::ncdu_view(ncdu.out), {}, false, {}, {}, false},
@@ -590,4 +594,35 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
             ASSERT_EQ(rmdir((fx + "/" + row.other_fs).c_str()), 0);
         }
     }
+}
+
+// Two exports of one place, merged: each tree is named by its file, and `i`
+// on an entry in either says which file it came from.
+TEST(ViewsAgree, MergedFilesSayWhichFileAnEntryCameFrom) {
+    if (!qdt::have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
+    qdt::TempDir dir;
+    dir.file("srv/logs/app.log", 30000);
+    const std::string web1 = dir / "web1.json", web2 = dir / "web2.json";
+    ASSERT_EQ(sh(quote(PROGRAM) + " --export-ncdu " + quote(web1) + " " + quote(dir / "srv")).status, 0);
+    dir.file("srv/logs/app.log", 90000);
+    ASSERT_EQ(sh(quote(PROGRAM) + " --export-ncdu " + quote(web2) + " " + quote(dir / "srv")).status, 0);
+    qdt::Tmux t(160, 20);
+    ASSERT_TRUE(t.ok());
+    t.run("clear; " + quote(PROGRAM) + " -f " + quote(web1) + " -f " + quote(web2) + "; echo \"rc=$?\"");
+    t.wait_for("(2 files)");
+    // The larger tree, web2's, is first; its logs folder inside.
+    t.keys("Enter");
+    t.wait_for("(2 files)/" + web2 + ": ");
+    t.keys("i");
+    std::string s = t.wait_for("From ");
+    EXPECT_NE(s.find("From                " + web2 + "\n"), std::string::npos) << s;
+    t.keys("Space");
+    t.wait_gone("From ");
+    t.keys("h j i");
+    s = t.wait_for("From ");
+    EXPECT_NE(s.find("From                " + web1 + "\n"), std::string::npos) << s;
+    t.keys("Space");
+    t.wait_gone("From ");
+    t.keys("q");
+    t.wait_for("rc=0");
 }
