@@ -550,7 +550,7 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
         ASSERT_FALSE(truth.usage.empty());
         std::string cmd = AS_NOBODY + quote(PROGRAM);
         for (const std::string& a : row.args) cmd += " " + quote(a);
-        cmd += " --json --top 1000 --extensions --export-ncdu " + quote(dir / "out/export.json") + " --html " +
+        cmd += " --json --top 3 --top 1000 --extensions --export-ncdu " + quote(dir / "out/export.json") + " --html " +
                quote(dir / "out/page.html") + " " + quote(fx);
         Outcome run = sh(cmd);
         EXPECT_EQ(run.status, 1) << run.err;  // the private folder
@@ -569,7 +569,20 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
             },
             &rows_text))
             << rows_text;
-        View json = json_view(fx, lines_of(run.out));
+        std::vector<std::string> docs = lines_of(run.out);
+        ASSERT_EQ(docs.size(), 4u) << run.out;
+        // --top N is the first N of every file, as far as sizes tell (equal
+        // sizes come in no promised order).
+        std::string top3 = docs[1];
+        docs.erase(docs.begin() + 1);
+        View json = json_view(fx, docs);
+        View first3 = json_view(fx, {docs[0], top3, docs[2]});
+        ASSERT_GE(json.top.size(), 3u);
+        ASSERT_EQ(first3.top.size(), 3u);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(first3.top[i].second, json.top[i].second) << i;
+            EXPECT_NE(std::find(json.top.begin(), json.top.end(), first3.top[i]), json.top.end()) << i;
+        }
         View views[] = {json, View{qdt::ncdu_view(ncdu.out), {}, false, {}, {}, false},
                         treemap_view(qdt::read_file(dir / "out/page.html")), browser_view(rows_text)};
         const char* names[] = {"json", "ncdu", "treemap", "browser"};
