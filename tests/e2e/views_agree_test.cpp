@@ -603,6 +603,11 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
         EXPECT_EQ(json.top, views[3].top);
         EXPECT_EQ(json.extensions, views[3].extensions);
         if (mount) {
+            // A tmpfs below PATH is not entered even without -x: what is in
+            // it lives in memory, so the plain scan agrees with du -x.
+            Outcome plain = sh(AS_NOBODY + quote(PROGRAM) + " --summary " + quote(fx));
+            EXPECT_NE(plain.out.find("\"disk_usage\":" + std::to_string(truth.usage[""]) + ","), std::string::npos)
+                << plain.out;
             mount.reset();
             ASSERT_EQ(rmdir((fx + "/" + row.other_fs).c_str()), 0);
         }

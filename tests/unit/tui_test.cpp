@@ -620,16 +620,25 @@ TEST(TuiKeys, DescendAndGoUpKeepsThePlace) {
         t.add(d, "inner", false, 1000 - i);
         dirs.push_back(d);
     }
-    t.dir("empty");
+    qd_entry* empty = t.dir("empty");
     t.file("file", 5);
     t.finish();
     tui_state s = t.state();
-    qd_tui_sort(&s);                    // d100 .. d129, file, empty
-    for (int32_t sel : {30, 31, 40}) {  // a file, an empty directory, past the end
+    qd_tui_sort(&s);                // d100 .. d129, file, empty
+    for (int32_t sel : {30, 40}) {  // a file, past the end
         s.selected = sel;
         qd_tui_apply_key(&s, '\n');
         EXPECT_EQ(s.current, t.result->root) << sel;
     }
+    // An empty directory opens: an empty list, nothing highlighted.
+    s.selected = 31;
+    qd_tui_apply_key(&s, '\n');
+    EXPECT_EQ(s.current, empty);
+    EXPECT_EQ(qd_lists_row_count(&s), 0);
+    EXPECT_EQ(qd_lists_highlighted(&s), nullptr);
+    qd_tui_apply_key(&s, 'h');
+    EXPECT_EQ(s.current, t.result->root);
+    EXPECT_EQ(s.selected, 31);
     s.selected = 25;
     s.scroll = 5;
     qd_tui_apply_key(&s, 'l');
