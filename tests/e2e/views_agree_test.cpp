@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <set>
@@ -125,7 +126,8 @@ struct Row {
 struct Truth {
     std::map<std::string, uint64_t> usage;
     std::set<std::string> links;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> files;  // inode -> (disk usage, apparent size); path below
+    // Each inode by its first name in path order: (disk usage, apparent size).
+    std::map<std::string, std::pair<uint64_t, uint64_t>> files;
     std::map<uint64_t, std::string> path_of_inode;
     std::set<std::string> unread;
 };
@@ -158,21 +160,22 @@ Truth truth_of(const std::string& fx, const Row& row) {
     EXPECT_EQ(sizes.size(), dirs.size()) << du.err;
     for (size_t i = 0; i < sizes.size() && i < dirs.size(); i++) t.usage[dirs[i]] = std::stoull(sizes[i]);
     // Files as nobody sees them, each inode by its first name in path order.
-    Outcome found = sh(AS_NOBODY + std::string("find ") + quote(fx) + " -type f -printf '%i %b %s %P\\n'");
-    std::vector<std::string> files = lines_of(found.out);
-    std::sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
-        return a.substr(a.find(' ', a.find(' ', a.find(' ') + 1) + 1)) <
-               b.substr(b.find(' ', b.find(' ', b.find(' ') + 1) + 1));
-    });
-    for (const std::string& line : files) {
-        std::stringstream in(line);
-        uint64_t ino = 0, blocks = 0, bytes = 0;
+    struct found_file {
         std::string rel;
-        in >> ino >> blocks >> bytes;
-        std::getline(in >> std::ws, rel);
-        if (left_out(row, rel) || (row.read_depth > 0 && depth_of(rel) > row.read_depth)) continue;
-        if (t.path_of_inode.emplace(ino, rel).second) t.files[rel] = {blocks * 512, bytes};
+        uint64_t ino, blocks, bytes;
+    };
+    std::vector<found_file> files;
+    Outcome found = sh(AS_NOBODY + std::string("find ") + quote(fx) + " -type f -printf '%i %b %s %P\\n'");
+    for (const std::string& line : lines_of(found.out)) {
+        std::stringstream in(line);
+        found_file f{};
+        in >> f.ino >> f.blocks >> f.bytes;
+        std::getline(in >> std::ws, f.rel);
+        if (!left_out(row, f.rel)) files.push_back(f);
     }
+    std::sort(files.begin(), files.end(), [](const found_file& a, const found_file& b) { return a.rel < b.rel; });
+    for (const found_file& f : files)
+        if (t.path_of_inode.emplace(f.ino, f.rel).second) t.files[f.rel] = {f.blocks * 512, f.bytes};
     return t;
 }
 
@@ -471,7 +474,6 @@ void check_entries(const Row& row, const View& reference, const std::string& nam
 // those files' sums.
 void check_reports(const Row& row, const Truth& t, const std::string& name, const View& v) {
     SCOPED_TRACE(row.name + ", " + name);
-    std::vector<std::pair<uint64_t, uint64_t>> got, want;  // (disk usage, inode), largest first
     for (size_t i = 0; i < v.top.size(); i++) {
         if (i > 0) {
             EXPECT_GE(v.top[i - 1].second, v.top[i].second) << "largest first: " << v.top[i].first;
@@ -530,8 +532,9 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
         {"--read-depth 2", {"--read-depth", "2"}, {}, -1, 2, {}, ""},
         {"-x", {"-x"}, {"-x"}, -1, 0, {}, "mnt"},
     };
-    // du leaves out what a directory at the reading limit holds when told
-    // to exclude everything below it.
+    // --read-depth 2 lists the directories two levels down and reads none of
+    // them; du leaves out what they hold when told to exclude everything
+    // below each.
     for (const std::string& line : lines_of(sh("find " + quote(fx) + " -mindepth 2 -maxdepth 2 -type d").out))
         rows[3].du.push_back("--exclude=" + line + "/*");
     for (const Row& row : rows) {
@@ -558,17 +561,10 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
             << run.err;
         Outcome ncdu = sh("ncdu --ignore-config -f " + quote(dir / "out/export.json") + " -0 -o -");
         EXPECT_EQ(ncdu.status, 0) << "ncdu cannot read the export: " << ncdu.err;
+        std::vector<std::string> browser_args = row.args;
+        browser_args.push_back(fx);
         std::string rows_text;
-        ASSERT_TRUE(as_nobody(
-            [&] {
-                return browser_rows([&] {
-                    std::vector<std::string> a = row.args;
-                    a.push_back(fx);
-                    return a;
-                }());
-            },
-            &rows_text))
-            << rows_text;
+        ASSERT_TRUE(as_nobody([&] { return browser_rows(browser_args); }, &rows_text)) << rows_text;
         std::vector<std::string> docs = lines_of(run.out);
         ASSERT_EQ(docs.size(), 4u) << run.out;
         // --top N is the first N of every file, as far as sizes tell (equal
@@ -588,7 +584,7 @@ TEST(ViewsAgree, EveryViewGivesDuDiskUsageUnderEveryOptionSet) {
         const char* names[] = {"json", "ncdu", "treemap", "browser"};
         for (size_t i = 0; i < std::size(views); i++) {
             check_tree(row, truth, names[i], views[i]);
-            if (views[i].has_entries && i > 0) check_entries(row, views[3], names[i], views[i]);
+            if (views[i].has_entries && i != 3) check_entries(row, views[3], names[i], views[i]);
             if (views[i].has_reports) check_reports(row, truth, names[i], views[i]);
         }
         // -d prints the directories du -d prints.
