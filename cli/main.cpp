@@ -247,6 +247,10 @@ void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* c
         tui.source_name = o->imports[0];
         tui.source = imported;
     }
+    if (imported && o->import_count > 1) {
+        tui.source_files = o->imports;
+        tui.source_file_count = o->import_count;
+    }
     if (compare && old) {
         tui.compared_name = o->compare_old;
         tui.compared = old;

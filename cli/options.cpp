@@ -238,7 +238,7 @@ qd_cli_parse_status apply(parser* p, const option_entry* e, const char* name, co
         case COUNT_VALUE:
             if (!value) return fail(p, "option %s needs a number", name), QD_CLI_USAGE_ERROR;
             if (!parse_count(value, &count))
-                return fail(p, "%s is not a count of 0 or more", value), QD_CLI_USAGE_ERROR;
+                return fail(p, "%s is not a count from 0 to 2147483647", value), QD_CLI_USAGE_ERROR;
             break;
         case FILE_VALUE:
             if (!value || !*value) return fail(p, "option %s needs a file name", name), QD_CLI_USAGE_ERROR;

@@ -16,7 +16,7 @@ constexpr int HELP_LABEL_COLS = 18;
 
 void descend(tui_state* s) {
     qd_entry* child = qd_lists_child_at(s, s->current, s->selected);
-    if (!child || !child->is_dir || !child->first_child) return;
+    if (!child || !child->is_dir) return;  // an empty directory opens too: an empty list
     s->current = child;
     s->selected = 0;
     s->scroll = 0;

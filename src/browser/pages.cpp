@@ -65,6 +65,9 @@ void target_line(const qd_scan_result* r, const qd_entry* e, char* line, size_t 
     snprintf(line, cap, "%-20s%s%s", "Target", target, dangling ? " (points to nothing)" : "");
 }
 
+// The file a name stands for in messages and trees: "-" is standard input.
+const char* file_label(const char* name) { return strcmp(name, "-") == 0 ? "standard input" : name; }
+
 // What an export file says of itself, on lines from `n`: its name and
 // program (`by`: "Exported by") and when it was written (`at`). The next `n`.
 int32_t export_lines(const tui_state* s, const char* by, const char* at, const char* name, const qd_import_info* info,
@@ -74,8 +77,7 @@ int32_t export_lines(const tui_state* s, const char* by, const char* at, const c
     char program[2 * QD_IMPORT_PROG_TEXT];
     snprintf(program, sizeof program, "%s%s%s", info->progname, info->progname[0] && info->progver[0] ? " " : "",
              info->progver);
-    snprintf(text[n++], INFO_WIDTH, "%-20s%s (%s)", by, program[0] ? program : "(not said)",
-             strcmp(name, "-") == 0 ? "standard input" : name);
+    snprintf(text[n++], INFO_WIDTH, "%-20s%s (%s)", by, program[0] ? program : "(not said)", file_label(name));
     char date[QD_TIMES_TEXT] = "";
     char age[QD_TIMES_TEXT] = "";
     if (info->has_timestamp && info->timestamp <= INT64_MAX) {
@@ -90,6 +92,31 @@ int32_t export_lines(const tui_state* s, const char* by, const char* at, const c
     return n;
 }
 
+// Which of several merged export files `e` came from: the one whose name
+// begins the name of the tree it lies in below the root ("web1.json: /srv"),
+// the longest such name when one is the start of another. Null at the root,
+// for one file and for a scan.
+const char* merged_source_of(const tui_state* s, const qd_entry* e) {
+    const qd_tui_options* o = s->options;
+    const qd_scan_result* r = s->result;
+    if (!o || !o->source_files || o->source_file_count < 2 || e == r->root) return nullptr;
+    const qd_entry* top = e;
+    while (top->parent && top->parent != r->root) top = top->parent;
+    if (top->parent != r->root) return nullptr;
+    const char* name = qd_tree_get_name(top, r->name_arena);
+    const char* found = nullptr;
+    size_t found_len = 0;
+    for (int32_t i = 0; i < o->source_file_count; i++) {
+        const char* label = file_label(o->source_files[i]);
+        size_t len = strlen(label);
+        if (strncmp(name, label, len) == 0 && strncmp(name + len, ": ", 2) == 0 && (!found || len > found_len)) {
+            found = label;
+            found_len = len;
+        }
+    }
+    return found;
+}
+
 // The lines of the information on `s->target`, into `text`; their number.
 int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     const qd_entry* e = s->target;
@@ -100,6 +127,7 @@ int32_t info_lines(const tui_state* s, char (*text)[INFO_WIDTH]) {
     char path[QD_TUI_PATH_BYTES];
     qd_tree_get_path(e, r->name_arena, path, sizeof path);
     snprintf(text[n], WIDTH, "%-20s%s", "Path", path);
+    if (const char* from = merged_source_of(s, e)) snprintf(text[++n], WIDTH, "%-20s%s", "From", from);
     struct stat st;
     // Looked at beneath the scan's root, never by the path shown.
     qd_beneath_failure why{};

@@ -88,6 +88,12 @@ struct qd_tui_options {
     const qd_import_info* source = nullptr;
     const char* compared_name = nullptr;
     const qd_import_info* compared = nullptr;
+    // Several export files merged under one root, each as given and in
+    // order (null and 0: one file, or a scan). Each file's tree is named
+    // "FILE: ROOT" ("standard input" for "-"); `i` says which file an entry
+    // came from.
+    const char* const* source_files = nullptr;
+    int32_t source_file_count = 0;
     int64_t now = 0;  // seconds the ages count to; 0: the clock's
 };
 

@@ -998,6 +998,21 @@ bool store_dirs_first(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, 
     return true;
 }
 
+// A directory at the reading limit is listed and not read, yet its own
+// blocks are on the disk and count, as du counts a directory whose contents
+// it leaves out: its type alone said it was a directory, so a stat gives
+// them. Links followed to a directory already carry their target's.
+void take_unread_blocks(walk_ctx* ctx, int fd, size_t count) {
+    for (size_t i = 0; i < count; i++) {
+        listed_record* rec = &ctx->records[i];
+        if (!rec->is_dir || rec->marks != 0 || rec->disk_usage != 0) continue;
+        struct stat st {};
+        if (fstatat(fd, rec->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+        rec->disk_usage = blocks_of(st);
+        rec->mtime = kept_mtime(st);
+    }
+}
+
 // Reads the listing of the open directory into the tree. Once the walk waits
 // on the disk, each buffer's subdirectories are queued first, so more of
 // them are read at once; from the cache, where a stat costs less than
@@ -1015,6 +1030,7 @@ void read_listing(walk_ctx* ctx, qd_walk* w, const walk_item* item, int fd, uint
         size_t n = collect_records(ctx, nread);
         if (n == 0 || (dirs_first && store_dirs_first(ctx, w, item, fd, dev, n))) continue;
         size_t count = classify_records(ctx, w, fd, n);
+        if (!may_descend) take_unread_blocks(ctx, fd, count);
         if (count > 0) store_records(ctx, w, item, dev, count);
     }
 }
@@ -1428,14 +1444,18 @@ void qd_walk_unhold(qd_walk* w) {
 
 int32_t qd_walk_run(qd_walk* w) {
     if (!w) return QD_WALK_FAILED;
+    // A walk told it starts on the disk reads the disk's way from its first
+    // directory, whichever thread reads that one: the turn is made before
+    // any thread starts.
+    bool turn_to_disk = w->opt.start_on_disk && !w->on_disk.exchange(true);
     int32_t workers = w->opt.workers;
     qd_threadpool* pool = workers > 1 ? qd_threadpool_create(workers - 1) : nullptr;
     if (pool)
         for (int32_t helpers = 0; helpers < pool->thread_count; helpers++)
             if (!qd_threadpool_submit(pool, walk_task, w)) break;
-    // The same step as when a thread finds the walk waiting on the disk; this
-    // thread joins whatever it starts.
-    if (w->opt.start_on_disk && !w->on_disk.exchange(true)) add_disk_workers(w);
+    // The same threads as when a thread finds the walk waiting on the disk;
+    // this thread joins whatever it starts.
+    if (turn_to_disk) add_disk_workers(w);
     walk_loop(w);
     if (pool) {
         qd_threadpool_wait(pool);

@@ -19,8 +19,9 @@ extern const uint64_t qd_html_page_tail_len;
 
 namespace {
 
-// Directory marks the page explains in its tooltip; the same bit values.
-constexpr uint8_t SHOWN_MARKS = QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS;
+// Directory marks the page explains in its tooltip, so that no directory
+// left unread looks empty there; the same bit values.
+constexpr uint8_t SHOWN_MARKS = QD_MARK_READ_ERROR | QD_MARK_OTHER_FS | QD_MARK_PSEUDO_FS | QD_MARK_NOT_READ;
 
 // --- names as JSON strings ---------------------------------------------------
 

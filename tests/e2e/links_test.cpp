@@ -24,6 +24,7 @@
 #include "engine/usage.hpp"
 #include "fixture.hpp"
 #include "formats/ncdu_import.hpp"
+#include "home.hpp"
 #include "json_check.hpp"
 #include "quindaro_disk.h"
 #include "tmux.hpp"
@@ -50,38 +51,6 @@ std::string program(const std::vector<std::string>& args) {
 
 uint64_t du(const std::string& path) { return std::stoull(sh("du -s -B1 " + quote(path))); }
 
-// A target long enough to take a block of its own on every common file
-// system, naming a real file.
-std::string slow_target() {
-    std::string t = "../notes/";
-    for (int i = 0; i < 40; i++) t += "./";
-    return t + "report.txt";
-}
-
-// A home: notes, pictures and a backup that shares one picture's inode, a
-// sparse image, an empty folder, and links of every kind: to a file, to a
-// directory, up, to itself, dangling, fast and slow. `links` holds nothing
-// else. `fx` is the tree; the test's other files lie beside it.
-void make_home(const qdt::TempDir& dir) {
-    dir.file("fx/notes/report.txt", 7000);
-    dir.symlink("report.txt", "fx/notes/latest");
-    dir.file("fx/pictures/beach.jpg", 50000);
-    dir.mkdir("fx/pictures-backup");
-    ASSERT_EQ(link((dir / "fx/pictures/beach.jpg").c_str(), (dir / "fx/pictures-backup/beach.jpg").c_str()), 0);
-    dir.symlink("../pictures-backup", "fx/pictures/backup");
-    dir.file("fx/vm/disk.img", uint64_t{64} << 20, true);
-    dir.mkdir("fx/empty");
-    dir.symlink("../notes/report.txt", "fx/links/to-file");
-    dir.symlink("../notes", "fx/links/to-dir");
-    dir.symlink("..", "fx/links/up");
-    dir.symlink("loop", "fx/links/loop");
-    dir.symlink("nowhere", "fx/links/dangling");
-    dir.symlink(slow_target(), "fx/links/slow");
-    std::string gone;
-    while (gone.size() < 300) gone += "gone/";
-    dir.symlink(gone, "fx/links/slow-dangling");
-}
-
 // The paths below `root` of one type as find(1) sees it, not through links
 // ("" for the root itself).
 std::vector<std::string> found(const std::string& root, const char* type) {
@@ -98,38 +67,30 @@ std::set<std::string> links_below(const std::string& root) {
     return {links.begin(), links.end()};
 }
 
-// What one view holds: each directory's disk usage, and the links it lists.
-struct View {
-    std::map<std::string, uint64_t> usage;
-    std::set<std::string> links;
-};
-
-std::string join(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
-
 // The view of a summed tree, read through the usage module as the browser reads it.
-View view_of_tree(const qd_scan_result* r) {
-    View v;
+qdt::HomeView view_of_tree(const qd_scan_result* r) {
+    qdt::HomeView v;
     std::function<void(const qd_entry*, const std::string&)> walk = [&](const qd_entry* e, const std::string& rel) {
         if (e->is_dir) v.usage[rel] = qd_usage_size(r, e, QD_MEASURE_DISK);
         if (qd_tree_is_symlink(e)) v.links.insert(rel);
         for (const qd_entry* c = e->first_child; c; c = c->next_sibling)
-            walk(c, join(rel, qd_tree_get_name(c, r->name_arena)));
+            walk(c, qdt::join_rel(rel, qd_tree_get_name(c, r->name_arena)));
     };
     walk(r->root, "");
     return v;
 }
 
-View scanned(const std::string& path) {
+qdt::HomeView scanned(const std::string& path) {
     qd_scan_options options{path.c_str(), 0, false, true};
     qd_scan_result* r = qd_scanner_scan(&options);
     EXPECT_NE(r, nullptr);
     if (!r) return {};
-    View v = view_of_tree(r);
+    qdt::HomeView v = view_of_tree(r);
     qd_scan_result_free(r);
     return v;
 }
 
-View imported(const std::string& file) {
+qdt::HomeView imported(const std::string& file) {
     const char* paths[] = {file.c_str()};
     qd_import_info info;
     qd_import_error err;
@@ -137,48 +98,8 @@ View imported(const std::string& file) {
     qd_scan_result* r = qd_import_files(paths, 1, &info, &failed, &err);
     EXPECT_NE(r, nullptr) << file << ": " << err.line << ":" << err.column << ": " << err.what;
     if (!r) return {};
-    View v = view_of_tree(r);
+    qdt::HomeView v = view_of_tree(r);
     qd_scan_result_free(r);
-    return v;
-}
-
-// The view of an ncdu export as ncdu counts it: every entry's dsize, each
-// inode once per directory; "notreg" entries are the links.
-View ncdu_view(std::string text) {
-    std::erase(text, '\n');  // between the items only: a string holds no raw line break
-    qdt::JsonValue doc;
-    std::string error;
-    EXPECT_TRUE(qdt::parse_json(text, &doc, &error)) << error;
-    View v;
-    if (doc.kind != qdt::JsonValue::Array || doc.items.size() < 4) return v;
-    using inodes = std::map<std::string, uint64_t>;  // inode number -> its dsize
-    // The bytes at and below one item (an info object or a directory's
-    // array), each inode once; the linked inodes it holds in `*held`.
-    std::function<uint64_t(const qdt::JsonValue&, const std::string&, inodes*)> walk =
-        [&](const qdt::JsonValue& item, const std::string& rel, inodes* held) -> uint64_t {
-        bool is_dir = item.kind == qdt::JsonValue::Array;
-        const qdt::JsonValue& info = is_dir ? item.items[0] : item;
-        const qdt::JsonValue* dsize = info.get("dsize");
-        uint64_t own = dsize ? dsize->u64() : 0;
-        if (!is_dir) {
-            if (info.get("notreg") && info.get("notreg")->boolean) v.links.insert(rel);
-            if (const qdt::JsonValue* ino = info.get("ino")) (*held)[ino->number] = own;
-            return own;
-        }
-        uint64_t total = own;
-        for (size_t i = 1; i < item.items.size(); i++) {
-            const qdt::JsonValue& child = item.items[i];
-            const qdt::JsonValue& child_info = child.kind == qdt::JsonValue::Array ? child.items[0] : child;
-            inodes below;
-            total += walk(child, join(rel, child_info.get("name")->text), &below);
-            for (const auto& [ino, bytes] : below)
-                if (!held->emplace(ino, bytes).second) total -= bytes;  // counted once already
-        }
-        v.usage[rel] = total;
-        return total;
-    };
-    inodes top;
-    walk(doc.items[3], "", &top);
     return v;
 }
 
@@ -190,7 +111,7 @@ View ncdu_view(std::string text) {
 TEST(Links, EveryViewListsTheLinksAndCountsAsDu) {
     if (!qdt::have_tool("ncdu")) GTEST_SKIP() << "ncdu is not installed";
     qdt::TempDir dir;
-    make_home(dir);
+    qdt::make_home(dir);
     const std::string fx = dir / "fx";
     // The pictures' shared inode is counted in each folder, and once above both.
     std::map<std::string, uint64_t> want;
@@ -204,13 +125,13 @@ TEST(Links, EveryViewListsTheLinksAndCountsAsDu) {
     std::string ncdu_of_ours = sh("ncdu --ignore-config -f " + quote(dir / "ours.json") + " -0 -o -");
     const struct {
         const char* name;
-        View view;
+        qdt::HomeView view;
     } views[] = {
         {"scan", scanned(fx)},
         {"our export, imported", imported(dir / "ours.json")},
         {"ncdu's export, imported", imported(dir / "ncdu.json")},
-        {"our export, as ncdu reads it", ncdu_view(ncdu_of_ours)},
-        {"ncdu's export, as ncdu reads it", ncdu_view(qdt::read_file(dir / "ncdu.json"))},
+        {"our export, as ncdu reads it", qdt::ncdu_view(ncdu_of_ours)},
+        {"ncdu's export, as ncdu reads it", qdt::ncdu_view(qdt::read_file(dir / "ncdu.json"))},
     };
     for (const auto& v : views) {
         EXPECT_EQ(v.view.links, links) << v.name;
@@ -226,7 +147,7 @@ TEST(Links, EveryViewListsTheLinksAndCountsAsDu) {
     std::string ours = qdt::read_file(dir / "ours.json");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ours, m, std::regex("\\{\"name\":\"slow\"[^}]*\\}")));
-    EXPECT_EQ(m.str(), "{\"name\":\"slow\",\"asize\":" + std::to_string(slow_target().size()) +
+    EXPECT_EQ(m.str(), "{\"name\":\"slow\",\"asize\":" + std::to_string(qdt::home_slow_target().size()) +
                            ",\"dsize\":" + std::to_string(du(fx + "/links/slow")) + ",\"notreg\":true}");
 }
 
@@ -235,7 +156,7 @@ TEST(Links, EveryViewListsTheLinksAndCountsAsDu) {
 TEST(Links, ComparisonMatchesTheLinksOfAnNcduExport) {
     if (!qdt::have_tool("ncdu")) GTEST_SKIP() << "ncdu is not installed";
     qdt::TempDir dir;
-    make_home(dir);
+    qdt::make_home(dir);
     const std::string fx = dir / "fx";
     sh("ncdu -q -o " + quote(dir / "ncdu.json") + " " + quote(fx));
     const std::string same = sh(program({"--compare", dir / "ncdu.json", "--changes", "50", fx}));
@@ -264,7 +185,7 @@ TEST(Links, ComparisonMatchesTheLinksOfAnNcduExport) {
 // kept: the same as for the tree with its links taken away.
 TEST(Links, LibraryDocumentsLeaveLinksOut) {
     qdt::TempDir dir;
-    make_home(dir);
+    qdt::make_home(dir);
     const std::string fx = dir / "fx";
     auto documents = [&] {
         int id = disk_scan(fx.c_str(), 0, 0);
@@ -288,7 +209,7 @@ TEST(Links, LibraryDocumentsLeaveLinksOut) {
 TEST(Links, BrowserListsLinksAndTheirTargets) {
     if (!qdt::have_tool("tmux")) GTEST_SKIP() << "tmux is not installed";
     qdt::TempDir dir;
-    make_home(dir);
+    qdt::make_home(dir);
     const std::string fx = dir / "fx";
     qdt::Tmux t(100, 24);
     ASSERT_TRUE(t.ok());
@@ -309,7 +230,7 @@ TEST(Links, BrowserListsLinksAndTheirTargets) {
     const struct {
         const char* name;
         std::string target;
-    } cases[] = {{"dangling", "nowhere (points to nothing)"}, {"loop", "loop"}, {"slow", slow_target()}};
+    } cases[] = {{"dangling", "nowhere (points to nothing)"}, {"loop", "loop"}, {"slow", qdt::home_slow_target()}};
     for (const auto& c : cases) {
         ASSERT_GE(t.wait_highlight(std::string(" ") + c.name + " "), 0) << c.name;
         t.keys("i");
@@ -329,7 +250,7 @@ TEST(Links, BrowserListsLinksAndTheirTargets) {
 // bytes and no file; the tree report marks it.
 TEST(Links, SecondFamilyGivesLinksTheirKind) {
     qdt::TempDir dir;
-    make_home(dir);
+    qdt::make_home(dir);
     const std::string fx = dir / "fx";
     int id = qdisk_scan(fx.c_str(), nullptr);
     ASSERT_GE(id, 0) << qdisk_last_error();

@@ -151,9 +151,9 @@ TEST(CliOptions, EveryUsageErrorHasItsSentence) {
         {{"--json=yes"}, "option '--json' takes no value"},
         {{"--top"}, "option '--top' needs a number"},
         {{"-d"}, "option '-d' needs a number"},
-        {{"--top", "x"}, "'x' is not a count of 0 or more"},
-        {{"--max-depth=-1"}, "'-1' is not a count of 0 or more"},
-        {{"--top", "99999999999"}, "'99999999999' is not a count of 0 or more"},
+        {{"--top", "x"}, "'x' is not a count from 0 to 2147483647"},
+        {{"--max-depth=-1"}, "'-1' is not a count from 0 to 2147483647"},
+        {{"--top", "99999999999"}, "'99999999999' is not a count from 0 to 2147483647"},
         {{"--export-ncdu"}, "option '--export-ncdu' needs a file name"},
         {{"--html="}, "option '--html' needs a file name"},
         {{"-f"}, "option '-f' needs a file name"},
@@ -168,7 +168,7 @@ TEST(CliOptions, EveryUsageErrorHasItsSentence) {
         {{"--changes", "3"}, "--changes needs --compare OLD"},
         {{"--compare", "o", "-f", "a", "-f", "b"}, "--compare takes one new scan: at most one -f"},
         {{""}, "PATH is empty"},
-        {{"--top", "x", "--bogus"}, "'x' is not a count of 0 or more"},  // the first error is told
+        {{"--top", "x", "--bogus"}, "'x' is not a count from 0 to 2147483647"},  // the first error is told
         {{"--exclude-from", "/nonexistent/patterns"},
          "cannot read patterns from /nonexistent/patterns: No such file or directory"},
     };

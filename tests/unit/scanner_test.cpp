@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -485,6 +486,11 @@ TEST(Scanner, DepthLimits) {
             ASSERT_NE(a, nullptr);
             EXPECT_TRUE(a->is_dir);
             EXPECT_EQ(a->first_child, nullptr);
+            // Listed, not read: marked, with its own blocks, as du counts them.
+            EXPECT_TRUE(a->marks & QD_MARK_NOT_READ);
+            struct stat st {};
+            ASSERT_EQ(lstat((dir / "a").c_str(), &st), 0);
+            EXPECT_EQ(a->disk_usage, static_cast<uint64_t>(st.st_blocks) * 512);
         }
         disk_free(id);
     }

@@ -641,16 +641,25 @@ TEST(TuiKeys, DescendAndGoUpKeepsThePlace) {
         t.add(d, "inner", false, 1000 - i);
         dirs.push_back(d);
     }
-    t.dir("empty");
+    qd_entry* empty = t.dir("empty");
     t.file("file", 5);
     t.finish();
     tui_state s = t.state();
-    qd_tui_sort(&s);                    // d100 .. d129, file, empty
-    for (int32_t sel : {30, 31, 40}) {  // a file, an empty directory, past the end
+    qd_tui_sort(&s);                // d100 .. d129, file, empty
+    for (int32_t sel : {30, 40}) {  // a file, past the end
         s.selected = sel;
         qd_tui_apply_key(&s, '\n');
         EXPECT_EQ(s.current, t.result->root) << sel;
     }
+    // An empty directory opens: an empty list, nothing highlighted.
+    s.selected = 31;
+    qd_tui_apply_key(&s, '\n');
+    EXPECT_EQ(s.current, empty);
+    EXPECT_EQ(qd_lists_row_count(&s), 0);
+    EXPECT_EQ(qd_lists_highlighted(&s), nullptr);
+    qd_tui_apply_key(&s, 'h');
+    EXPECT_EQ(s.current, t.result->root);
+    EXPECT_EQ(s.selected, 31);
     s.selected = 25;
     s.scroll = 5;
     qd_tui_apply_key(&s, 'l');
@@ -1565,6 +1574,66 @@ TEST(TuiSource, HeaderAndInformationOfAnImport) {
     else
         unsetenv("TZ");
     tzset();
+}
+
+// Merged export files: `i` on any entry below the root says which file it
+// came from (standard input for "-"), the longest file name that begins its
+// tree's name when one name begins another; the root and a single file say
+// nothing of the kind.
+TEST(TuiSource, InformationOfMergedFilesNamesTheFile) {
+    Tree t("(4 files)");
+    qd_entry* web1 = t.dir("web1.json: /srv");
+    t.add(web1, "app.log", false, 5000, 8192);
+    qd_entry* web2 = t.dir("web2.json: /srv");
+    qd_entry* logs = t.add(web2, "logs", true);
+    t.add(logs, "app.log", false, 9000, 12288);
+    qd_entry* piped = t.dir("standard input: /srv");
+    qd_entry* longer = t.dir("a: b.json: /srv");
+    t.finish();
+    const char* files[] = {"web1.json", "web2.json", "-", "a: b.json"};
+    qd_tui_options o = {};
+    o.no_colour = true;
+    o.source_files = files;
+    o.source_file_count = 4;
+    tui_state s = t.state(80, 24);
+    s.options = &o;
+    qd_tui_sort(&s);
+    s.selected = 0;  // the largest first, as a run starts
+    // web2's tree is the largest: into it, into logs, `i` on the file.
+    for (int key : {'\r', '\r', 'i'}) qd_tui_apply_key(&s, key);
+    ASSERT_EQ(s.overlay, QD_TUI_OVERLAY_INFO);
+    std::string f = frame(s);
+    const std::string path = std::string(QD_SOURCE_DIR) + "/tests/unit/frames/info_merged_80x24.txt";
+    if (getenv("QD_UPDATE_FRAMES")) {
+        FILE* out = fopen(path.c_str(), "w");
+        ASSERT_NE(out, nullptr) << path;
+        fwrite(f.data(), 1, f.size(), out);
+        fclose(out);
+    } else {
+        EXPECT_EQ(f, qdt_read(path)) << path;
+    }
+    EXPECT_NE(f.find("From                web2.json"), std::string::npos) << f;
+    const struct {
+        qd_entry* target;
+        const char* from;  // null: no such line
+    } cases[] = {{web1, "web1.json"},
+                 {web1->first_child, "web1.json"},
+                 {piped, "standard input"},
+                 {longer, "a: b.json"},
+                 {t.result->root, nullptr}};
+    for (const auto& c : cases) {
+        s.target = c.target;
+        f = frame(s);
+        if (c.from)
+            EXPECT_NE(f.find(std::string("From                ") + c.from + "\033[K"), std::string::npos) << f;
+        else
+            EXPECT_EQ(f.find("From  "), std::string::npos) << f;
+    }
+    // One file is named in the header and at the root instead.
+    o.source_file_count = 1;
+    s.target = web1;
+    EXPECT_EQ(frame(s).find("From  "), std::string::npos);
+    qd_tui_release(&s);
 }
 
 }  // namespace

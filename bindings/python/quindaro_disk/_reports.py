@@ -3,7 +3,7 @@
 Every size comes in both measures: `size` is the apparent bytes and
 `disk_usage` the allocated ones, each inode counted once. Marks are the
 library's names: "read_error", "other_fs", "pseudo_fs", "excluded",
-"hard_link". Names and paths are str, decoded with 'surrogateescape', so
+"hard_link", "mount", "not_read" and "symlink". Names and paths are str, decoded with 'surrogateescape', so
 os.fsencode() gives back the bytes the file system holds.
 """
 
@@ -13,7 +13,15 @@ from dataclasses import dataclass
 from typing import Any, Dict, FrozenSet, Iterator, List, Tuple
 
 # The QDISK_MARK_* bits, by the names the documents use.
-MARKS = {"read_error": 1, "other_fs": 2, "pseudo_fs": 4, "excluded": 8, "hard_link": 16}
+MARKS = {
+    "read_error": 1,
+    "other_fs": 2,
+    "pseudo_fs": 4,
+    "excluded": 8,
+    "hard_link": 16,
+    "mount": 64,
+    "not_read": 128,
+}
 
 
 def marks_of(bits: int) -> FrozenSet[str]:

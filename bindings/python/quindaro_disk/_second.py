@@ -214,7 +214,9 @@ class Entry:
 
     @property
     def marks(self) -> FrozenSet[str]:
-        return marks_of(self.mark_bits)
+        # As the documents name them: a kept link is marked "symlink" too.
+        marks = marks_of(self.mark_bits)
+        return marks | {"symlink"} if self.is_symlink else marks
 
     def __repr__(self) -> str:
         kind = "dir" if self.is_dir else "file"

@@ -186,6 +186,16 @@ class SecondFamilyTest(unittest.TestCase):
         caches = self.scan(exclude_caches=True)
         cache = next(e for e in caches.root.children(order="name") if e.name == ".cache")
         self.assertIn("excluded", next(cache.children()).marks)
+        # Each mark the documents give an entry, by the same name: a folder
+        # left unread for the depth limit, a link.
+        shallow = self.scan(read_depth=1)
+        unread = next(e for e in shallow.root.children() if e.name == "Pictures")
+        self.assertEqual(unread.marks, {"not_read"})
+        node = next(n for n in shallow.report().tree.children if n.name == "Pictures")
+        self.assertEqual(node.marks, unread.marks)
+        links = next(e for e in s.root.children() if e.name == "links")
+        self.assertEqual({e.name: e.marks for e in links.children()},
+                         {name: {"symlink"} for name in ("to-file", "to-dir", "dangling")})
         # The paths of the walk are the entries' own.
         for path, entry in list(s.walk(order="name"))[:40]:
             self.assertEqual(entry.path, path)

@@ -16,7 +16,7 @@
   const PAD = 2;        // a frame's border and gap on the other sides
   const MIN_SIDE = 3;   // tiles thinner than this are not drawn
   const MIN_AREA = 16;  // nor smaller than this, in square pixels
-  const FLAG_UNREAD = 1, FLAG_OTHER_FS = 2, FLAG_PSEUDO_FS = 4;
+  const FLAG_UNREAD = 1, FLAG_OTHER_FS = 2, FLAG_PSEUDO_FS = 4, FLAG_NOT_READ = 128;
 
   const NOT_UTF8 = /[\udc80-\udcff]/gu;
   function shown(name) {
@@ -168,7 +168,7 @@
   function tileElement(node, x, y, w, h, index) {
     const el = document.createElement('div');
     let cls = 't ';
-    if (node.kind === 'dir') cls += 'dir' + (node.depth % 2 ? ' odd' : '') + (node.flags & FLAG_UNREAD ? ' unread' : '');
+    if (node.kind === 'dir') cls += 'dir' + (node.depth % 2 ? ' odd' : '') + (node.flags & (FLAG_UNREAD | FLAG_NOT_READ) ? ' unread' : '');
     else if (node.kind === 'rest') cls += 'rest';
     else cls += node.colour >= 0 ? 'c' + node.colour : 'other';
     el.className = cls;
@@ -324,6 +324,7 @@
       if (node.flags & FLAG_UNREAD) lines.push(tipLine('could not be read in full'));
       if (node.flags & FLAG_OTHER_FS) lines.push(tipLine('on another file system: not entered'));
       if (node.flags & FLAG_PSEUDO_FS) lines.push(tipLine('a pseudo file system: not entered'));
+      if (node.flags & FLAG_NOT_READ) lines.push(tipLine('not read: at the --read-depth limit'));
     } else if (node.kind === 'rest') {
       lines.push(tipLine('shown as one tile: each is too small to draw'));
     }
