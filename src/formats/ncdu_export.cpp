@@ -166,16 +166,21 @@ bool put_tree(const export_ctx* ctx, const qd_entry* root) {
     return !out->failed;
 }
 
-// Whether the tree is an import of one file whose source was kept, still
-// holding just the entries read, in the order read: the entry arena holds
-// them back to back from its first chunk, the root first.
+// Whether the tree is an import of one file whose source was kept: the
+// entry arena holds the entries read back to back from its first chunk, in
+// the order read, the root first. What was taken from the arena since (a
+// comparison's records and placeholders) lies behind them.
 bool source_fits(const qd_scan_result* r) {
     const qd_ncdu_source* src = r->ncdu_source;
     const qd_arena* arena = r->entry_arena;
     if (!src || src->entry_count == 0 || !arena) return false;
-    if (src->entry_count > UINT64_MAX / sizeof(qd_entry) || arena->total_used != src->entry_count * sizeof(qd_entry))
-        return false;
-    return reinterpret_cast<const qd_entry*>(qd_arena_chunk_data(arena->head)) == r->root;
+    if (reinterpret_cast<const qd_entry*>(qd_arena_chunk_data(arena->head)) != r->root) return false;
+    uint64_t room = 0;
+    for (const qd_arena_chunk* c = arena->head; c; c = c->next) {
+        room += c->used / sizeof(qd_entry);
+        if (c == arena->current) break;
+    }
+    return room >= src->entry_count;
 }
 
 // Writes one entry from its record at `*p` (up to `end`): the layout's text,

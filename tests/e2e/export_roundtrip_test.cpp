@@ -113,6 +113,11 @@ TEST_P(ExportRoundTrip, ImportThenExportGivesTheFileBack) {
     const std::string y = io / "y.json";
     sh(program + " -f - --json --top 2 --export-ncdu " + quote(y) + " <" + quote(x + ".zst"));
     EXPECT_EQ(qdt::read_file(y), original) << "standard input";
+    // Compared with an older export: the tree is the same, and so is its export.
+    EXPECT_EQ(sh(program + " --compare " + quote(x + ".gz") + " -f " + quote(x) + " --changes 3 --export-ncdu " +
+                 quote(y) + " >/dev/null && cat " + quote(y)),
+              original)
+        << "compared";
 
     // The files and bytes the import counts are the scan's: the pipe is a
     // file of no bytes, the symbolic link no file.

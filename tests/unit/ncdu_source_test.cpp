@@ -11,6 +11,7 @@
 
 #include "engine/sorter.hpp"
 #include "engine/usage.hpp"
+#include "formats/compare.hpp"
 #include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
 
@@ -128,6 +129,21 @@ TEST(NcduSource, OrderingTheTreeLeavesTheFilesOrder) {
     ASSERT_TRUE(t.ok) << t.err.what;
     qd_sort_tree(t.result->root, t.result->name_arena, QD_SORT_NAME);
     EXPECT_EQ(exported(t.result), c.text);
+}
+
+// A comparison with an older tree puts its records and the placeholders of
+// deleted entries in the new tree's arena; the new tree's export is still
+// its file.
+TEST(NcduSource, AComparisonLeavesTheNewFilesExport) {
+    const std::string old_text = "[1,2,{},\n[{\"name\":\"/r\"},{\"name\":\"gone\",\"asize\":5},{\"name\":\"f\"}]]";
+    const std::string new_text = "[1,2,{\"progname\":\"gdu\"},\n[{\"name\":\"/r\"},\n{\"name\":\"f\",\"asize\":2}]]\n";
+    Imported old_tree(old_text), new_tree(new_text);
+    ASSERT_TRUE(old_tree.ok && new_tree.ok);
+    qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
+    ASSERT_NE(cmp, nullptr);
+    EXPECT_GT(new_tree.result->entry_arena->total_used, 2 * sizeof(qd_entry));  // more than the two entries read
+    EXPECT_EQ(exported(new_tree.result), new_text);
+    qd_compare_free(cmp);
 }
 
 // What the tree holds is written from the tree, in the file's places: a
