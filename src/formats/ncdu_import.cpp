@@ -810,6 +810,7 @@ bool append_record(recorder* rc) {
 void rec_entry(parser* ps, const qd_entry* e, uint16_t marks, bool linked) {
     recorder* rc = &ps->rec;
     rec_cut(ps, &rc->text);
+    if (rc->pending_count == 0) rec_stop(ps);  // an entry has its name at least
     if (!rc->on) return;
     // A key given twice holds one value in the tree: both are kept raw.
     uint32_t seen = 0, twice = 0;
