@@ -90,6 +90,7 @@ struct pending_value {
 struct recorder {
     bool on;
     qd_arena* arena;
+    qd_arena_limit* limit;  // the tree's, which the source's chunks count against
     qd_bytes text;
     qd_bytes layout;  // the entry's layout, put together from `text`
     qd_bytes record;
@@ -637,6 +638,21 @@ constexpr uint64_t MAX_LAYOUTS = 1 << 16;
 constexpr uint64_t MAX_LAYOUT_BYTES = 64 << 20;
 constexpr uint64_t MAX_RECORD_BYTES = 1 << 20;
 
+// A block of the source's arena, its new chunks counted against the tree's
+// memory limit once that is known; null, the limit untouched, when it has
+// no room: the source gives way before the tree does.
+void* source_alloc(recorder* rc, uint64_t size) {
+    qd_arena* arena = rc->arena;
+    uint64_t before = arena->total_capacity;
+    uint64_t free_here = arena->current->capacity - arena->current->used;
+    uint64_t need = size > arena->chunk_size ? size : arena->chunk_size;
+    if (rc->limit->known && size + 8 > free_here && rc->limit->left < need) return nullptr;
+    void* block = qd_arena_alloc(arena, size);
+    uint64_t grown = arena->total_capacity - before;
+    if (block && rc->limit->known) rc->limit->left = rc->limit->left > grown ? rc->limit->left - grown : 0;
+    return block;
+}
+
 void rec_stop(parser* ps) {
     ps->rec.on = false;
     ps->r.spill = nullptr;
@@ -757,7 +773,7 @@ bool intern_layout(recorder* rc, uint64_t* id) {
         }
     }
     if (rc->layout_count == MAX_LAYOUTS || len > MAX_LAYOUT_BYTES - rc->layout_bytes) return false;
-    auto* copy = static_cast<unsigned char*>(qd_arena_alloc(rc->arena, len ? len : 1));
+    auto* copy = static_cast<unsigned char*>(source_alloc(rc, len ? len : 1));
     if (!copy || !qd_array_grow(&rc->layouts, &rc->layout_cap, rc->layout_count + 1)) return false;
     memcpy(copy, text, len);
     rc->layouts[rc->layout_count] = {copy, static_cast<uint32_t>(len)};
@@ -790,7 +806,7 @@ bool append_record(recorder* rc) {
     uint64_t n = rc->record.len;
     if (n > MAX_RECORD_BYTES) return false;
     if (!rc->last || rc->last->used + n > rc->last_cap) {
-        auto* block = static_cast<qd_ncdu_block*>(qd_arena_alloc(rc->arena, sizeof(qd_ncdu_block) + RECORD_BLOCK_SIZE));
+        auto* block = static_cast<qd_ncdu_block*>(source_alloc(rc, sizeof(qd_ncdu_block) + RECORD_BLOCK_SIZE));
         if (!block) return false;
         *block = qd_ncdu_block{};
         if (rc->last)
@@ -1182,6 +1198,7 @@ void rec_start(parser* ps, qd_entry* parent) {
     result->source_arena = qd_arena_create(SOURCE_CHUNK_SIZE);
     if (!result->source_arena || !qd_json_start(&ps->rec.name_text)) return;
     ps->rec.arena = result->source_arena;
+    ps->rec.limit = &result->memory;
     ps->rec.on = true;
     ps->r.mark = ps->r.p;
     ps->r.spill = &ps->rec.text;
@@ -1193,10 +1210,10 @@ void rec_finish(parser* ps, bool parsed) {
     qd_scan_result* result = ps->result;
     rec_cut(ps, &rc->text);
     if (rc->on && parsed) {
-        auto* src = static_cast<qd_ncdu_source*>(qd_arena_alloc(rc->arena, sizeof(qd_ncdu_source)));
+        auto* src = static_cast<qd_ncdu_source*>(source_alloc(rc, sizeof(qd_ncdu_source)));
         uint64_t layouts_size = rc->layout_count * sizeof(qd_ncdu_layout);
-        auto* layouts = static_cast<qd_ncdu_layout*>(qd_arena_alloc(rc->arena, layouts_size ? layouts_size : 1));
-        auto* tail = static_cast<unsigned char*>(qd_arena_alloc(rc->arena, rc->text.len ? rc->text.len : 1));
+        auto* layouts = static_cast<qd_ncdu_layout*>(source_alloc(rc, layouts_size ? layouts_size : 1));
+        auto* tail = static_cast<unsigned char*>(source_alloc(rc, rc->text.len ? rc->text.len : 1));
         if (src && layouts && tail) {
             if (layouts_size) memcpy(layouts, rc->layouts, layouts_size);
             if (rc->text.len) memcpy(tail, rc->text.data, rc->text.len);

@@ -185,6 +185,33 @@ TEST(NcduSource, SeveralFilesAreWrittenInTheProgramsOwnForm) {
     qd_scan_result_free(result);
 }
 
+// The source's memory counts against the tree's limit: with no room left
+// the source gives way (the export is then in the program's own form), and
+// the tree is read whole, its limit not marked as refused.
+TEST(NcduSource, TheSourceGivesWayToTheTreeAtTheMemoryLimit) {
+    std::string text = "[1,2,{},\n[{\"name\":\"/r\"}";
+    const std::string note(1000, 'n');
+    for (int i = 0; i < 6000; i++) text += ",\n{\"name\":\"f" + std::to_string(i) + "\",\"note\":\"" + note + "\"}";
+    text += "]]";
+    for (bool room : {true, false}) {
+        qd_scan_result* result = qd_scan_result_create();
+        result->memory.known = !room;  // no room: known, and nothing left
+        result->memory.left = 0;
+        qd_import_error err = {};
+        ASSERT_TRUE(qd_import_ncdu_memory(result, nullptr, text.data(), text.size(), 0, nullptr, &err)) << err.what;
+        ASSERT_TRUE(qd_usage_finish(result));
+        EXPECT_EQ(result->ncdu_source != nullptr, room);
+        EXPECT_FALSE(result->memory.refused);
+        EXPECT_EQ(result->total_files, 6000u);
+        std::string out = exported(result);
+        if (room)
+            EXPECT_EQ(out, text);
+        else
+            EXPECT_EQ(out.rfind("[1,2,{\"progname\":\"quindaro-disk\"", 0), 0u);
+        qd_scan_result_free(result);
+    }
+}
+
 // A file with more text between two values than is worth keeping (here a
 // metadata value of 20 MiB) is written in the program's own form, which
 // reads back to the same tree.
