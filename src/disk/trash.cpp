@@ -36,9 +36,12 @@ int open_or_make(int at, const char* name) {
     return openat(at, name, DIR_FLAGS);
 }
 
-// Opens the absolute directory `path`, making what is missing, with no link
-// on the way; -1 with errno.
-int open_path_making(const char* path) {
+// Opens the absolute directory `path` with no link on the way, making what
+// is missing when `make`; else stops at the first missing part, telling so
+// in `*whole`, and gives the deepest directory of `path` that exists. -1
+// with errno.
+int open_path(const char* path, bool make, bool* whole) {
+    *whole = false;
     if (path[0] != '/') {
         errno = EINVAL;
         return -1;
@@ -57,12 +60,14 @@ int open_path_making(const char* path) {
         memcpy(name, at, len);
         name[len] = '\0';
         at += len;
-        int next = open_or_make(fd, name);
+        int next = make ? open_or_make(fd, name) : openat(fd, name, DIR_FLAGS);
+        if (next < 0 && !make && errno == ENOENT) return fd;
         int err = errno;
         close(fd);
         fd = next;
         errno = err;
     }
+    *whole = fd >= 0;
     return fd;
 }
 
@@ -147,8 +152,20 @@ int open_topdir_trash(int top, uint32_t uid) {
     return own;
 }
 
+// The home trash when it lies on `dev`, made when missing; else -1. Whether
+// it would lie there is asked of the deepest part of its path that exists,
+// so a trash that would go unused is never made.
+int open_home_trash_on(const char* home_trash, dev_t dev) {
+    if (!home_trash) return -1;
+    bool whole = false;
+    int nearest = open_path(home_trash, false, &whole);
+    if (nearest < 0 || whole || device_of(nearest) != dev) return nearest;
+    close(nearest);
+    return open_path(home_trash, true, &whole);
+}
+
 bool find_trash(int parent_fd, dev_t dev, const qd_trash_place* place, trash_dirs* t, char* where, size_t cap) {
-    int home = place->home_trash ? open_path_making(place->home_trash) : -1;
+    int home = open_home_trash_on(place->home_trash, dev);
     if (home >= 0 && device_of(home) == dev && open_parts(home, dev, t)) {
         t->topdir[0] = '\0';
         snprintf(where, cap, "%s", place->home_trash);

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "engine/array.hpp"
-#include "engine/mounts.hpp"
 
 namespace {
 
@@ -24,9 +23,9 @@ void qd_identity_keep_root(qd_scan_result* result, int fd) {
     result->root_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
 }
 
-void qd_identity_note_dir(qd_scan_result* result, qd_mutex* mutex, qd_entry* dir, int fd, const struct stat& st,
+void qd_identity_note_dir(qd_scan_result* result, qd_mutex* mutex, qd_entry* dir, const struct stat& st, int mount_root,
                           bool is_root) {
-    if (!is_root && qd_mounts_is_mount_root(fd) == 1) dir->marks |= QD_MARK_MOUNT;
+    if (!is_root && mount_root == 1) dir->marks |= QD_MARK_MOUNT;
     qd_mutex_lock(mutex);
     (void)qd_identity_add(result, dir, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     qd_mutex_unlock(mutex);

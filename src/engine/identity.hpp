@@ -24,11 +24,12 @@
 // Runs once no walking thread is left.
 void qd_identity_keep_root(qd_scan_result* result, int fd);
 
-// Records the device and inode (`st`, the fstat of `fd`) of the directory
-// `dir` that the walk opened, under `mutex`; unless it is the root, marks it
-// QD_MARK_MOUNT where a mount begins. An identity that cannot be recorded
-// for want of memory leaves the directory unknown: nothing acts on it later.
-void qd_identity_note_dir(qd_scan_result* result, qd_mutex* mutex, qd_entry* dir, int fd, const struct stat& st,
+// Records the device and inode (`st`, the fstat of the directory) of the
+// directory `dir` that the walk opened, under `mutex`; unless it is the
+// root, marks it QD_MARK_MOUNT where a mount begins (`mount_root` as
+// qd_mounts_stat_dir tells it). An identity that cannot be recorded for want
+// of memory leaves the directory unknown: nothing acts on it later.
+void qd_identity_note_dir(qd_scan_result* result, qd_mutex* mutex, qd_entry* dir, const struct stat& st, int mount_root,
                           bool is_root);
 
 // Sorts the identities for lookups; call once the walk is over, and after

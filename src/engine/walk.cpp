@@ -18,6 +18,7 @@
 #include "engine/array.hpp"
 #include "engine/exclude.hpp"
 #include "engine/identity.hpp"
+#include "engine/mounts.hpp"
 #include "engine/threadpool.hpp"
 
 // Pseudo file systems. A subdirectory is not entered when its path lies under
@@ -600,9 +601,13 @@ bool classify(walk_ctx* ctx, dir_tally* t, const walk_options* opt, int dirfd, c
                 return true;
             }
             if (fstatat(dirfd, d->d_name, &st, 0) != 0) {
-                // A dangling or looping link is no fault of the listing.
-                if (errno != ELOOP) note_stat_failure(t, errno);
-                return false;
+                // A dangling or looping link is no fault of the listing: it
+                // stays a link, with its own blocks, as when not followed.
+                if (errno != ENOENT && errno != ELOOP) {
+                    note_stat_failure(t, errno);
+                    return false;
+                }
+                if (fstatat(dirfd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
             }
             take_stat(rec, st);
             return true;
@@ -1094,8 +1099,9 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
                 note_unopened(w, item->dir, err, ctx->opener.unopened_ok, ctx->opener.unopened);
             return;
         }
-        stat_ok = fstat(fd, &st) == 0;
-        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, fd, st, is_root);
+        int mount_root = -1;
+        stat_ok = qd_mounts_stat_dir(fd, &st, &mount_root) == 0;
+        if (stat_ok) qd_identity_note_dir(w->sink.result, w->sink.mutex, item->dir, st, mount_root, is_root);
         verdict = judge_directory(ctx, w, fd, is_root, stat_ok, st, item->parent_dev);
         if (verdict != TAG_UNKNOWN) break;
         qd_walk_close(&w->fds, fd);
@@ -1125,6 +1131,10 @@ void read_directory(walk_ctx* ctx, qd_walk* w, const walk_item* item) {
         case SKIP_PSEUDO_FS: item->dir->marks |= QD_MARK_PSEUDO_FS; break;
         case SKIP_CACHE: item->dir->marks |= QD_MARK_EXCLUDED; break;
         case SKIP_SEEN:
+            // Met again through a link: its blocks were counted where it was
+            // read, and an inode counts once (as du -L).
+            item->dir->disk_usage = 0;
+            break;
         case TAG_UNKNOWN: break;
     }
     if (is_root) return;

@@ -163,6 +163,24 @@ TEST(DiskUsage, EveryDirectoryEqualsDuOnThatDirectory) {
     }
 }
 
+// Following links, a directory met twice and a file of several names met
+// through a link count once, where they are first met, as du -L counts them.
+TEST(DiskUsage, FollowingLinksEqualsDuL) {
+    qdt::TempDir dir;
+    dir.file("links/a/data", 50000);
+    dir.file("links/b/pair", 9000);
+    hard_link(dir, "links/a/data", "links/b/data");
+    dir.mkdir("links/c/deep");
+    dir.file("small/blocks", 3 * 4096 + 17);
+    dir.symlink("../links", "small/dirlink");
+    dir.symlink("../links/a/data", "small/filelink");
+    dir.symlink("../small", "links/back");
+    dir.symlink("../links/c", "links/a/cousin");
+    Outcome summary = sh(program({"-L", "--summary", dir.path()}));
+    ASSERT_EQ(summary.status, 0) << summary.err;
+    EXPECT_EQ(field(summary.out, "disk_usage"), du(dir.path(), "-L"));
+}
+
 // The library's documents count every name's bytes, as they always have.
 TEST(DiskUsage, HostDocumentsKeepEveryNameAndNoNewMembers) {
     qdt::TempDir dir;

@@ -33,6 +33,30 @@ TEST(Mounts, RootsAndPlainDirectories) {
     close(b);
 }
 
+// The walk's one statx per directory gives what fstat and the mount test
+// give separately.
+TEST(Mounts, OneStatOfADirectoryTellsWhatFstatAndTheMountTestTell) {
+    qdt::TempDir dir;
+    dir.file("a/f", 100);
+    for (const std::string& path : {std::string("/"), dir / "a", std::string("/proc")}) {
+        int fd = open_dir(path);
+        ASSERT_GE(fd, 0) << path;
+        struct stat want, got;
+        ASSERT_EQ(fstat(fd, &want), 0);
+        int mount_root = -2;
+        ASSERT_EQ(qd_mounts_stat_dir(fd, &got, &mount_root), 0) << path;
+        EXPECT_EQ(got.st_dev, want.st_dev) << path;
+        EXPECT_EQ(got.st_ino, want.st_ino) << path;
+        EXPECT_EQ(got.st_mode, want.st_mode) << path;
+        EXPECT_EQ(got.st_nlink, want.st_nlink) << path;
+        EXPECT_EQ(got.st_size, want.st_size) << path;
+        EXPECT_EQ(got.st_blocks, want.st_blocks) << path;
+        EXPECT_EQ(got.st_mtime, want.st_mtime) << path;
+        EXPECT_EQ(mount_root, qd_mounts_is_mount_root(fd)) << path;
+        close(fd);
+    }
+}
+
 // A bind mount shows the device of the directory above it, yet it is a mount
 // of its own; -x does not enter it, and without -x it is walked and marked.
 TEST(Mounts, BindMountIsABoundary) {
@@ -50,6 +74,10 @@ TEST(Mounts, BindMountIsABoundary) {
     ASSERT_EQ(fstat(bm, &st_bm), 0);
     EXPECT_EQ(st_tree.st_dev, st_bm.st_dev);  // the device cannot tell
     EXPECT_EQ(qd_mounts_is_mount_root(bm), 1);
+    struct stat st_one;
+    int mount_root = -2;
+    EXPECT_EQ(qd_mounts_stat_dir(bm, &st_one, &mount_root), 0);
+    EXPECT_EQ(mount_root, 1);
     EXPECT_NE(qd_mounts_id(tree), qd_mounts_id(bm));
     close(tree);
     close(bm);

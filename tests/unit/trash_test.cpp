@@ -99,7 +99,7 @@ TEST(Trash, TopdirTrashOfTheEntrysFileSystem) {
         EXPECT_EQ(info_path(trash + "/info/same.2.trashinfo"), rel + "/y/same");
         std::string text = qdt::read_file(trash + "/info/a b%\xC3\xBC.txt.trashinfo");
         EXPECT_NE(text.find("Path=" + rel + "/a%20b%25%C3%BC.txt\nDeletionDate="), std::string::npos) << text;
-        EXPECT_FALSE(exists(home_trash + "/files"));
+        EXPECT_FALSE(exists(home_trash)) << "a home trash on another device is not made";
         // The tree no longer holds what went; nothing was freed yet.
         qdt::expect_like_fresh_scan(r, tree.path(), "after trashing");
         // A restore by the info file puts the entry back where it was.

@@ -253,8 +253,17 @@ TEST(Walker, FollowedLinksTakeTheirTargets) {
     dir.symlink("../outside", "root/link_dir");
     dir.symlink("nowhere", "root/dangling");
     dir.symlink("link_file", "root/link_to_link");
+    dir.symlink("loop", "root/loop");
     ResultPtr r = scan(dir / "root", true);
-    EXPECT_EQ(names_set(r.get(), r->root), (std::set<std::string>{"file", "link_file", "link_dir", "link_to_link"}));
+    EXPECT_EQ(names_set(r.get(), r->root),
+              (std::set<std::string>{"file", "link_file", "link_dir", "link_to_link", "dangling", "loop"}));
+    // Links that lead nowhere stay links, as when not followed.
+    for (const char* name : {"dangling", "loop"}) {
+        const qd_entry* e = qdt::find_entry(r.get(), name);
+        EXPECT_TRUE(qd_tree_is_symlink(e)) << name;
+        EXPECT_EQ(e->size, strlen(name == std::string("loop") ? "loop" : "nowhere")) << name;
+    }
+    EXPECT_EQ(r->read_errors, 0u);
     const qd_entry* link_file = qdt::find_entry(r.get(), "link_file");
     EXPECT_FALSE(link_file->is_dir);
     EXPECT_EQ(link_file->size, 100u);
