@@ -180,8 +180,7 @@ TEST(SecondFamilyV3, ImportsSeveralFilesAsOneTree) {
     std::string tree = take(qdisk_report_tree(both, QDISK_MEASURE_DISK, 1));
     EXPECT_EQ(tree.rfind("{\"path\":\"(2 files)\"", 0), 0u) << tree;
     EXPECT_NE(tree.find("\"name\":\"" + a + ": " + f.dir.path() + "\""), std::string::npos) << tree;
-    EXPECT_EQ(number_after(tree, "disk_usage"),
-              2 * number_after(take(qdisk_report_summary(single)), "disk_usage"));
+    EXPECT_EQ(number_after(tree, "disk_usage"), 2 * number_after(take(qdisk_report_summary(single)), "disk_usage"));
 
     const struct {
         const char* const* files;
