@@ -341,15 +341,6 @@ bool note_read_errors(const qd_scan_result* result) {
     exit(EXIT_USAGE);
 }
 
-// Reads export files into one tree; its id, or the end of the program with
-// the reason.
-int import_or_exit(const char* const* names, int count) {
-    int failed = -1;
-    int id = qdisk_import_files(names, count, &failed);
-    if (id < 0) import_error(names, failed, qdisk_last_error());
-    return id;
-}
-
 // What an import's first file said of itself, as the browser shows it.
 qd_import_info source_of(int id) {
     qd_import_info info = {};
@@ -388,11 +379,30 @@ void start_old_import(old_import* job) {
     if (!job->started) run_old_import(job);
 }
 
-int finish_old_import(old_import* job) {
+// The old tree's id, or the end of the program with the reason, once the
+// new tree `new_id` is released with its threads.
+int finish_old_import(old_import* job, int new_id) {
     if (job->started) qd_thread_join(job->thread);
     job->started = false;
-    if (job->id < 0) import_error(&job->name, job->failed, job->why);
-    return job->id;
+    if (job->id >= 0) return job->id;
+    disk_free(new_id);
+    import_error(&job->name, job->failed, job->why);
+}
+
+// Reads export files into one tree; its id, or the end of the program with
+// the reason, once the old tree's reading (`old`, when started) is over.
+int import_or_exit(const char* const* names, int count, old_import* old) {
+    int failed = -1;
+    int id = qdisk_import_files(names, count, &failed);
+    if (id >= 0) return id;
+    char why[512];
+    snprintf(why, sizeof why, "%s", qdisk_last_error());
+    if (old->name) {
+        if (old->started) qd_thread_join(old->thread);
+        old->started = false;
+        disk_free(old->id);
+    }
+    import_error(names, failed, why);
 }
 
 // Standard output that went away mid-report (a closed pipe) ends the program
@@ -432,7 +442,7 @@ int main(int argc, char** argv) {
     if (o.compare_old) start_old_import(&old_job);
     int id = -1;
     if (importing) {
-        id = import_or_exit(o.imports, o.import_count);
+        id = import_or_exit(o.imports, o.import_count, &old_job);
     } else {
         catch_signals(note_signal);
         // The scan thread and its workers start with the termination
@@ -462,7 +472,7 @@ int main(int argc, char** argv) {
         }
     }
     src.id = id;
-    src.old_id = o.compare_old ? finish_old_import(&old_job) : -1;
+    src.old_id = o.compare_old ? finish_old_import(&old_job, id) : -1;
     int status = 0;
     if (interactive) {
         // The browser marks what changed from the old tree, placeholders of

@@ -48,8 +48,8 @@ struct Tree {
 // it; one below PATH leaves its path out.
 TEST(CliHost, AnExclusionOutsideThePathIsToldAndTheScanGoesOn) {
     Tree t;
-    qdt::ProgramRun r = run({"--apparent-size", "--exclude", "/elsewhere/x/", "--exclude", t.dir / "sub", "--summary",
-                             t.dir.path()});
+    qdt::ProgramRun r =
+        run({"--apparent-size", "--exclude", "/elsewhere/x/", "--exclude", t.dir / "sub", "--summary", t.dir.path()});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "quindaro-disk: --exclude '/elsewhere/x' names no path below '" + t.dir.path() +
                          "': it leaves out nothing\n");
@@ -63,7 +63,8 @@ TEST(CliHost, PatternsFromAFileAsFromTheCommandLine) {
     qdt::TempDir io;
     write_text(io / "patterns", "build/\n./x\n\n*.txt   \n");
     qdt::ProgramRun from_file = run({"--exclude-from", io / "patterns", "--json", t.dir.path()});
-    qdt::ProgramRun given = run({"--exclude", "build/", "--exclude", "./x", "--exclude", "*.txt", "--json", t.dir.path()});
+    qdt::ProgramRun given =
+        run({"--exclude", "build/", "--exclude", "./x", "--exclude", "*.txt", "--json", t.dir.path()});
     ASSERT_EQ(from_file.status, 0) << from_file.err;
     EXPECT_EQ(number_after(from_file.out, "total_size"), 100u + 300) << from_file.out;
     auto timeless = [](std::string s) {
@@ -119,6 +120,10 @@ TEST(CliHost, ImportsComparisonsAndTheExportTimestamp) {
     EXPECT_EQ(bad.out, "");
     qdt::ProgramRun from_stdin = run({"-f", "-", "--summary"}, io / "broken.json");
     EXPECT_EQ(from_stdin.err.rfind("quindaro-disk: standard input: line 2, column ", 0), 0u) << from_stdin.err;
+    // The new tree's file at fault while the old one is read beside it.
+    qdt::ProgramRun new_bad = run({"--compare", io / "a.json", "--changes", "1", "-f", io / "broken.json"});
+    EXPECT_EQ(new_bad.status, 2);
+    EXPECT_EQ(new_bad.err.rfind("quindaro-disk: " + io / "broken.json" + ": line 2, column ", 0), 0u) << new_bad.err;
     qdt::ProgramRun old_bad = run({"--compare", io / "missing.json", "--changes", "1", t.dir.path()});
     EXPECT_EQ(old_bad.status, 2);
     EXPECT_EQ(old_bad.err, "quindaro-disk: " + io / "missing.json" + ": No such file or directory\n");
