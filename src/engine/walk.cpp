@@ -1428,14 +1428,18 @@ void qd_walk_unhold(qd_walk* w) {
 
 int32_t qd_walk_run(qd_walk* w) {
     if (!w) return QD_WALK_FAILED;
+    // A walk told it starts on the disk reads the disk's way from its first
+    // directory, whichever thread reads that one: the turn is made before
+    // any thread starts.
+    bool turn_to_disk = w->opt.start_on_disk && !w->on_disk.exchange(true);
     int32_t workers = w->opt.workers;
     qd_threadpool* pool = workers > 1 ? qd_threadpool_create(workers - 1) : nullptr;
     if (pool)
         for (int32_t helpers = 0; helpers < pool->thread_count; helpers++)
             if (!qd_threadpool_submit(pool, walk_task, w)) break;
-    // The same step as when a thread finds the walk waiting on the disk; this
-    // thread joins whatever it starts.
-    if (w->opt.start_on_disk && !w->on_disk.exchange(true)) add_disk_workers(w);
+    // The same threads as when a thread finds the walk waiting on the disk;
+    // this thread joins whatever it starts.
+    if (turn_to_disk) add_disk_workers(w);
     walk_loop(w);
     if (pool) {
         qd_threadpool_wait(pool);
