@@ -51,11 +51,15 @@ bool qd_cli_run_reports(const qd_cli_options* o, FILE** files, const qd_report_s
                 qd_cli_print_document(extensions_text);
                 break;
             case QD_CLI_SUMMARY: print_and_free(qdisk_report_summary_by_name(src->id)); break;
-            case QD_CLI_CHANGES:
+            case QD_CLI_CHANGES: {
                 if (src->old_id < 0) break;
-                print_and_free(
-                    qdisk_compare_named(src->old_id, src->id, src->measure, a.count, src->old_name, src->new_name));
+                char* text =
+                    qdisk_compare_named(src->old_id, src->id, src->measure, a.count, src->old_name, src->new_name);
+                // A comparison that memory did not allow fails the program.
+                ok = text && ok;
+                print_and_free(text);
                 break;
+            }
             case QD_CLI_NCDU: {
                 if (files[i] == stdout) fflush(stdout);
                 bool written = write_ncdu(files[i], src->id);
