@@ -39,9 +39,6 @@ constexpr int EXIT_USAGE = 2;
 // keeps the wait after a short scan from dwarfing the scan itself.
 constexpr long POLL_NS = 1000 * 1000;  // between looks at the scan state
 constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
-// The library's reason for a scan that failed for want of memory, which the
-// program leaves unsaid; any other reason (the memory limit) is told.
-constexpr const char PLAIN_FAILURE[] = "the scan ran out of memory";
 
 volatile sig_atomic_t s_signal = 0;
 struct termios s_saved_termios;
@@ -466,11 +463,12 @@ int main(int argc, char** argv) {
         }
         if (state != QD_SCAN_DONE) {
             shown name(o.path);
-            // A tree stopped by the memory limit says so, with the figure.
+            // A failed scan says why in the library's words: out of memory,
+            // or stopped by the memory limit, with the figure.
             const char* text = nullptr;
-            bool limit = qdisk_error(id, &text) == QDISK_E_FAILED && text && strcmp(text, PLAIN_FAILURE) != 0;
+            bool why = qdisk_error(id, &text) == QDISK_E_FAILED && text && text[0];
             fprintf(stderr, "quindaro-disk: %s: scan %s%s%s\n", name.str(),
-                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", limit ? ": " : "", limit ? text : "");
+                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", why ? ": " : "", why ? text : "");
             disk_free(id);
             return EXIT_SCAN_FAILED;
         }
