@@ -15,11 +15,9 @@
 #include <ctime>
 
 #include "browser/tui.hpp"
-#include "engine/documents.hpp"
 #include "engine/exclude.hpp"
 #include "engine/json.hpp"
 #include "engine/scanner.hpp"
-#include "engine/sorter.hpp"
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "formats/ncdu_import.hpp"
@@ -97,16 +95,43 @@ void check_directory(const char* path) {
     close(fd);
 }
 
-// Absolute patterns name paths below PATH; one that names none is told, as
-// it would otherwise leave out nothing without a word.
-void anchor_excludes(qd_cli_options* o) {
-    const char* outside = nullptr;
-    size_t count = qd_exclude_set_root(o->excludes, o->path, &outside);
-    if (count == 0) return;
+[[noreturn]] void out_of_memory() {
+    fputs("quindaro-disk: out of memory\n", stderr);
+    exit(EXIT_SCAN_FAILED);
+}
+
+// The scan's options for the library, from the command line. An absolute
+// pattern that names no path below PATH would leave out nothing: the scan
+// goes on all the same, and the user is told.
+qdisk_options* library_options(const qd_cli_options* o) {
+    qdisk_options* options = qdisk_options_new();
+    if (!options) out_of_memory();
+    // No tree is that deep: a larger --read-depth reads every level too.
+    int64_t depth = o->read_depth > 65535 ? 0 : o->read_depth;
+    bool set = qdisk_options_set_int(options, QDISK_OPT_READ_DEPTH, depth) == QDISK_OK &&
+               qdisk_options_set_int(options, QDISK_OPT_FOLLOW_LINKS, o->follow_symlinks) == QDISK_OK &&
+               qdisk_options_set_int(options, QDISK_OPT_ONE_FILE_SYSTEM, o->one_file_system) == QDISK_OK &&
+               qdisk_options_set_int(options, QDISK_OPT_EXCLUDE_CACHES, o->exclude_caches) == QDISK_OK &&
+               qdisk_options_set_int(options, QDISK_OPT_KEEP_OUTSIDE, 1) == QDISK_OK;
+    for (size_t i = 0; set && i < qd_exclude_count(o->excludes); i++) {
+        char* pattern = qd_exclude_pattern_text(o->excludes, i);
+        set = pattern && qdisk_options_set_text(options, QDISK_OPT_EXCLUDE, pattern) == QDISK_OK;
+        free(pattern);
+    }
+    if (!set) out_of_memory();
+    return options;
+}
+
+void warn_outside(const qdisk_options* options, const char* path) {
+    char* outside = nullptr;
+    int count = qdisk_options_outside(options, path, &outside);
+    if (count == QDISK_E_NO_MEMORY) out_of_memory();
+    if (count <= 0 || !outside) return;
     shown pattern(outside, QD_SAFE_TEXT_ALWAYS);
-    shown root(o->path, QD_SAFE_TEXT_ALWAYS);
+    shown root(path, QD_SAFE_TEXT_ALWAYS);
     fprintf(stderr, "quindaro-disk: --exclude %s names no path below %s: it leaves out nothing\n", pattern.str(),
             root.str());
+    qdisk_text_free(outside);
 }
 
 void note_signal(int sig) { s_signal = sig; }
@@ -130,15 +155,25 @@ qd_scan_options scan_options_of(const qd_cli_options* o) {
     return options;
 }
 
-// Starts the scan. The scan thread and its workers start with the
-// termination signals blocked, so every such signal reaches the main thread,
-// whose wait it ends; no library thread is ever interrupted by one.
-int start_scan(const qd_cli_options* o) {
-    // Every exported call sets up the slot table once; this one does nothing
-    // else, and the internal start below needs the table ready.
-    (void)disk_scan_status(-1);
+// The browser's refresh rescans with the patterns the scan ran with, which
+// the library has put below PATH.
+qd_scan_options rescan_options_of(const qd_cli_options* o, int id) {
     qd_scan_options options = scan_options_of(o);
-    return qd_scanner_scan_async(&options);
+    const scan_slot* slot = qd_scanner_slot(id);
+    options.excludes = slot ? slot->excludes : nullptr;
+    return options;
+}
+
+// The scan's id, or -1. A root that went away since it was checked is told
+// as that check tells it; one that came back again is scanned.
+int start_scan(const char* path, const qdisk_options* options) {
+    constexpr int TRIES = 100;
+    for (int i = 0; i < TRIES; i++) {
+        int id = qdisk_scan(path, options);
+        if (id != QDISK_E_ROOT) return id < 0 ? -1 : id;
+        check_directory(path);
+    }
+    return -1;
 }
 
 // While the browser runs the terminal is in raw mode: a termination signal
@@ -153,17 +188,17 @@ void restore_terminal_and_die(int sig) {
     raise(sig);
 }
 
-// Entries are counted only once the scan reads running: the driver publishes
-// its result record before it stores that state. The path is the directory
-// being read (PATH until the first is known). The line fits the terminal's
-// width, the path giving way from its start, so it never wraps.
+// Entries are counted only once the scan reads running. The path is the
+// directory being read (PATH until the first is known). The line fits the
+// terminal's width, the path giving way from its start, so it never wraps.
 void draw_progress(int id, const char* path, uint64_t start_ms, bool count_entries) {
     char reading[4096];
-    if (count_entries && qd_scanner_reading(id, reading, sizeof reading)) path = reading;
+    if (count_entries && qdisk_reading(id, reading, sizeof reading) > 0) path = reading;
     double seconds = static_cast<double>(qd_time_ms() - start_ms) / 1000.0;
+    uint64_t entries = 0;
+    if (count_entries) (void)qdisk_progress(id, &entries);
     char tail[64];
-    int tail_len =
-        snprintf(tail, sizeof tail, ": %lu entries, %.1fs", count_entries ? qd_scanner_progress(id) : 0ul, seconds);
+    int tail_len = snprintf(tail, sizeof tail, ": %lu entries, %.1fs", static_cast<unsigned long>(entries), seconds);
     struct winsize ws;
     int cols = ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
     static const char head[] = "quindaro-disk: scanning ";
@@ -219,12 +254,20 @@ void open_exports(qd_cli_options* o, FILE** files) {
     }
 }
 
+// Why standard output failed under an export written through its
+// descriptor (0: it did not), told once, when the program ends.
+int s_stdout_error = 0;
+
 // Closes an export file and tells why it could not be written; false then.
 // Standard output that failed is told once, when the program ends.
 bool close_export(FILE* file, const char* name, bool written) {
     if (file != stdout && fclose(file) != 0) written = false;
     if (written) return true;
     if (file == stdout && ferror(stdout)) return false;
+    if (file == stdout) {
+        s_stdout_error = errno ? errno : EIO;
+        return false;
+    }
     shown quoted(name);
     fprintf(stderr, "quindaro-disk: %s: %s\n", quoted.str(), errno ? strerror(errno) : "write failed");
     return false;
@@ -233,10 +276,10 @@ bool close_export(FILE* file, const char* name, bool written) {
 // The browser over a scan may delete and refresh unless told not to; over an
 // import or a comparison it only shows. `imported` and `old` are what the
 // export files said of themselves (null: not read from a file).
-void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* compare, const qd_import_info* imported,
+void browse(int id, const qd_cli_options* o, const qd_compare* compare, const qd_import_info* imported,
             const qd_import_info* old) {
     // `R` rescans a folder with the options of the first scan.
-    qd_scan_options rescan = scan_options_of(o);
+    qd_scan_options rescan = rescan_options_of(o, id);
     qd_tui_options tui = {};
     tui.measure = o->measure;
     tui.compare = compare;
@@ -265,7 +308,7 @@ void browse(qd_scan_result* result, const qd_cli_options* o, const qd_compare* c
     tcgetattr(STDIN_FILENO, &s_saved_termios);
     catch_signals(restore_terminal_and_die);
     signal(SIGHUP, restore_terminal_and_die);
-    qd_tui_run_with(result, &tui);
+    qd_tui_run_with(qd_scanner_get_result(id), &tui);
     catch_signals(SIG_DFL);
     signal(SIGHUP, SIG_DFL);
 }
@@ -289,42 +332,45 @@ bool note_read_errors(const qd_scan_result* result) {
     return true;
 }
 
-[[noreturn]] void import_error(const char* const* names, int32_t failed, const qd_import_error& err) {
+// An import that failed: the file at fault as the program names it, then
+// the library's reason.
+[[noreturn]] void import_error(const char* const* names, int failed, const char* why) {
     const char* name = failed >= 0 ? names[failed] : names[0];
     shown quoted(name);
     const char* what = strcmp(name, "-") == 0 ? "standard input" : quoted.str();
-    if (err.line > 0)
-        fprintf(stderr, "quindaro-disk: %s: line %lu, column %lu: %s\n", what, static_cast<unsigned long>(err.line),
-                static_cast<unsigned long>(err.column), err.what);
-    else
-        fprintf(stderr, "quindaro-disk: %s: %s\n", what, err.what);
+    fprintf(stderr, "quindaro-disk: %s: %s\n", what, why);
     exit(EXIT_USAGE);
 }
 
-// Reads export files into one tree, or ends the program with the reason.
-qd_scan_result* import_or_exit(const char* const* names, int count, qd_import_info* info) {
-    int32_t failed = -1;
-    qd_import_error err;
-    qd_scan_result* result = qd_import_files(names, count, info, &failed, &err);
-    if (!result) import_error(names, failed, err);
-    return result;
+// What an import's first file said of itself, as the browser shows it.
+qd_import_info source_of(int id) {
+    qd_import_info info = {};
+    qdisk_source source = {};
+    source.struct_size = sizeof source;
+    if (qdisk_import_source(id, &source) != QDISK_OK) return info;
+    info.has_timestamp = source.has_timestamp != 0;
+    info.timestamp = source.timestamp;
+    snprintf(info.progname, sizeof info.progname, "%s", source.progname);
+    snprintf(info.progver, sizeof info.progver, "%s", source.progver);
+    return info;
 }
 
 // The old scan of a comparison, read on a thread of its own while the new
-// one is read or scanned.
+// one is read or scanned. The reason of a failure is the thread's own, so
+// it is kept here.
 struct old_import {
     const char* name;
-    qd_scan_result* result;
-    qd_import_info info;
-    qd_import_error err;
-    int32_t failed;
+    int id;
+    int failed;
+    char why[512];
     qd_thread thread;
     bool started;
 };
 
 void* run_old_import(void* arg) {
     auto* job = static_cast<old_import*>(arg);
-    job->result = qd_import_files(&job->name, 1, &job->info, &job->failed, &job->err);
+    job->id = qdisk_import_files(&job->name, 1, &job->failed);
+    if (job->id < 0) snprintf(job->why, sizeof job->why, "%s", qdisk_last_error());
     return nullptr;
 }
 
@@ -334,17 +380,37 @@ void start_old_import(old_import* job) {
     if (!job->started) run_old_import(job);
 }
 
-qd_scan_result* finish_old_import(old_import* job) {
+// The old tree's id, or the end of the program with the reason, once the
+// new tree `new_id` is released with its threads.
+int finish_old_import(old_import* job, int new_id) {
     if (job->started) qd_thread_join(job->thread);
     job->started = false;
-    if (!job->result) import_error(&job->name, job->failed, job->err);
-    return job->result;
+    if (job->id >= 0) return job->id;
+    disk_free(new_id);
+    import_error(&job->name, job->failed, job->why);
+}
+
+// Reads export files into one tree; its id, or the end of the program with
+// the reason, once the old tree's reading (`old`, when started) is over.
+int import_or_exit(const char* const* names, int count, old_import* old) {
+    int failed = -1;
+    int id = qdisk_import_files(names, count, &failed);
+    if (id >= 0) return id;
+    char why[512];
+    snprintf(why, sizeof why, "%s", qdisk_last_error());
+    if (old->name) {
+        if (old->started) qd_thread_join(old->thread);
+        old->started = false;
+        disk_free(old->id);
+    }
+    import_error(names, failed, why);
 }
 
 // Standard output that went away mid-report (a closed pipe) ends the program
 // quietly; any other write error is reported.
 int finish_output(int status) {
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (fflush(stdout) != 0 || ferror(stdout) || s_stdout_error) {
+        if (!ferror(stdout)) errno = s_stdout_error;
         if (errno != EPIPE) fprintf(stderr, "quindaro-disk: standard output: %s\n", strerror(errno));
         return EXIT_SCAN_FAILED;
     }
@@ -356,9 +422,11 @@ int finish_output(int status) {
 int main(int argc, char** argv) {
     qd_cli_options o = parse_or_exit(argc, argv);
     bool importing = o.import_count > 0;
+    qdisk_options* options = nullptr;
     if (!importing) {
         check_directory(o.path);
-        anchor_excludes(&o);
+        options = library_options(&o);
+        warn_outside(options, o.path);
     }
     FILE* files[QD_CLI_MAX_ACTIONS];
     open_exports(&o, files);
@@ -367,20 +435,22 @@ int main(int argc, char** argv) {
 
     qd_report_source src = {};
     src.measure = o.measure;
-    src.export_time = static_cast<uint64_t>(time(nullptr));
+    src.old_id = -1;
     src.old_name = o.compare_old;
     src.new_name = importing ? o.imports[0] : o.path;
     old_import old_job = {};
     old_job.name = o.compare_old;
     if (o.compare_old) start_old_import(&old_job);
     int id = -1;
-    qd_import_info info = {};
     if (importing) {
-        src.result = import_or_exit(o.imports, o.import_count, &info);
-        if (info.has_timestamp) src.export_time = info.timestamp;
+        id = import_or_exit(o.imports, o.import_count, &old_job);
     } else {
         catch_signals(note_signal);
-        id = start_scan(&o);
+        // The scan thread and its workers start with the termination
+        // signals blocked, so every such signal reaches this thread, whose
+        // wait it ends; no library thread is ever interrupted by one.
+        id = start_scan(o.path, options);
+        qdisk_options_free(options);
         if (id < 0) {
             fputs("quindaro-disk: the scan could not be started\n", stderr);
             return EXIT_SCAN_FAILED;
@@ -393,43 +463,41 @@ int main(int argc, char** argv) {
         }
         if (state != QD_SCAN_DONE) {
             shown name(o.path);
-            // A tree stopped by the memory limit says so, with the figure.
-            const qd_scan_result* partial = qd_scanner_get_result(id);
-            const char* why = partial && partial->memory.refused ? partial->memory.text : nullptr;
+            // A failed scan says why in the library's words: out of memory,
+            // or stopped by the memory limit, with the figure.
+            const char* text = nullptr;
+            bool why = qdisk_error(id, &text) == QDISK_E_FAILED && text && text[0];
             fprintf(stderr, "quindaro-disk: %s: scan %s%s%s\n", name.str(),
-                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", why ? ": " : "", why ? why : "");
+                    state == QD_SCAN_CANCELLED ? "cancelled" : "failed", why ? ": " : "", why ? text : "");
             disk_free(id);
             return EXIT_SCAN_FAILED;
         }
-        src.result = qd_scanner_get_result(id);
     }
-    qd_scan_result* old_tree = o.compare_old ? finish_old_import(&old_job) : nullptr;
-    qd_compare* cmp = nullptr;
-    if (old_tree) {
-        cmp = qd_compare_build(old_tree, src.result);
-        if (!cmp) {
-            fputs("quindaro-disk: out of memory comparing the scans\n", stderr);
-            return EXIT_SCAN_FAILED;
-        }
-        src.compare = cmp;
-        // The placeholders of deleted entries are for the browser; the tree's
-        // own reports describe the new tree alone.
-        if (!interactive) qd_compare_unlink_deleted(cmp);
-    }
+    src.id = id;
+    src.old_id = o.compare_old ? finish_old_import(&old_job, id) : -1;
     int status = 0;
     if (interactive) {
-        browse(src.result, &o, src.compare, importing ? &info : nullptr, old_tree ? &old_job.info : nullptr);
+        // The browser marks what changed from the old tree, placeholders of
+        // deleted entries included.
+        qd_compare* cmp = nullptr;
+        qd_import_info info = importing ? source_of(id) : qd_import_info{};
+        qd_import_info old_info = src.old_id >= 0 ? source_of(src.old_id) : qd_import_info{};
+        if (src.old_id >= 0) {
+            cmp = qd_compare_build(qd_scanner_get_result(src.old_id), qd_scanner_get_result(id));
+            if (!cmp) {
+                fputs("quindaro-disk: out of memory comparing the scans\n", stderr);
+                return EXIT_SCAN_FAILED;
+            }
+        }
+        browse(id, &o, cmp, importing ? &info : nullptr, cmp ? &old_info : nullptr);
+        qd_compare_free(cmp);
     } else if (!qd_cli_run_reports(&o, files, &src, close_export)) {
         status = EXIT_SCAN_FAILED;
     }
     fflush(stdout);
-    if (!importing && note_read_errors(src.result)) status = EXIT_SCAN_FAILED;
-    qd_compare_free(cmp);
-    qd_scan_result_free(old_tree);
-    if (importing)
-        qd_scan_result_free(src.result);
-    else
-        disk_free(id);
+    if (!importing && note_read_errors(qd_scanner_get_result(id))) status = EXIT_SCAN_FAILED;
+    if (src.old_id >= 0) disk_free(src.old_id);
+    disk_free(id);
     qd_cli_options_free(&o);
     return finish_output(status);
 }

@@ -3,29 +3,27 @@
 //
 // Called on one thread, after the tree is finished; it orders the tree (the
 // first tree report) and writes to standard output and the export files.
+// Every document comes from the library's exported calls on the scan's id;
+// only the treemap page works on the result itself.
 #pragma once
 
-#include <cstdint>
 #include <cstdio>
 
-#include "engine/tree.hpp"
 #include "options.hpp"
 
-struct qd_compare;
-
-// What the reports run on: a finished tree, scanned or imported, and when
-// comparing, the comparison with the old one.
+// What the reports run on: the id of a finished tree, scanned or imported,
+// and when comparing, the id of the old one.
 struct qd_report_source {
-    qd_scan_result* result;
-    uint64_t export_time;       // the export's timestamp: an import keeps its file's
-    const qd_compare* compare;  // null: no comparison (--changes is then refused earlier)
-    const char* old_name;       // --compare OLD
-    const char* new_name;       // PATH or the -f FILE
-    int measure;                // of the changes document
+    int id;
+    int old_id;            // --compare OLD; -1: no comparison (--changes is then refused earlier)
+    const char* old_name;  // --compare OLD
+    const char* new_name;  // PATH or the -f FILE
+    int measure;           // QDISK_MEASURE_* of the reports
 };
 
 // Closes an export file after its report (`written`: whether it was written
-// whole) and tells why not; false then. Each program words its own message.
+// whole; errno then says why not) and tells why not; false then. Each
+// program words its own message.
 using qd_export_closer = bool (*)(FILE* file, const char* name, bool written);
 
 // Prints one document line; the out-of-memory document when `text` is null.

@@ -138,7 +138,7 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 /* The version of the second family this header describes; qdisk_version()
  * gives that of the loaded library, which is at least this for a host that
  * calls nothing newer. */
-#define QDISK_VERSION 2
+#define QDISK_VERSION 3
 
 /* Error codes: 0 is success, every failure is below 0. */
 #define QDISK_OK 0
@@ -164,6 +164,10 @@ QD_API const char* disk_get_extensions(int scan_id) QD_NOEXCEPT;
 #define QDISK_OPT_EXCLUDE_CACHES 6  /* int 0 or 1: skip directories holding a valid CACHEDIR.TAG */
 #define QDISK_OPT_WORKERS 7         /* int, 0 (one per processor, 2..16) to 256; above 16: 16 */
 #define QDISK_OPT_ENTER_PSEUDO_FS 8 /* int 0 or 1: enter pseudo file systems (/proc, tmpfs, ...) */
+/* Since version 3: int 0 or 1: an absolute exclusion pattern that names no
+ * path below the root leaves out nothing, and qdisk_scan goes on, instead of
+ * refusing the scan (qdisk_options_outside tells which one). */
+#define QDISK_OPT_KEEP_OUTSIDE 9
 
 /* What qdisk_option_type tells of a key. */
 #define QDISK_TYPE_UNKNOWN 0
@@ -350,6 +354,77 @@ QD_API int qdisk_export(int scan_id, int fd) QD_NOEXCEPT;
  * with OLD and NEW the two roots' paths. A new text to free, or null with
  * the reason in qdisk_last_error. */
 QD_API char* qdisk_compare(int old_id, int new_id, int measure, int n) QD_NOEXCEPT;
+
+/* ======================================================================
+ * Since version 3 (symbol version QUINDARO_DISK_3)
+ *
+ * What a program needs beside the calls above to be a host of this
+ * family alone: the exclusions a root leaves without effect, the directory
+ * being read, the tree report cut at any depth, the summary with the first
+ * family's total, several files read as one tree with what each says of
+ * itself, and a changes document naming the scans as its host does. The
+ * rules of threads, errors and ownership are those of version 2.
+ * ====================================================================== */
+
+/* How many absolute exclusion patterns of `options` name no path below
+ * `root` (an existing directory, as it will be given to qdisk_scan): 0 or
+ * more, or QDISK_E_INVALID (null options or root), QDISK_E_NO_MEMORY, with
+ * the text in qdisk_last_error. When `first` is not null it receives the
+ * first such pattern as a new text the host frees with qdisk_text_free
+ * (null when there is none or the call fails). `options` is only read. */
+QD_API int qdisk_options_outside(const qdisk_options* options, const char* root, char** first) QD_NOEXCEPT;
+
+/* The path of the directory the scan last began to read, for a progress
+ * display: written into `out` (`cap` bytes, cut to cap - 1 bytes when
+ * longer, always NUL-terminated when cap > 0). Its length (> 0); 0, with
+ * `out` empty, while no directory is being read (before the first, and once
+ * the scan ended); QDISK_E_BAD_ID, or QDISK_E_INVALID for a null `out` or
+ * cap 0. Takes the scan's lock briefly: a few calls a second, any thread. */
+QD_API int qdisk_reading(int scan_id, char* out, size_t cap) QD_NOEXCEPT;
+
+/* As qdisk_report_tree, with `depth` the levels written below the root:
+ * negative for every level, 0 for the root alone (its "children" member
+ * then left out, as for any entry at the cut). */
+QD_API char* qdisk_report_tree_to_depth(int scan_id, int measure, int depth) QD_NOEXCEPT;
+
+/* As qdisk_report_summary, with "total_size" the apparent bytes counting a
+ * hard-linked file once for each of its names, as disk_scan_result's
+ * total_size does; "disk_usage" still counts each inode once. */
+QD_API char* qdisk_report_summary_by_name(int scan_id) QD_NOEXCEPT;
+
+/* Reads `count` (1 to 256) ncdu-format exports ("-": standard input) into one new id, done at once. One file's root is
+ * the tree's root; several hang under a root named "(N files)" in the order given, each named by its file as well
+ * ("web1.json: /srv", "standard input: /srv"), and hard links are matched within one file only. The export timestamp
+ * (qdisk_export) is the first file's, or the time of the import when it has
+ * none. The id, or QDISK_E_INVALID, QDISK_E_IO, QDISK_E_FORMAT,
+ * QDISK_E_NO_SLOT, QDISK_E_NO_MEMORY; then `*failed` (may be null) is the
+ * index of the file at fault (-1 when none in particular) and
+ * qdisk_last_error the reason without the file's name: "line L, column C:
+ * expected ..." for a format error, else the system's reason. */
+QD_API int qdisk_import_files(const char* const* files, int count, int* failed) QD_NOEXCEPT;
+
+/* What the (first) file of an import said of itself. */
+typedef struct qdisk_source {
+    size_t struct_size;   /* set by the host to sizeof(qdisk_source) */
+    int has_timestamp;    /* 1 when the file gives a timestamp */
+    uint64_t timestamp;   /* seconds since the epoch, as written */
+    const char* progname; /* the writer's name as written ("" when absent), any bytes */
+    const char* progver;  /* its version likewise */
+} qdisk_source;
+
+/* Fills `*source` (as far as source->struct_size allows) for an id from
+ * qdisk_import or qdisk_import_files; its texts stay valid until
+ * disk_free(scan_id). QDISK_OK, QDISK_E_BAD_ID, or QDISK_E_INVALID (null,
+ * a struct_size too small, or an id of a scan, which has no file). */
+QD_API int qdisk_import_source(int scan_id, qdisk_source* source) QD_NOEXCEPT;
+
+/* As qdisk_compare, with the document's "old" and "new" the texts given
+ * (the host's own names of the scans, such as its file names; copied as
+ * bytes) instead of the roots' paths, and `n` the number of changes listed:
+ * negative for all, 0 for none (the totals alone). QDISK_E_INVALID also for
+ * a null name. */
+QD_API char* qdisk_compare_named(int old_id, int new_id, int measure, int n, const char* old_name,
+                                 const char* new_name) QD_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -31,12 +31,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/documents.hpp"
 #include "engine/exclude.hpp"
 #include "engine/json.hpp"
 #include "engine/platform.hpp"
+#include "engine/scanner.hpp"
 #include "engine/usage.hpp"
 #include "options.hpp"
+#include "quindaro_disk.h"
 #include "rank_walk.hpp"
 #include "reports.hpp"
 #include "shard.hpp"
@@ -595,14 +596,23 @@ int main(int argc, char** argv) {
     if (d.show_times)
         fprintf(stderr, "walk %lu ms, gather, merge and sums %lu ms\n", static_cast<unsigned long>(walked - start),
                 static_cast<unsigned long>(qd_time_ms() - walked));
+    // The merged tree gets an id of the library's table, as a scan of the
+    // program has, so that the reports come from the same calls.
+    result->finished_at = static_cast<uint64_t>(time(nullptr));
+    int id = qd_scanner_adopt(result);
+    if (id < 0) {
+        qd_scan_result_free(result);
+        fputs("quindaro-disk-mpi: out of memory\n", stderr);
+        finish(EXIT_SCAN_FAILED);
+    }
     qd_report_source src = {};
-    src.result = result;
-    src.export_time = static_cast<uint64_t>(time(nullptr));
+    src.id = id;
+    src.old_id = -1;
     src.measure = o.measure;
     int status = qd_cli_run_reports(&o, files, &src, write_file_report) ? 0 : EXIT_SCAN_FAILED;
     fflush(stdout);
     if (note_read_errors(result)) status = EXIT_SCAN_FAILED;
-    qd_scan_result_free(result);
+    disk_free(id);
     if (fflush(stdout) != 0 || ferror(stdout)) status = EXIT_SCAN_FAILED;
     finish(status);
 }

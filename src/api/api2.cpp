@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "engine/array.hpp"
 #include "engine/documents.hpp"
@@ -20,6 +21,7 @@
 #include "formats/compare.hpp"
 #include "formats/ncdu_export.hpp"
 #include "formats/ncdu_import.hpp"
+#include "formats/summary.hpp"
 #include "quindaro_disk.h"
 
 static_assert(QDISK_MEASURE_DISK == QD_MEASURE_DISK && QDISK_MEASURE_APPARENT == QD_MEASURE_APPARENT);
@@ -36,6 +38,7 @@ struct qdisk_options {
     bool exclude_caches;
     bool enter_pseudo_fs;
     int32_t workers;
+    bool keep_outside;          // an absolute pattern outside the root is let be
     qd_exclude_list* excludes;  // null until a pattern is added
 };
 
@@ -44,6 +47,7 @@ namespace {
 constexpr int64_t MAX_READ_DEPTH = 65535;
 constexpr int64_t MAX_WORKERS = 256;
 constexpr size_t ERROR_TEXT_SIZE = 512;
+constexpr int MAX_IMPORT_FILES = 256;
 
 // The reason of the calling thread's last failed call without an id.
 thread_local char s_last_error[ERROR_TEXT_SIZE];
@@ -66,10 +70,15 @@ struct key_info {
 };
 
 const key_info KEYS[] = {
-    {QDISK_OPT_READ_DEPTH, QDISK_TYPE_INT, 0, MAX_READ_DEPTH}, {QDISK_OPT_FOLLOW_LINKS, QDISK_TYPE_INT, 0, 1},
-    {QDISK_OPT_ONE_FILE_SYSTEM, QDISK_TYPE_INT, 0, 1},         {QDISK_OPT_EXCLUDE, QDISK_TYPE_TEXT, 0, 0},
-    {QDISK_OPT_EXCLUDE_FROM, QDISK_TYPE_TEXT, 0, 0},           {QDISK_OPT_EXCLUDE_CACHES, QDISK_TYPE_INT, 0, 1},
-    {QDISK_OPT_WORKERS, QDISK_TYPE_INT, 0, MAX_WORKERS},       {QDISK_OPT_ENTER_PSEUDO_FS, QDISK_TYPE_INT, 0, 1},
+    {QDISK_OPT_READ_DEPTH, QDISK_TYPE_INT, 0, MAX_READ_DEPTH},
+    {QDISK_OPT_FOLLOW_LINKS, QDISK_TYPE_INT, 0, 1},
+    {QDISK_OPT_ONE_FILE_SYSTEM, QDISK_TYPE_INT, 0, 1},
+    {QDISK_OPT_EXCLUDE, QDISK_TYPE_TEXT, 0, 0},
+    {QDISK_OPT_EXCLUDE_FROM, QDISK_TYPE_TEXT, 0, 0},
+    {QDISK_OPT_EXCLUDE_CACHES, QDISK_TYPE_INT, 0, 1},
+    {QDISK_OPT_WORKERS, QDISK_TYPE_INT, 0, MAX_WORKERS},
+    {QDISK_OPT_ENTER_PSEUDO_FS, QDISK_TYPE_INT, 0, 1},
+    {QDISK_OPT_KEEP_OUTSIDE, QDISK_TYPE_INT, 0, 1},
 };
 
 const key_info* key_of(int key) {
@@ -155,6 +164,46 @@ void link_facts(const qd_scan_result* r, const qd_entry* e, uint64_t* ino, uint6
     *nlink = names;
 }
 
+// Hands a finished import to a new id with what its first file said of
+// itself; the id, or a failure with the result freed.
+int adopt_import(qd_scan_result* result, const qd_import_info* info) {
+    auto* origin = static_cast<qd_scan_origin*>(calloc(1, sizeof(qd_scan_origin)));
+    int id = origin ? qd_scanner_adopt(result) : -1;
+    if (id < 0) {
+        free(origin);
+        qd_scan_result_free(result);
+        if (!origin) return fail(QDISK_E_NO_MEMORY, "out of memory");
+        return qd_scanner_free_slots() == 0 ? fail(QDISK_E_NO_SLOT, "all 32 scan ids are in use")
+                                            : fail(QDISK_E_NO_MEMORY, "out of memory");
+    }
+    static_assert(sizeof origin->progname == sizeof info->progname && sizeof origin->progver == sizeof info->progver);
+    origin->timestamp = info->timestamp;
+    origin->has_timestamp = info->has_timestamp;
+    memcpy(origin->progname, info->progname, sizeof origin->progname);
+    memcpy(origin->progver, info->progver, sizeof origin->progver);
+    origin->progname[sizeof origin->progname - 1] = '\0';
+    origin->progver[sizeof origin->progver - 1] = '\0';
+    qd_scanner_slot(id)->origin = origin;
+    return id;
+}
+
+// The changes document of two finished ids under the names given.
+char* changes_of(int old_id, int new_id, int measure, int32_t n, const char* old_name, const char* new_name) {
+    qd_scan_result* old_tree = finished_result(old_id);
+    if (!old_tree) return nullptr;
+    qd_scan_result* new_tree = finished_result(new_id);
+    if (!new_tree) return nullptr;
+    qd_compare* cmp = qd_compare_build(old_tree, new_tree);
+    if (!cmp) return fail(QDISK_E_NO_MEMORY, "out of memory"), nullptr;
+    if (!old_name) old_name = qd_tree_get_name(old_tree->root, old_tree->name_arena);
+    if (!new_name) new_name = qd_tree_get_name(new_tree->root, new_tree->name_arena);
+    char* text = qd_compare_changes_json(cmp, old_name, new_name, measure, n);
+    // The new tree's own documents describe it alone again.
+    qd_compare_unlink_deleted(cmp);
+    qd_compare_free(cmp);
+    return report_or_fail(text);
+}
+
 }  // namespace
 
 extern "C" {
@@ -195,6 +244,7 @@ QD_API int qdisk_options_set_int(qdisk_options* o, int key, int64_t value) noexc
         case QDISK_OPT_EXCLUDE_CACHES: o->exclude_caches = value != 0; break;
         case QDISK_OPT_WORKERS: o->workers = static_cast<int32_t>(value); break;
         case QDISK_OPT_ENTER_PSEUDO_FS: o->enter_pseudo_fs = value != 0; break;
+        case QDISK_OPT_KEEP_OUTSIDE: o->keep_outside = value != 0; break;
         default: return fail(QDISK_E_UNKNOWN_KEY, "unknown option key");
     }
     return QDISK_OK;
@@ -228,7 +278,12 @@ QD_API int qdisk_scan(const char* path, const qdisk_options* o) noexcept {
         // An absolute pattern names a path below the root, or it is a
         // mistake that would leave out nothing.
         const char* outside = nullptr;
-        if (qd_exclude_set_root(excludes, path, &outside) > 0) {
+        size_t outside_count = qd_exclude_set_root(excludes, path, &outside);
+        if (outside_count == QD_EXCLUDE_NO_MEMORY) {
+            qd_exclude_free(excludes);
+            return fail(QDISK_E_NO_MEMORY, "out of memory");
+        }
+        if (outside_count > 0 && !o->keep_outside) {
             snprintf(s_last_error, sizeof s_last_error, "exclusion %s names no path below %s", outside, path);
             qd_exclude_free(excludes);
             return QDISK_E_BAD_VALUE;
@@ -378,13 +433,7 @@ QD_API int qdisk_import(const char* file) noexcept {
         return memory ? QDISK_E_NO_MEMORY : QDISK_E_IO;
     }
     result->finished_at = info.has_timestamp ? info.timestamp : 0;
-    int id = qd_scanner_adopt(result);
-    if (id < 0) {
-        qd_scan_result_free(result);
-        return qd_scanner_free_slots() == 0 ? fail(QDISK_E_NO_SLOT, "all 32 scan ids are in use")
-                                            : fail(QDISK_E_NO_MEMORY, "out of memory");
-    }
-    return id;
+    return adopt_import(result, &info);
 }
 
 QD_API int qdisk_export(int scan_id, int fd) noexcept {
@@ -416,19 +465,96 @@ QD_API int qdisk_export(int scan_id, int fd) noexcept {
 QD_API char* qdisk_compare(int old_id, int new_id, int measure, int n) noexcept {
     if (!valid_measure(measure) || old_id == new_id)
         return fail(QDISK_E_INVALID, "bad measure, or the same id twice"), nullptr;
-    qd_scan_result* old_tree = finished_result(old_id);
-    if (!old_tree) return nullptr;
-    qd_scan_result* new_tree = finished_result(new_id);
-    if (!new_tree) return nullptr;
-    qd_compare* cmp = qd_compare_build(old_tree, new_tree);
-    if (!cmp) return fail(QDISK_E_NO_MEMORY, "out of memory"), nullptr;
-    const char* old_name = qd_tree_get_name(old_tree->root, old_tree->name_arena);
-    const char* new_name = qd_tree_get_name(new_tree->root, new_tree->name_arena);
-    char* text = qd_compare_changes_json(cmp, old_name, new_name, measure, n > 0 ? n : INT32_MAX);
-    // The new tree's own documents describe it alone again.
-    qd_compare_unlink_deleted(cmp);
-    qd_compare_free(cmp);
-    return report_or_fail(text);
+    return changes_of(old_id, new_id, measure, n > 0 ? n : INT32_MAX, nullptr, nullptr);
+}
+
+// ---- since version 3 ----
+
+QD_API int qdisk_options_outside(const qdisk_options* o, const char* root, char** first) noexcept {
+    if (first) *first = nullptr;
+    if (!o || !root) return fail(QDISK_E_INVALID, "no options object or no root");
+    if (!o->excludes) return 0;
+    qd_exclude_list* copy = qd_exclude_copy(o->excludes);
+    if (!copy) return fail(QDISK_E_NO_MEMORY, "out of memory");
+    const char* outside = nullptr;
+    size_t count = qd_exclude_set_root(copy, root, &outside);
+    int code = count == QD_EXCLUDE_NO_MEMORY ? fail(QDISK_E_NO_MEMORY, "out of memory")
+               : count > INT32_MAX           ? INT32_MAX
+                                             : static_cast<int>(count);
+    if (code > 0 && first && outside) {
+        *first = qd_text_copy(outside);
+        if (!*first) code = fail(QDISK_E_NO_MEMORY, "out of memory");
+    }
+    qd_exclude_free(copy);
+    return code;
+}
+
+QD_API int qdisk_reading(int scan_id, char* out, size_t cap) noexcept {
+    if (!qd_scanner_slot(scan_id)) return QDISK_E_BAD_ID;
+    if (!out || cap == 0) return QDISK_E_INVALID;
+    if (!qd_scanner_reading(scan_id, out, cap)) return 0;
+    size_t len = strlen(out);
+    return len > INT32_MAX ? INT32_MAX : static_cast<int>(len);
+}
+
+QD_API char* qdisk_report_tree_to_depth(int scan_id, int measure, int depth) noexcept {
+    if (!valid_measure(measure)) return fail(QDISK_E_INVALID, "bad measure"), nullptr;
+    qd_scan_result* r = finished_result(scan_id);
+    return r ? report_or_fail(qd_report_tree_to_depth(r, measure, depth < 0 ? -1 : depth)) : nullptr;
+}
+
+QD_API char* qdisk_report_summary_by_name(int scan_id) noexcept {
+    qd_scan_result* r = finished_result(scan_id);
+    return r ? report_or_fail(qd_summary_document(r)) : nullptr;
+}
+
+QD_API int qdisk_import_files(const char* const* files, int count, int* failed) noexcept {
+    if (failed) *failed = -1;
+    if (!files || count < 1 || count > MAX_IMPORT_FILES) return fail(QDISK_E_INVALID, "no files, or more than 256");
+    for (int i = 0; i < count; i++)
+        if (!files[i]) {
+            if (failed) *failed = i;
+            return fail(QDISK_E_INVALID, "no file");
+        }
+    qd_import_info info = {};
+    qd_import_error err = {};
+    int32_t bad = -1;
+    qd_scan_result* result = qd_import_files(files, count, &info, &bad, &err);
+    if (!result) {
+        if (failed) *failed = bad;
+        if (err.line > 0) {
+            snprintf(s_last_error, sizeof s_last_error, "line %llu, column %llu: %s",
+                     static_cast<unsigned long long>(err.line), static_cast<unsigned long long>(err.column), err.what);
+            return QDISK_E_FORMAT;
+        }
+        snprintf(s_last_error, sizeof s_last_error, "%s", err.what);
+        return strcmp(err.what, "out of memory") == 0 ? QDISK_E_NO_MEMORY : QDISK_E_IO;
+    }
+    result->finished_at = info.has_timestamp ? info.timestamp : static_cast<uint64_t>(time(nullptr));
+    return adopt_import(result, &info);
+}
+
+QD_API int qdisk_import_source(int scan_id, qdisk_source* source) noexcept {
+    scan_slot* slot = qd_scanner_slot(scan_id);
+    if (!slot) return fail(QDISK_E_BAD_ID, "no scan has this id");
+    if (!source || source->struct_size < sizeof(size_t)) return fail(QDISK_E_INVALID, "no record to fill");
+    const qd_scan_origin* origin = slot->origin;
+    if (!origin) return fail(QDISK_E_INVALID, "a scan, not an import");
+    qdisk_source out = {};
+    out.struct_size = source->struct_size < sizeof out ? source->struct_size : sizeof out;
+    out.has_timestamp = origin->has_timestamp ? 1 : 0;
+    out.timestamp = origin->timestamp;
+    out.progname = origin->progname;
+    out.progver = origin->progver;
+    memcpy(source, &out, out.struct_size);
+    return QDISK_OK;
+}
+
+QD_API char* qdisk_compare_named(int old_id, int new_id, int measure, int n, const char* old_name,
+                                 const char* new_name) noexcept {
+    if (!valid_measure(measure) || old_id == new_id || !old_name || !new_name)
+        return fail(QDISK_E_INVALID, "bad measure or name, or the same id twice"), nullptr;
+    return changes_of(old_id, new_id, measure, n < 0 ? INT32_MAX : n, old_name, new_name);
 }
 
 }  // extern "C"

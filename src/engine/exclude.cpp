@@ -193,8 +193,18 @@ size_t qd_exclude_set_root(qd_exclude_list* list, const char* root, const char**
     if (!list || !root) return 0;
     // The root as typed, made absolute and clean, and as the file system has
     // it (links resolved): an absolute pattern may be spelled either way.
+    errno = 0;
     char* spelled = qd_path_normalize(root);
+    bool short_of_memory = !spelled && errno == ENOMEM;
+    errno = 0;
     char* resolved = realpath(root, nullptr);
+    short_of_memory = short_of_memory || (!resolved && errno == ENOMEM);
+    // A spelling lost for want of memory would make patterns look outside.
+    if (short_of_memory) {
+        free(spelled);
+        free(resolved);
+        return QD_EXCLUDE_NO_MEMORY;
+    }
     size_t outside = 0;
     for (size_t i = 0; i < list->count; i++) {
         if (!(list->kinds[i] & PATTERN_ABSOLUTE)) continue;
@@ -247,6 +257,21 @@ qd_exclude_list* qd_exclude_copy(const qd_exclude_list* list) {
     }
     if (copy && list) copy->needs_path = list->needs_path;
     return copy;
+}
+
+size_t qd_exclude_count(const qd_exclude_list* list) { return list ? list->count : 0; }
+
+char* qd_exclude_pattern_text(const qd_exclude_list* list, size_t i) {
+    if (!list || i >= list->count) return nullptr;
+    uint8_t kind = list->kinds[i];
+    const char* text = list->patterns[i];
+    bool dot = (kind & PATTERN_ANCHORED) && !(kind & PATTERN_ABSOLUTE);
+    bool slash = (kind & PATTERN_DIR_ONLY) != 0;
+    size_t len = strlen(text);
+    auto* out = static_cast<char*>(malloc(len + 4));
+    if (!out) return nullptr;
+    snprintf(out, len + 4, "%s%s%s", dot ? "./" : "", text, slash ? "/" : "");
+    return out;
 }
 
 void qd_exclude_free(qd_exclude_list* list) {

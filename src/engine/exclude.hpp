@@ -44,13 +44,24 @@ struct qd_exclude_list;
 // the root that it names, whether it spells the root as given or with its
 // links resolved. Returns how many absolute patterns name no path below the
 // root (they match nothing) and points `*first_outside` (may be null) at the
-// first, which lives as long as the list. Call once, before the scan.
+// first, which lives as long as the list; QD_EXCLUDE_NO_MEMORY, the list
+// unchanged, when memory ran out. Call once, before the scan.
+constexpr size_t QD_EXCLUDE_NO_MEMORY = SIZE_MAX;
 size_t qd_exclude_set_root(qd_exclude_list* list, const char* root, const char** first_outside);
 
 // Whether the open directory holds a valid CACHEDIR.TAG: 1 yes, 0 no, or
 // -EMFILE / -ENFILE when the tag could not be opened for want of descriptors
 // (the answer is then unknown).
 [[nodiscard]] int qd_exclude_cache_tag(int dirfd);
+
+// How many patterns the list holds.
+[[nodiscard]] size_t qd_exclude_count(const qd_exclude_list* list);
+
+// Pattern `i` (below qd_exclude_count) as a malloc'd text that, added to a
+// list, matches as it does here ("./" and a trailing "/" spelled back in;
+// an absolute pattern as given until qd_exclude_set_root puts it below the
+// root); null when memory ran out or `i` is out of range.
+[[nodiscard]] char* qd_exclude_pattern_text(const qd_exclude_list* list, size_t i);
 
 // Frees the list; null does nothing.
 void qd_exclude_free(qd_exclude_list* list);

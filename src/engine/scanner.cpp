@@ -41,6 +41,7 @@ void zero_slot(scan_slot* slot) {
     slot->owned_excludes = nullptr;
     slot->error_text = nullptr;
     slot->error_code = 0;
+    slot->origin = nullptr;
 }
 
 int32_t alloc_scan_slot() {
@@ -72,6 +73,8 @@ void release_slot(scan_slot* slot) {
     slot->owned_excludes = nullptr;
     free(slot->error_text);
     slot->error_text = nullptr;
+    free(slot->origin);
+    slot->origin = nullptr;
     qd_mutex_destroy(&slot->mutex);
     slot->in_use.store(false, std::memory_order_release);
 }

@@ -43,6 +43,16 @@ struct qd_scan_options {
     bool owns_excludes = false;
 };
 
+// What an imported file said of itself, kept with its id for the host.
+constexpr uint32_t QD_ORIGIN_TEXT = 64;  // bytes of a writer's name or version, NUL included
+
+struct qd_scan_origin {
+    uint64_t timestamp;  // 0 when absent
+    bool has_timestamp;
+    char progname[QD_ORIGIN_TEXT];
+    char progver[QD_ORIGIN_TEXT];
+};
+
 // The report texts a slot keeps for its host.
 enum qd_report_text : int32_t { QD_REPORT_TREE, QD_REPORT_TOP, QD_REPORT_EXTENSIONS, QD_REPORT_TEXTS };
 
@@ -82,6 +92,9 @@ struct scan_slot {
     // (a malloc'd text and its code); set by the host's calls only.
     char* error_text;
     int32_t error_code;
+    // What the file of an import said of itself (null: a scan); malloc'd,
+    // set by the import call before it hands out the id, freed by the release.
+    qd_scan_origin* origin;
 };
 
 // The slot table and its claim lock are initialised statically, before any

@@ -55,7 +55,8 @@ TEST(SecondFamily, VersionAndKnownOptions) {
     EXPECT_EQ(qdisk_version(), QDISK_VERSION);
     EXPECT_EQ(qdisk_option_type(QDISK_OPT_READ_DEPTH), QDISK_TYPE_INT);
     EXPECT_EQ(qdisk_option_type(QDISK_OPT_EXCLUDE), QDISK_TYPE_TEXT);
-    for (int key : {0, -1, 9, 1000}) EXPECT_EQ(qdisk_option_type(key), QDISK_TYPE_UNKNOWN) << key;
+    EXPECT_EQ(qdisk_option_type(QDISK_OPT_KEEP_OUTSIDE), QDISK_TYPE_INT);
+    for (int key : {0, -1, 10, 1000}) EXPECT_EQ(qdisk_option_type(key), QDISK_TYPE_UNKNOWN) << key;
 }
 
 // An unknown key or a bad value is an error and changes nothing.

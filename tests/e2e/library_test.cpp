@@ -35,10 +35,11 @@ uint64_t json_number(const std::string& json, const std::string& key) {
 }  // namespace
 
 // The seven calls of the first release in the first version node, every
-// call of the second family (and nothing else) in the second.
+// call of the second family (and nothing else) in the second node or, for
+// the calls added since, the third.
 TEST(Library, ExportsTheSevenFunctionsAndTheSecondFamilyOnly) {
     std::string listing = run("nm -D --defined-only '" + LIBRARY + "' 2>&1");
-    std::set<std::string> first, second, others;
+    std::set<std::string> first, second, third, others;
     std::istringstream lines(listing);
     std::string line;
     while (std::getline(lines, line)) {
@@ -52,6 +53,8 @@ TEST(Library, ExportsTheSevenFunctionsAndTheSecondFamilyOnly) {
             first.insert(plain);
         } else if (type == "T" && version == "QUINDARO_DISK_2" && plain.rfind("qdisk_", 0) == 0) {
             second.insert(plain);
+        } else if (type == "T" && version == "QUINDARO_DISK_3" && plain.rfind("qdisk_", 0) == 0) {
+            third.insert(plain);
         } else {
             others.insert(name);
         }
@@ -61,6 +64,8 @@ TEST(Library, ExportsTheSevenFunctionsAndTheSecondFamilyOnly) {
         << listing;
     EXPECT_GE(second.size(), 20u) << listing;
     EXPECT_TRUE(second.count("qdisk_version") && second.count("qdisk_scan") && second.count("qdisk_import"));
+    EXPECT_TRUE(third.count("qdisk_import_files") && third.count("qdisk_compare_named") &&
+                !second.count("qdisk_reading"));
     EXPECT_TRUE(others.empty()) << listing;
 }
 

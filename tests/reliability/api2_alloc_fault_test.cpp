@@ -1,7 +1,7 @@
 // The second family of exported calls when memory runs out: every
 // allocation of a whole host session (options, a scan with exclusions, every
 // report, the entry view, export, import, comparison) fails in turn, alone
-// and as the first of a lasting shortage. Each call then gives what it gives
+// and as the first of a lasting shortage (the calls of version 3 too). Each call then gives what it gives
 // without failures, or its error (a negative code, null, a failed state),
 // never a crash and never a partial result reported as complete.
 // GCC 12 reports std::string concatenation of short literals as overlapping
@@ -68,6 +68,14 @@ std::vector<std::string> run(const Session& s) {
     out.push_back(o ? "ok" : FAILED);
     int rc = o ? qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "skip*") : QDISK_E_NO_MEMORY;
     out.push_back(code_of(rc));
+    // A pattern outside the root, told and then let be.
+    if (rc == QDISK_OK) rc = qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "/elsewhere/x");
+    if (rc == QDISK_OK) rc = qdisk_options_set_int(o, QDISK_OPT_KEEP_OUTSIDE, 1);
+    out.push_back(code_of(rc));
+    char* outside = nullptr;
+    int outside_count = rc == QDISK_OK ? qdisk_options_outside(o, s.dir.c_str(), &outside) : QDISK_E_NO_MEMORY;
+    out.push_back(outside_count >= 0 && outside ? std::to_string(outside_count) + ":" + outside : FAILED);
+    qdisk_text_free(outside);
     int id = rc == QDISK_OK ? qdisk_scan(s.dir.c_str(), o) : QDISK_E_NO_MEMORY;
     qdisk_options_free(o);
     int state = id >= 0 ? qdt::wait_for_scan(id) : QD_SCAN_FAILED;
@@ -77,6 +85,8 @@ std::vector<std::string> run(const Session& s) {
     out.push_back(done ? text_of(qdisk_report_top(id, QDISK_MEASURE_APPARENT, 50)) : FAILED);
     out.push_back(done ? text_of(qdisk_report_extensions(id, QDISK_MEASURE_DISK, 0)) : FAILED);
     out.push_back(done ? text_of(qdisk_report_summary(id)) : FAILED);
+    out.push_back(done ? text_of(qdisk_report_tree_to_depth(id, QDISK_MEASURE_APPARENT, 0)) : FAILED);
+    out.push_back(done ? text_of(qdisk_report_summary_by_name(id)) : FAILED);
     out.push_back(done ? walk(id) : FAILED);
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     out.push_back(done ? code_of(qdisk_export(id, fd)) : FAILED);
@@ -84,8 +94,20 @@ std::vector<std::string> run(const Session& s) {
     int imported = qdisk_import(s.export_file.c_str());
     out.push_back(imported >= 0 ? text_of(qdisk_report_summary(imported)) : FAILED);
     out.push_back(done && imported >= 0 ? text_of(qdisk_compare(imported, id, QDISK_MEASURE_APPARENT, 0)) : FAILED);
+    out.push_back(done && imported >= 0
+                      ? text_of(qdisk_compare_named(imported, id, QDISK_MEASURE_DISK, -1, "old.json", "new"))
+                      : FAILED);
     // A comparison, done or failed, leaves the new tree as it was.
     out.push_back(done ? walk(id) : FAILED);
+    const char* files[] = {s.export_file.c_str(), s.export_file.c_str()};
+    int merged = qdisk_import_files(files, 2, nullptr);
+    out.push_back(merged >= 0 ? text_of(qdisk_report_tree(merged, QDISK_MEASURE_DISK, 0)) : FAILED);
+    qdisk_source source = {};
+    source.struct_size = sizeof source;
+    out.push_back(merged >= 0 && qdisk_import_source(merged, &source) == QDISK_OK
+                      ? std::string(source.progname) + " " + std::to_string(source.timestamp)
+                      : FAILED);
+    if (merged >= 0) disk_free(merged);
     if (imported >= 0) disk_free(imported);
     if (id >= 0) disk_free(id);
     return out;

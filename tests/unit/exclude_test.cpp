@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -212,4 +214,45 @@ TEST(Exclude, CacheDirectoryNeedsTheSignatureInARegularFile) {
     fd = open(linked.path().c_str(), O_RDONLY | O_DIRECTORY);
     EXPECT_EQ(qd_exclude_cache_tag(fd), 0);
     close(fd);
+}
+
+// A pattern given back as text and added again matches as the original
+// does, on every path of a small table, before and after the root is set.
+TEST(Exclude, PatternTextAddedAgainMatchesTheSame) {
+    qdt::TempDir root;
+    const std::string abs = root.path();
+    const std::vector<std::string> patterns = {"a",    "./a",   "././/b/",     "dir/",     "*.txt",  "./", "../x",
+                                               "a/b/", "/x/y/", abs + "/sub/", abs + "/f", "./.hid", "?",  "**/c"};
+    const struct {
+        const char* path;
+        bool is_dir;
+    } paths[] = {{"a", false},    {"a", true},      {"x/a", false},   {"b", true},   {"b", false},
+                 {"q/dir", true}, {"q/dir", false}, {"t.txt", false}, {"sub", true}, {"f", false},
+                 {".hid", false}, {"x/a/b", true},  {"c", false},     {"p/c", true}, {"x/y", true}};
+    for (bool rooted : {false, true}) {
+        for (const std::string& p : patterns) {
+            ListPtr original = make_list({p});
+            ASSERT_EQ(qd_exclude_count(original.get()), 1u);
+            char* text = qd_exclude_pattern_text(original.get(), 0);
+            ASSERT_NE(text, nullptr) << p;
+            ListPtr again = make_list({text});
+            char* text_again = qd_exclude_pattern_text(again.get(), 0);
+            EXPECT_STREQ(text_again, text) << p;
+            free(text_again);
+            free(text);
+            if (rooted) {
+                EXPECT_EQ(qd_exclude_set_root(original.get(), abs.c_str(), nullptr),
+                          qd_exclude_set_root(again.get(), abs.c_str(), nullptr))
+                    << p;
+            }
+            for (const auto& c : paths)
+                EXPECT_EQ(qd_exclude_match(again.get(), name_of(c.path), c.path, c.is_dir),
+                          qd_exclude_match(original.get(), name_of(c.path), c.path, c.is_dir))
+                    << "'" << p << "' on '" << c.path << "'" << (c.is_dir ? " (directory)" : "")
+                    << (rooted ? " below the root" : "");
+        }
+    }
+    EXPECT_EQ(qd_exclude_pattern_text(nullptr, 0), nullptr);
+    EXPECT_EQ(qd_exclude_pattern_text(make_list({"a"}).get(), 1), nullptr);
+    EXPECT_EQ(qd_exclude_count(nullptr), 0u);
 }

@@ -250,6 +250,36 @@ TEST(Scanner, ReadingNamesADirectoryOfTheTreeWhileTheWalkRuns) {
     }
 }
 
+// The exported call gives a host the same path with its length, cut to the
+// host's buffer; 0 before and after the walk; errors for bad arguments.
+TEST(Scanner, ExportedReadingGivesThePathAndItsLength) {
+    qdt::TempDir dir;
+    small_tree(dir);
+    Gate gate;
+    gate.path = dir / "sub";
+    s_gate.store(&gate);
+    int id = qdisk_scan(dir.path().c_str(), nullptr);
+    ASSERT_GE(id, 0) << qdisk_last_error();
+    gate.reached.wait();
+    char path[4096] = "x";
+    int len = qdisk_reading(id, path, sizeof path);
+    EXPECT_EQ(len, static_cast<int>(strlen(path)));
+    EXPECT_EQ(std::string(path).rfind(dir.path(), 0), 0u) << path;
+    char small[5] = "xxxx";
+    EXPECT_EQ(qdisk_reading(id, small, sizeof small), 4);
+    EXPECT_EQ(std::string(small), dir.path().substr(0, 4));
+    EXPECT_EQ(qdisk_reading(id, nullptr, 10), QDISK_E_INVALID);
+    EXPECT_EQ(qdisk_reading(id, path, 0), QDISK_E_INVALID);
+    gate.released.count_down();
+    EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
+    s_gate.store(nullptr);
+    strcpy(path, "x");
+    EXPECT_EQ(qdisk_reading(id, path, sizeof path), 0);
+    EXPECT_STREQ(path, "");
+    disk_free(id);
+    for (int bad : {-1, 32, id}) EXPECT_EQ(qdisk_reading(bad, path, sizeof path), QDISK_E_BAD_ID) << bad;
+}
+
 TEST(Scanner, CancelDuringTheWalkEndsCancelled) {
     qdt::TempDir dir;
     small_tree(dir);

@@ -42,13 +42,14 @@ import os
 import threading
 import time
 import weakref
-from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 __all__ = [
     "scan",
     "load",
+    "load_files",
     "compare",
     "load_library",
     "library_version",
@@ -645,6 +646,30 @@ def load(file: PathArg, *, measure: str = "disk", library: Optional[PathArg] = N
     if scan_id < 0:
         raise _second.last_error(lib, scan_id)
     return Scan(lib, scan_id, os.fsdecode(raw), measure)
+
+
+def load_files(files: Sequence[PathArg], *, measure: str = "disk", library: Optional[PathArg] = None) -> Scan:
+    """Reads several ncdu-format exports (1 to 256) into one finished Scan,
+    as the program's -f given several times: one file's root is the root;
+    several hang under a root named "(N files)", each named by its file as
+    well. Raises as load() does, the message naming the file at fault.
+    Needs a library of version 3."""
+    raws = [_path_bytes(f, "file") for f in files]
+    _second.measure_code(measure)
+    lib = load_library(library)
+    _second.require(lib, "load_files")
+    if not hasattr(lib, "qdisk_import_files") or int(lib.qdisk_version()) < 3:
+        raise LibraryNotFoundError("load_files needs a library of version 3 or later")
+    array = (ctypes.c_char_p * max(len(raws), 1))(*raws)
+    failed = ctypes.c_int(-1)
+    scan_id = lib.qdisk_import_files(array, len(raws), ctypes.byref(failed))
+    if scan_id < 0:
+        error = _second.last_error(lib, scan_id)
+        if 0 <= failed.value < len(raws):
+            error.args = (f"{os.fsdecode(raws[failed.value])}: {error.args[0]}",)
+        raise error
+    name = os.fsdecode(raws[0]) if len(raws) == 1 else f"({len(raws)} files)"
+    return Scan(lib, scan_id, name, measure)
 
 
 def compare(old: Scan, new: Scan, *, measure: Optional[str] = None, n: int = 0) -> Changes:

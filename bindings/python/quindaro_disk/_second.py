@@ -75,6 +75,12 @@ _CALLS = {
 }
 
 
+# Calls of version 3, declared when the library has them.
+_CALLS_3 = {
+    "qdisk_import_files": (ctypes.c_int, [ctypes.POINTER(ctypes.c_char_p), ctypes.c_int, ctypes.POINTER(ctypes.c_int)]),
+}
+
+
 def declare(lib: ctypes.CDLL) -> bool:
     """Declares the second family on `lib`; False when the library has none
     (a first release), which leaves it usable through the seven calls."""
@@ -86,6 +92,11 @@ def declare(lib: ctypes.CDLL) -> bool:
         call = getattr(lib, name)
         call.restype = restype
         call.argtypes = argtypes
+    for name, (restype, argtypes) in _CALLS_3.items():
+        call = getattr(lib, name, None)
+        if call is not None:
+            call.restype = restype
+            call.argtypes = argtypes
     return True
 
 

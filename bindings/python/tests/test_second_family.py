@@ -298,6 +298,30 @@ class SecondFamilyTest(unittest.TestCase):
                 report()
         self.assertIsInstance(s.error, quindaro_disk.ScanCancelledError)
 
+    def test_load_files_reads_several_exports_as_one_tree(self):
+        if quindaro_disk.library_version() < 3:
+            self.skipTest("needs a library of version 3")
+        before = self.scan()
+        first = os.path.join(self._tmp.name, "first.json")
+        second = os.path.join(self._tmp.name, "second.json")
+        before.export(first)
+        before.export(second)
+        with quindaro_disk.load_files([first]) as one, quindaro_disk.load_files([first, second]) as both:
+            self.assertEqual(one.summary().disk_usage, before.summary().disk_usage)
+            self.assertEqual(both.summary().path, "(2 files)")
+            self.assertEqual(both.summary().disk_usage, 2 * one.summary().disk_usage)
+        broken = os.path.join(self._tmp.name, "broken.json")
+        with open(broken, "w") as f:
+            f.write('[1,2,{},\n[{"name":"/r"},{"name":}]]')
+        with self.assertRaises(quindaro_disk.FormatError) as caught:
+            quindaro_disk.load_files([first, broken])
+        self.assertTrue(str(caught.exception).startswith(broken + ": line 2, column "), str(caught.exception))
+        with self.assertRaises(quindaro_disk.FileError) as caught:
+            quindaro_disk.load_files([os.path.join(self._tmp.name, "missing.json")])
+        self.assertIn("missing.json: ", str(caught.exception))
+        with self.assertRaises(quindaro_disk.InvalidArgumentError):
+            quindaro_disk.load_files([])
+
     def test_export_load_and_compare(self):
         before = self.scan()
         export = os.path.join(self._tmp.name, "before.json")
