@@ -13,7 +13,8 @@
 // the JSON reports escape them, and DEL as well, which ncdu refuses raw; the
 // root is named by the scan path as given.
 //
-// A tree imported from one file that kept its source (formats/ncdu_source)
+// A tree imported from one file that kept its source (formats/ncdu_source:
+// one with a timestamp)
 // is written back as that file came, byte for byte: its header, key order,
 // spacing, line ends and the values the tree has no place for, with the
 // values the tree holds written from the tree. Every other tree (a scan,

@@ -1209,7 +1209,9 @@ void rec_finish(parser* ps, bool parsed) {
     recorder* rc = &ps->rec;
     qd_scan_result* result = ps->result;
     rec_cut(ps, &rc->text);
-    if (rc->on && parsed) {
+    // A file that does not say when it was made is written back stamped
+    // with the time it was read, in this program's own form.
+    if (rc->on && parsed && ps->info->has_timestamp) {
         auto* src = static_cast<qd_ncdu_source*>(source_alloc(rc, sizeof(qd_ncdu_source)));
         uint64_t layouts_size = rc->layout_count * sizeof(qd_ncdu_layout);
         auto* layouts = static_cast<qd_ncdu_layout*>(source_alloc(rc, layouts_size ? layouts_size : 1));

@@ -19,7 +19,8 @@
 // Names are the file's bytes: escapes decoded (surrogate pairs joined), raw
 // bytes kept as they are.
 //
-// A file read as a whole tree of its own (no `parent`) also keeps its source
+// A file read as a whole tree of its own (no `parent`) whose metadata says
+// when it was made (a "timestamp") also keeps its source
 // in the result (formats/ncdu_source), so that its export is the file again:
 // a little per entry (about one byte, plus the values the tree has no place
 // for, such as times and owners), in an arena of the result's own.

@@ -1,7 +1,8 @@
 // An export read as a whole tree is written back byte for byte, whatever
 // program wrote it and however it spaced, escaped and ordered its text; a
-// tree read from several files, or a file too odd to keep, is written in
-// this program's own form and reads back to the same totals.
+// tree read from several files, a file that does not say when it was made
+// or one too odd to keep is written in this program's own form and reads
+// back to the same totals.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,7 +82,7 @@ const std::vector<Case>& cases() {
          "[{\"name\":\"/\",\"dsize\":0,\"x-tags\":[\"one\",{\"two\":false}],\"nlink\":1,\"ino\":9},\n"
          "{\"name\":\"n\",\"asize\":2,\"w\":-0.5e1,\"what\":\"\\u00e9\"}]]"},
         {"exclusions and read errors of every spelling",
-         "[1,2,{},\n"
+         "[1,2,{\"timestamp\":1},\n"
          "[{\"name\":\"/r\",\"excluded\":\"pattern\",\"read_error\":false},\n"
          "{\"name\":\"x\",\"excluded\":\"pattern\"},\n"
          "{\"name\":\"y\",\"excluded\":true,\"asize\":9,\"dsize\":9},\n"
@@ -93,7 +94,7 @@ const std::vector<Case>& cases() {
          "[{\"name\":\"u\",\"asize\":4096,\"dsize\":4096,\"read_error\":true}],\n"
          "{\"name\":\"uf\",\"asize\":1,\"read_error\":true}]]\n"},
         {"spaced out: indentation, carriage returns, blanks around every token",
-         "[ 1 , 2 , { \"progname\" : \"x\" } ,\r\n"
+         "[ 1 , 2 , { \"progname\" : \"x\" ,\"timestamp\" :\t7 } ,\r\n"
          "  [ { \"name\" : \"/r\" , \"dsize\" : 4096 } ,\r\n"
          "    { \"name\" : \"a\" , \"asize\" : 3 , \"dsize\" : 512 } ,\r\n"
          "    [ { \"name\" : \"d\" } ,\r\n"
@@ -108,7 +109,7 @@ const std::vector<Case>& cases() {
          "{\"name\":\"h\",\"asize\":1,\"ino\":5,\"nlink\":1,\"big\":18446744073709551615},\n"
          "{\"name\":\"g\",\"asize\":1,\"ino\":5,\"nlink\":01,\"hlnkc\":true},\n"
          "{\"name\":\"i\",\"ino\":9223372036854775808,\"hlnkc\":true,\"nlink\":2}]]"},
-        {"the smallest export", "[1,0,{},[{\"name\":\"/\"}]]"},
+        {"the smallest export", "[1,0,{\"timestamp\":0},[{\"name\":\"/\"}]]"},
     };
     return s_cases;
 }
@@ -135,8 +136,10 @@ TEST(NcduSource, OrderingTheTreeLeavesTheFilesOrder) {
 // deleted entries in the new tree's arena; the new tree's export is still
 // its file.
 TEST(NcduSource, AComparisonLeavesTheNewFilesExport) {
-    const std::string old_text = "[1,2,{},\n[{\"name\":\"/r\"},{\"name\":\"gone\",\"asize\":5},{\"name\":\"f\"}]]";
-    const std::string new_text = "[1,2,{\"progname\":\"gdu\"},\n[{\"name\":\"/r\"},\n{\"name\":\"f\",\"asize\":2}]]\n";
+    const std::string old_text =
+        "[1,2,{\"timestamp\":1},\n[{\"name\":\"/r\"},{\"name\":\"gone\",\"asize\":5},{\"name\":\"f\"}]]";
+    const std::string new_text =
+        "[1,2,{\"progname\":\"gdu\",\"timestamp\":2},\n[{\"name\":\"/r\"},\n{\"name\":\"f\",\"asize\":2}]]\n";
     Imported old_tree(old_text), new_tree(new_text);
     ASSERT_TRUE(old_tree.ok && new_tree.ok);
     qd_compare* cmp = qd_compare_build(old_tree.result, new_tree.result);
@@ -150,7 +153,7 @@ TEST(NcduSource, AComparisonLeavesTheNewFilesExport) {
 // changed name, size or disk usage shows; the rest stays as the file had it.
 TEST(NcduSource, WhatTheTreeHoldsIsWrittenFromTheTree) {
     const std::string text =
-        "[1,2,{\"progname\":\"gdu\"},\n"
+        "[1,2,{\"progname\":\"gdu\",\"timestamp\":1},\n"
         "[{\"name\":\"/r\",\"mtime\":1},\n"
         "{\"name\":\"f\",\"asize\":5,\"dsize\":4096,\"mtime\":2,\"ino\":7,\"hlnkc\":true,\"nlink\":2},\n"
         "{\"name\":\"g\",\"mtime\":3,\"asize\":1}]]\n";
@@ -162,7 +165,7 @@ TEST(NcduSource, WhatTheTreeHoldsIsWrittenFromTheTree) {
     g->size = 123;
     g->disk_usage = 8192;
     EXPECT_EQ(exported(t.result),
-              "[1,2,{\"progname\":\"gdu\"},\n"
+              "[1,2,{\"progname\":\"gdu\",\"timestamp\":1},\n"
               "[{\"name\":\"/r\",\"mtime\":1},\n"
               "{\"name\":\"new\\u007f\",\"asize\":5,\"dsize\":4096,\"mtime\":2,\"ino\":7,\"hlnkc\":true,\"nlink\":2},\n"
               "{\"name\":\"g\",\"mtime\":3,\"asize\":123}]]\n");
@@ -185,11 +188,23 @@ TEST(NcduSource, SeveralFilesAreWrittenInTheProgramsOwnForm) {
     qd_scan_result_free(result);
 }
 
+// A file that does not say when it was made is written in the program's
+// own form, stamped with the time given (the time it was read).
+TEST(NcduSource, AFileWithoutATimestampIsStampedInTheProgramsOwnForm) {
+    Imported t("[1,2,{\"progname\":\"x\"},\n[{\"name\":\"/r\",\"mtime\":1},{\"name\":\"f\",\"asize\":3}]]");
+    ASSERT_TRUE(t.ok) << t.err.what;
+    EXPECT_EQ(t.result->ncdu_source, nullptr);
+    EXPECT_EQ(t.result->source_arena, nullptr);
+    EXPECT_EQ(exported(t.result),
+              "[1,2,{\"progname\":\"quindaro-disk\",\"progver\":\"9.9\",\"timestamp\":42},\n"
+              "[{\"name\":\"/r\",\"dsize\":0},\n{\"name\":\"f\",\"asize\":3,\"dsize\":0}]]\n");
+}
+
 // The source's memory counts against the tree's limit: with no room left
 // the source gives way (the export is then in the program's own form), and
 // the tree is read whole, its limit not marked as refused.
 TEST(NcduSource, TheSourceGivesWayToTheTreeAtTheMemoryLimit) {
-    std::string text = "[1,2,{},\n[{\"name\":\"/r\"}";
+    std::string text = "[1,2,{\"timestamp\":3},\n[{\"name\":\"/r\"}";
     const std::string note(1000, 'n');
     for (int i = 0; i < 6000; i++) text += ",\n{\"name\":\"f" + std::to_string(i) + "\",\"note\":\"" + note + "\"}";
     text += "]]";
