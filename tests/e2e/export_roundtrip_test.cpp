@@ -1,7 +1,8 @@
 // `-f X --export-ncdu -` gives back the bytes of X, for exports that ncdu
 // (plain and extended), gdu and this program write of one tree: hard links
 // across folders, a symbolic link, a named pipe, an empty directory, an
-// excluded folder and a name of odd bytes. Plain, gzip and zstd input, a
+// excluded folder, an unreadable one (unless run as root) and a name of odd
+// bytes. Plain, gzip and zstd input, a
 // file and standard input, with and without another report first; the
 // import counts the files and bytes the scan counts. A peer that is not
 // installed is skipped.
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ostream>
@@ -29,12 +31,14 @@ const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
 
 std::string quote(const std::string& s) { return qdt::Tmux::quote(s); }
 
-// A shell command line's standard output, or "" with a failure when it fails.
-std::string sh(const std::string& cmd) {
+// A shell command line's standard output, or "" with a failure when it
+// fails. A scan that could not read a folder ends with status 1 (`partial`).
+std::string sh(const std::string& cmd, bool partial = false) {
     qdt::TempDir io;
     int raw = system((cmd + " >" + quote(io / "out") + " 2>" + quote(io / "err")).c_str());
-    EXPECT_EQ(raw, 0) << cmd << ": " << qdt::read_file(io / "err");
-    return raw == 0 ? qdt::read_file(io / "out") : std::string();
+    bool ok = raw == 0 || (partial && WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+    EXPECT_TRUE(ok) << cmd << ": status " << raw << ": " << qdt::read_file(io / "err");
+    return ok ? qdt::read_file(io / "out") : std::string();
 }
 
 bool installed(const std::string& tool) { return system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0; }
@@ -49,11 +53,11 @@ struct Writer {
 const Writer WRITERS[] = {
     {"ncdu", "ncdu",
      [](const std::string& dir, const std::string& out) {
-         return "ncdu -q --exclude skipme -o " + quote(out) + " " + quote(dir) + " </dev/null";
+         return "ncdu --ignore-config -q --exclude skipme -o " + quote(out) + " " + quote(dir) + " </dev/null";
      }},
     {"ncdu_extended", "ncdu",
      [](const std::string& dir, const std::string& out) {
-         return "ncdu -e -q --exclude skipme -o " + quote(out) + " " + quote(dir) + " </dev/null";
+         return "ncdu --ignore-config -e -q --exclude skipme -o " + quote(out) + " " + quote(dir) + " </dev/null";
      }},
     {"gdu", "gdu",
      [](const std::string& dir, const std::string& out) {
@@ -80,7 +84,16 @@ void make_tree(const qdt::TempDir& d) {
     d.mkdir("empty");
     d.file("skipme/inside", 100);
     d.file("odd\x01\x7f\xff\"\\\n\t\xc3\xa9 name", 3);
+    // An unreadable folder, where permissions hold (not for root).
+    d.file("locked/secret", 10);
+    chmod((d / "locked").c_str(), 0);
 }
+
+// Gives the unreadable folder its permissions back, so the tree can go.
+struct Unlock {
+    const qdt::TempDir& d;
+    ~Unlock() { chmod((d / "locked").c_str(), 0755); }
+};
 
 // "total_size":N,"total_files":N of a summary.
 std::string counts(const std::string& summary) {
@@ -95,9 +108,10 @@ TEST_P(ExportRoundTrip, ImportThenExportGivesTheFileBack) {
     const Writer& w = GetParam();
     if (!installed(w.tool)) GTEST_SKIP() << w.tool << " is not installed";
     qdt::TempDir d, io;
+    Unlock unlock{d};
     make_tree(d);
     const std::string x = io / "x.json";
-    sh(w.command(d.path(), x));
+    sh(w.command(d.path(), x), true);
     const std::string original = qdt::read_file(x);
     ASSERT_FALSE(original.empty());
     const std::string program = quote(PROGRAM);
@@ -121,7 +135,7 @@ TEST_P(ExportRoundTrip, ImportThenExportGivesTheFileBack) {
 
     // The files and bytes the import counts are the scan's: the pipe is a
     // file of no bytes, the symbolic link no file.
-    const std::string scan = sh(program + " --exclude skipme --summary " + quote(d.path()));
+    const std::string scan = sh(program + " --exclude skipme --summary " + quote(d.path()), true);
     const std::string imported = sh(program + " -f " + quote(x) + " --summary");
     EXPECT_EQ(counts(imported), counts(scan)) << imported << "\n" << scan;
 }
