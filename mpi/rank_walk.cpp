@@ -133,7 +133,7 @@ void qd_rank_walk_push(qd_rank_walk* w, const std::vector<qd_unit>& units) {
 std::vector<qd_unit> qd_rank_walk_take(qd_rank_walk* w, size_t max) {
     std::vector<qd_unit> taken;
     std::vector<walk_handoff> handoffs(max);
-    size_t n = max > 0 ? qd_walk_take(w->walk, handoffs.data(), max) : 0;
+    size_t n = max > 0 ? qd_walk_take_half(w->walk, handoffs.data(), max) : 0;
     std::lock_guard<std::mutex> lock(w->mutex);
     for (size_t i = 0; i < n; i++) {
         const walk_handoff& h = handoffs[i];

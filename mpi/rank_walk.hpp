@@ -53,8 +53,9 @@ struct qd_rank_walk;
 // as received, and the rank active, in one step.
 void qd_rank_walk_push(qd_rank_walk* w, const std::vector<qd_unit>& units);
 
-// Takes up to `max` queued directories out of the walk, nearest the root
-// first, as units for another rank; counted as sent before they are returned.
+// Takes half of the queued directories out of the walk (rounded up, at most
+// `max`), nearest the root first, as units for another rank; counted as sent
+// before they are returned.
 [[nodiscard]] std::vector<qd_unit> qd_rank_walk_take(qd_rank_walk* w, size_t max);
 
 // Sent, received, and whether the walk has a directory queued or being read.

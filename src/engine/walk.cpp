@@ -1397,12 +1397,17 @@ bool qd_walk_add(qd_walk* w, qd_entry* dir, const char* rel_path, int32_t depth)
     return true;
 }
 
-size_t qd_walk_take(qd_walk* w, walk_handoff* out, size_t max) {
+namespace {
+
+// Takes up to `max` queued directories, the shallowest first; with `half`,
+// no more than half of those queued (rounded up), counted under the lock.
+size_t take_shallowest(qd_walk* w, walk_handoff* out, size_t max, bool half) {
     if (!w || !out || max == 0) return 0;
     auto* taken = static_cast<walk_item*>(malloc(max * sizeof(walk_item)));
     if (!taken) return 0;
     size_t n = 0;
     qd_mutex_lock(&w->mutex);
+    if (half && max > (w->item_len + 1) / 2) max = (w->item_len + 1) / 2;
     // The shallowest first: one pass per item taken, over a stack that holds
     // the walk's frontier only.
     while (n < max && w->item_len > 0) {
@@ -1428,6 +1433,12 @@ size_t qd_walk_take(qd_walk* w, walk_handoff* out, size_t max) {
     free(taken);
     return handed;
 }
+
+}  // namespace
+
+size_t qd_walk_take(qd_walk* w, walk_handoff* out, size_t max) { return take_shallowest(w, out, max, false); }
+
+size_t qd_walk_take_half(qd_walk* w, walk_handoff* out, size_t max) { return take_shallowest(w, out, max, true); }
 
 void qd_walk_hold(qd_walk* w) {
     qd_mutex_lock(&w->mutex);

@@ -18,7 +18,7 @@
 // - qd_walk_create, qd_walk_run and qd_walk_destroy are called by the one
 //   thread that owns the walk; qd_walk_run runs on the calling thread and
 //   `workers` - 1 threads of its own.
-// - qd_walk_add, qd_walk_take, qd_walk_hold and qd_walk_unhold may be called
+// - qd_walk_add, qd_walk_take(_half), qd_walk_hold and qd_walk_unhold may be called
 //   by any thread at any time between create and destroy, also while
 //   qd_walk_run runs.
 // - The sink's result, mutex and flags are borrowed and must outlive the
@@ -100,6 +100,11 @@ struct qd_walk;
 // nearest the root first; the walk will not read them. Fills `out` and
 // returns how many; 0 when none is queued or memory for a path ran out.
 [[nodiscard]] size_t qd_walk_take(qd_walk* walk, walk_handoff* out, size_t max);
+
+// As qd_walk_take, taking no more than half of the directories queued
+// (rounded up), so that the walk keeps the other half: a share for another
+// walker that asks for work.
+[[nodiscard]] size_t qd_walk_take_half(qd_walk* walk, walk_handoff* out, size_t max);
 
 // While a walk is held, qd_walk_run waits for more directories when it has
 // none left instead of returning; unhold lets it return once it has none.

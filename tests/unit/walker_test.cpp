@@ -1010,8 +1010,12 @@ TEST(Walker, TakenDirectoriesAreLeftUnreadAndFeedAnotherWalk) {
     int32_t outcome = -1;
     std::thread runner([&] { outcome = qd_walk_run(walk); });
     gate.reached.wait();
-    walk_handoff taken[2];
-    ASSERT_EQ(qd_walk_take(walk, taken, 2), 2u);
+    // Three top directories wait while the gate holds the fourth: a share
+    // is half of them, rounded up, whatever the most asked; the rest can be
+    // taken too.
+    walk_handoff taken[3];
+    ASSERT_EQ(qd_walk_take_half(walk, taken, 8), 2u);
+    ASSERT_EQ(qd_walk_take(walk, taken + 2, 8), 1u);
     gate.released.count_down();
     runner.join();
     s_gate.store(nullptr);
