@@ -17,20 +17,8 @@
 
 namespace {
 
-std::string take(char* text) {
-    std::string s = text ? text : "<null>";
-    qdisk_text_free(text);
-    return s;
-}
-
-int scan_done(const std::string& path, const qdisk_options* o = nullptr) {
-    int id = qdisk_scan(path.c_str(), o);
-    EXPECT_GE(id, 0) << qdisk_last_error();
-    if (id >= 0) {
-        EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
-    }
-    return id;
-}
+using qdt::scan_done;
+using qdt::take;
 
 // A small tree: a 1 MiB sparse image, a photo with two names, a text.
 struct Fixture {

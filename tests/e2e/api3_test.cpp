@@ -20,26 +20,14 @@
 
 namespace {
 
-std::string take(char* text) {
-    std::string s = text ? text : "<null>";
-    qdisk_text_free(text);
-    return s;
-}
+using qdt::scan_done;
+using qdt::take;
 
 // A document with its scan time taken out, which differs from run to run.
 std::string timeless(std::string s) {
     size_t at = s.find("\"scan_time_ms\":");
     if (at != std::string::npos) s.erase(at, s.find(',', at) - at);
     return s;
-}
-
-int scan_done(const std::string& path, const qdisk_options* o = nullptr) {
-    int id = qdisk_scan(path.c_str(), o);
-    EXPECT_GE(id, 0) << qdisk_last_error();
-    if (id >= 0) {
-        EXPECT_EQ(qdt::wait_for_scan(id), QD_SCAN_DONE);
-    }
-    return id;
 }
 
 uint64_t number_after(const std::string& text, const std::string& key) {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -178,6 +179,21 @@ int wait_for_scan(int scan_id) {
         if (state != QD_SCAN_PENDING && state != QD_SCAN_RUNNING) return state;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+int scan_done(const std::string& path, const qdisk_options* options) {
+    int id = qdisk_scan(path.c_str(), options);
+    EXPECT_GE(id, 0) << qdisk_last_error();
+    if (id >= 0) {
+        EXPECT_EQ(wait_for_scan(id), QD_SCAN_DONE);
+    }
+    return id;
+}
+
+std::string take(char* text) {
+    std::string s = text ? text : "<null>";
+    qdisk_text_free(text);
+    return s;
 }
 
 }  // namespace qdt

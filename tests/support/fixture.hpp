@@ -8,6 +8,8 @@
 struct qd_entry;
 struct qd_scan_result;
 
+struct qdisk_options;
+
 namespace qdt {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything below it
@@ -89,5 +91,12 @@ void remove_tree(const std::string& path);
 // Waits for a scan started with disk_scan to leave the pending and running
 // states, and returns the final state.
 int wait_for_scan(int scan_id);
+
+// A scan of `path` started with qdisk_scan (`options` may be null), waited
+// for; its id, or the negative code (the test then fails).
+int scan_done(const std::string& path, const qdisk_options* options = nullptr);
+
+// The text a qdisk_ call returned ("<null>" for null), released.
+std::string take(char* text);
 
 }  // namespace qdt
