@@ -597,7 +597,8 @@ enum info_key {
     KEY_READ_ERROR,
     KEY_NOTREG,
     KEY_EXCLUDED,
-    KEY_MODE
+    KEY_MODE,
+    KEY_MTIME
 };
 
 constexpr uint64_t pack_key(const char* word) {
@@ -620,6 +621,7 @@ info_key classify_key(const char* key, uint32_t len) {
                    : head == pack_key("dsize") ? KEY_DSIZE
                    : head == pack_key("nlink") ? KEY_NLINK
                    : head == pack_key("hlnkc") ? KEY_HLNKC
+                   : head == pack_key("mtime") ? KEY_MTIME
                                                : KEY_OTHER;
         case 6: return head == pack_key("notreg") ? KEY_NOTREG : KEY_OTHER;
         case 8: return head == pack_key("excluded") ? KEY_EXCLUDED : KEY_OTHER;
@@ -878,7 +880,7 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     r->p++;
     bool have_name = false, has_dev = false, has_ino = false, hlnkc = false, read_error = false, notreg = false;
     bool has_mode = false;
-    uint64_t asize = 0, dsize = 0, dev = 0, ino = 0, nlink = 0, mode = 0;
+    uint64_t asize = 0, dsize = 0, dev = 0, ino = 0, nlink = 0, mode = 0, mtime = 0;
     uint16_t marks = 0;
     char key[KEY_CAP + 1];
     if (skip_ws(r) == '}') return fail(ps, "expected a \"name\" member in the info object");
@@ -918,6 +920,8 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
         } else if (which == KEY_MODE && is_digit(skip_ws(r))) {
             ok = read_u64(ps, &mode, "expected a file mode");
             has_mode = true;
+        } else if (which == KEY_MTIME && is_digit(skip_ws(r))) {
+            ok = read_u64(ps, &mtime, "expected a modification time");
         } else if (which == KEY_EXCLUDED) {
             int c = skip_ws(r);
             if (c == '"') {
@@ -954,6 +958,9 @@ bool read_info(parser* ps, bool is_dir, qd_entry* parent, bool is_file_root, qd_
     e->is_dir = is_dir ? 1 : 0;
     e->size = is_dir ? 0 : asize;
     e->disk_usage = dsize;
+    // Seconds since 1970, as a scan keeps them: later than the entry can
+    // hold, at the last it can.
+    e->mtime = mtime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(mtime);
     // The format keeps no kind beyond "not regular" but in an extended
     // export's mode. Without one, a symbolic link is told by its size, the
     // length of its target, which is never 0; a pipe, socket or device has no

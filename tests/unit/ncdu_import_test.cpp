@@ -60,6 +60,24 @@ TEST(NcduImport, MapsSizesKindsAndOrder) {
     EXPECT_TRUE(t.at("empty")->is_dir);
     EXPECT_FALSE(t.at("a")->is_dir);
     EXPECT_EQ(t.at("sub/c")->depth, 2);
+    // The modification time an export gives (gdu, ncdu -e) is the entry's.
+    EXPECT_EQ(t.at("a")->mtime, 5u);
+    EXPECT_EQ(t.at("b")->mtime, 0u) << "none given: not known";
+}
+
+TEST(NcduImport, ModificationTimesAsAScanKeepsThem) {
+    struct Row {
+        const char* mtime;
+        uint32_t kept;
+    };
+    const Row rows[] = {{"1798187922", 1798187922u}, {"0", 0u}, {"99999999999", UINT32_MAX}, {"-5", 0u}};
+    for (const Row& row : rows) {
+        Imported t(HEAD + "[{\"name\":\"r\",\"mtime\":" + row.mtime + "},{\"name\":\"x\",\"mtime\":" + row.mtime +
+                   "}]]");
+        ASSERT_TRUE(t.ok) << row.mtime << ": " << t.err.what;
+        EXPECT_EQ(t.result->root->mtime, row.kept) << row.mtime;
+        EXPECT_EQ(t.at("x")->mtime, row.kept) << row.mtime;
+    }
 }
 
 // The program that wrote the file, as it says: escapes decoded, a long text
