@@ -54,10 +54,12 @@ namespace {
 constexpr int EXIT_SCAN_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int MAX_THREADS = 64;
-// The most directories handed over for one request; a rank asked gives half
-// of its queue up to this, so it keeps as much work as it hands over. They
-// are the nearest the root of its queue, so each tends to hold a big subtree.
-constexpr int DEFAULT_BATCH = 64;
+// The most directories handed over for one request: enough to start every
+// thread of the asking rank, few enough that the answer is quick. A rank
+// asked gives half of its queue up to this, so it keeps as much work as it
+// hands over. They are the nearest the root of its queue, so each tends to
+// hold a big subtree.
+constexpr int DEFAULT_BATCH = 8;
 // How long the driving thread pauses when a look found nothing to do: short
 // beside a directory's read, long enough not to take a processor from the walks.
 constexpr long IDLE_PAUSE_NS = 200 * 1000;
