@@ -117,6 +117,11 @@ TEST(MemoryLimit, ImportOfAnExpandingFileStopsWithTheFigure) {
 // stops with the cgroup's figure instead of being killed. Needs a cgroup it
 // may make (root, a writable memory hierarchy); skipped elsewhere.
 TEST(MemoryLimit, ProgramInASmallCgroupStopsWithItsFigure) {
+#if defined(__SANITIZE_THREAD__)
+    // The cgroup counts ThreadSanitizer's shadow memory, several times what
+    // the program holds, and no figure the program can read tells of it.
+    GTEST_SKIP() << "the cgroup would count the sanitizer's shadow memory";
+#endif
     std::string v2 = "/sys/fs/cgroup/qd-memory-test";
     std::string v1 = "/sys/fs/cgroup/memory/qd-memory-test";
     std::string group, limit_file;
