@@ -21,6 +21,7 @@
 #include "engine/usage.hpp"
 #include "formats/compare.hpp"
 #include "formats/ncdu_import.hpp"
+#include "messages.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
 #include "reports.hpp"
@@ -42,16 +43,6 @@ constexpr uint64_t PROGRESS_MS = 200;  // between redraws of the progress line
 
 volatile sig_atomic_t s_signal = 0;
 struct termios s_saved_termios;
-
-// Text from the command line or the file system, as messages show it.
-struct shown {
-    char* text;
-    explicit shown(const char* raw, int style = QD_SAFE_TEXT_AS_NEEDED) : text(qd_safe_text_dup(raw, style)) {}
-    ~shown() { free(text); }
-    shown(const shown&) = delete;
-    shown& operator=(const shown&) = delete;
-    const char* str() const { return text ? text : "(text not shown: out of memory)"; }
-};
 
 // Ends the program on a usage error, with the parser's sentence.
 [[noreturn]] void usage_exit(char* message) {
@@ -82,7 +73,7 @@ qd_cli_options parse_or_exit(int argc, char** argv) {
 }
 
 [[noreturn]] void path_error(const char* path, int err) {
-    shown name(path);
+    qd_cli_shown name(path);
     fprintf(stderr, "quindaro-disk: %s: %s\n", name.str(), strerror(err));
     exit(EXIT_USAGE);
 }
@@ -127,8 +118,8 @@ void warn_outside(const qdisk_options* options, const char* path) {
     int count = qdisk_options_outside(options, path, &outside);
     if (count == QDISK_E_NO_MEMORY) out_of_memory();
     if (count <= 0 || !outside) return;
-    shown pattern(outside, QD_SAFE_TEXT_ALWAYS);
-    shown root(path, QD_SAFE_TEXT_ALWAYS);
+    qd_cli_shown pattern(outside, QD_SAFE_TEXT_ALWAYS);
+    qd_cli_shown root(path, QD_SAFE_TEXT_ALWAYS);
     fprintf(stderr, "quindaro-disk: --exclude %s names no path below %s: it leaves out nothing\n", pattern.str(),
             root.str());
     qdisk_text_free(outside);
@@ -268,7 +259,7 @@ bool close_export(FILE* file, const char* name, bool written) {
         s_stdout_error = errno ? errno : EIO;
         return false;
     }
-    shown quoted(name);
+    qd_cli_shown quoted(name);
     fprintf(stderr, "quindaro-disk: %s: %s\n", quoted.str(), errno ? strerror(errno) : "write failed");
     return false;
 }
@@ -313,30 +304,11 @@ void browse(int id, const qd_cli_options* o, const qd_compare* compare, const qd
     signal(SIGHUP, SIG_DFL);
 }
 
-// Directories that could not be read make the totals too small: one line
-// says how many, with the first by path as an example. True when there were any.
-bool note_read_errors(const qd_scan_result* result) {
-    if (!result || result->read_errors == 0) return false;
-    static char path[8192];
-    int32_t err = 0;
-    bool have_example = qd_usage_first_error(result, path, sizeof path, &err);
-    char count[32];
-    qd_json_format_u64(result->read_errors, count);
-    bool one = result->read_errors == 1;
-    fprintf(stderr, "quindaro-disk: %s %s could not be read", count, one ? "directory" : "directories");
-    if (have_example) {
-        shown name(path);
-        fprintf(stderr, "%s%s: %s", one ? ": " : ", e.g. ", name.str(), strerror(err));
-    }
-    fputc('\n', stderr);
-    return true;
-}
-
 // An import that failed: the file at fault as the program names it, then
 // the library's reason.
 [[noreturn]] void import_error(const char* const* names, int failed, const char* why) {
     const char* name = failed >= 0 ? names[failed] : names[0];
-    shown quoted(name);
+    qd_cli_shown quoted(name);
     const char* what = strcmp(name, "-") == 0 ? "standard input" : quoted.str();
     fprintf(stderr, "quindaro-disk: %s: %s\n", what, why);
     exit(EXIT_USAGE);
@@ -462,7 +434,7 @@ int main(int argc, char** argv) {
             return 128 + s_signal;
         }
         if (state != QD_SCAN_DONE) {
-            shown name(o.path);
+            qd_cli_shown name(o.path);
             // A failed scan says why in the library's words: out of memory,
             // or stopped by the memory limit, with the figure.
             const char* text = nullptr;
@@ -495,7 +467,7 @@ int main(int argc, char** argv) {
         status = EXIT_SCAN_FAILED;
     }
     fflush(stdout);
-    if (!importing && note_read_errors(qd_scanner_get_result(id))) status = EXIT_SCAN_FAILED;
+    if (!importing && qd_cli_note_read_errors(qd_scanner_get_result(id), "quindaro-disk")) status = EXIT_SCAN_FAILED;
     if (src.old_id >= 0) disk_free(src.old_id);
     disk_free(id);
     qd_cli_options_free(&o);

@@ -104,19 +104,6 @@ bool fail_plain(parser* p, const char* sentence) {
     return false;
 }
 
-// A count written in decimal digits only, no larger than INT_MAX.
-bool parse_count(const char* text, int* value) {
-    if (!text || !*text) return false;
-    long long v = 0;
-    for (const char* p = text; *p; p++) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX) return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
-}
-
 bool add_action(parser* p, qd_cli_action a) {
     if (qd_cli_options_add_action(p->options, a)) return true;
     return fail_plain(p, "too many reports (at most 64)");
@@ -237,7 +224,7 @@ qd_cli_parse_status apply(parser* p, const option_entry* e, const char* name, co
         case NO_VALUE: break;
         case COUNT_VALUE:
             if (!value) return fail(p, "option %s needs a number", name), QD_CLI_USAGE_ERROR;
-            if (!parse_count(value, &count))
+            if (!qd_cli_parse_count(value, &count))
                 return fail(p, "%s is not a count from 0 to 2147483647", value), QD_CLI_USAGE_ERROR;
             break;
         case FILE_VALUE:
@@ -354,4 +341,16 @@ bool qd_cli_colour_on(const qd_cli_options* options, const char* no_color, bool 
     if (options->colour == QD_CLI_COLOUR_ALWAYS) return true;
     if (options->colour == QD_CLI_COLOUR_NEVER) return false;
     return terminal && !no_color;
+}
+
+bool qd_cli_parse_count(const char* text, int* value) {
+    if (!text || !*text) return false;
+    long long v = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + (*p - '0');
+        if (v > INT_MAX) return false;
+    }
+    *value = static_cast<int>(v);
+    return true;
 }

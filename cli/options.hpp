@@ -85,3 +85,7 @@ void qd_cli_options_free(qd_cli_options* options);
 
 // Appends a report, as the options do; false when the list is full.
 [[nodiscard]] bool qd_cli_options_add_action(qd_cli_options* options, qd_cli_action action);
+
+// A count written in decimal digits only, no larger than INT_MAX, into
+// `*value`; false, `*value` untouched, for anything else.
+[[nodiscard]] bool qd_cli_parse_count(const char* text, int* value);

@@ -36,6 +36,7 @@
 #include "engine/platform.hpp"
 #include "engine/scanner.hpp"
 #include "engine/usage.hpp"
+#include "messages.hpp"
 #include "options.hpp"
 #include "quindaro_disk.h"
 #include "rank_walk.hpp"
@@ -112,16 +113,6 @@ const char USAGE[] =
 int s_rank = 0;
 int s_size = 1;
 
-// Text from the command line or the file system, as messages show it.
-struct shown {
-    char* text;
-    explicit shown(const char* raw, int style = QD_SAFE_TEXT_AS_NEEDED) : text(qd_safe_text_dup(raw, style)) {}
-    ~shown() { free(text); }
-    shown(const shown&) = delete;
-    shown& operator=(const shown&) = delete;
-    const char* str() const { return text ? text : "(text not shown: out of memory)"; }
-};
-
 // Ends every rank alike: the message comes from rank 0 only.
 [[noreturn]] void finish(int status) {
     fflush(stdout);
@@ -139,18 +130,6 @@ struct shown {
 [[noreturn]] void print_and_finish(const char* text) {
     if (s_rank == 0) fputs(text, stdout);
     finish(0);
-}
-
-bool parse_count(const char* text, int* value) {
-    if (!text || !*text) return false;
-    long long v = 0;
-    for (const char* p = text; *p; p++) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-        if (v > INT_MAX) return false;
-    }
-    *value = static_cast<int>(v);
-    return true;
 }
 
 // Takes the driver's own options out of argv (up to "--"), leaving the
@@ -189,7 +168,7 @@ bool take_driver_options(int* argc, char** argv, driver_options* d, const char**
             continue;
         }
         const char* value = arg[n] == '=' ? arg + n + 1 : (i + 1 < *argc ? argv[++i] : nullptr);
-        if (!parse_count(value, k->value) || *k->value < k->least) return false;
+        if (!qd_cli_parse_count(value, k->value) || *k->value < k->least) return false;
     }
     *argc = kept;
     argv[kept] = nullptr;
@@ -438,7 +417,7 @@ bool open_exports(const qd_cli_options* o, FILE** files) {
         const char* name = o->actions[i].file;
         files[i] = strcmp(name, "-") == 0 ? stdout : fopen(name, "w");
         if (!files[i]) {
-            shown quoted(name);
+            qd_cli_shown quoted(name);
             fprintf(stderr, "quindaro-disk-mpi: %s: %s\n", quoted.str(), strerror(errno));
             return false;
         }
@@ -449,26 +428,9 @@ bool open_exports(const qd_cli_options* o, FILE** files) {
 bool write_file_report(FILE* file, const char* file_name, bool written) {
     if (file != stdout && fclose(file) != 0) written = false;
     if (written) return true;
-    shown name(file_name);
+    qd_cli_shown name(file_name);
     fprintf(stderr, "quindaro-disk-mpi: %s: %s\n", name.str(), errno ? strerror(errno) : "write failed");
     return false;
-}
-
-bool note_read_errors(const qd_scan_result* result) {
-    if (result->read_errors == 0) return false;
-    static char path[8192];
-    int32_t err = 0;
-    bool have_example = qd_usage_first_error(result, path, sizeof path, &err);
-    char count[32];
-    qd_json_format_u64(result->read_errors, count);
-    bool one = result->read_errors == 1;
-    fprintf(stderr, "quindaro-disk-mpi: %s %s could not be read", count, one ? "directory" : "directories");
-    if (have_example) {
-        shown name(path);
-        fprintf(stderr, "%s%s: %s", one ? ": " : ", e.g. ", name.str(), strerror(err));
-    }
-    fputc('\n', stderr);
-    return true;
 }
 
 // Every rank tells rank 0 whether it can scan the path; rank 0 names those
@@ -562,7 +524,7 @@ int main(int argc, char** argv) {
     int fd = open(o.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
-        why = std::string(shown(o.path).str()) + ": " + strerror(err);
+        why = std::string(qd_cli_shown(o.path).str()) + ": " + strerror(err);
     } else
         close(fd);
     qd_rank_walk* walk = why.empty() ? qd_rank_walk_start(&ro, &why) : nullptr;
@@ -613,7 +575,7 @@ int main(int argc, char** argv) {
     src.measure = o.measure;
     int status = qd_cli_run_reports(&o, files, &src, write_file_report) ? 0 : EXIT_SCAN_FAILED;
     fflush(stdout);
-    if (note_read_errors(result)) status = EXIT_SCAN_FAILED;
+    if (qd_cli_note_read_errors(result, "quindaro-disk-mpi")) status = EXIT_SCAN_FAILED;
     disk_free(id);
     if (fflush(stdout) != 0 || ferror(stdout)) status = EXIT_SCAN_FAILED;
     finish(status);
