@@ -15,29 +15,9 @@
 #include "fixture.hpp"
 #include "quindaro_disk.h"
 
-namespace {
-
+using qdt::number_after;
 using qdt::scan_done;
 using qdt::take;
-
-// A small tree: a 1 MiB sparse image, a photo with two names, a text.
-struct Fixture {
-    qdt::TempDir dir;
-    Fixture() {
-        dir.file("img/disk.img", 1 << 20, true);
-        dir.file("a/p.jpg", 30000);
-        dir.file("a/n.txt", 100);
-        dir.mkdir("b");
-        EXPECT_EQ(link((dir / "a/p.jpg").c_str(), (dir / "b/p.jpg").c_str()), 0);
-    }
-};
-
-uint64_t number_after(const std::string& text, const std::string& key, size_t from = 0) {
-    size_t at = text.find("\"" + key + "\":", from);
-    return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + key.size() + 3));
-}
-
-}  // namespace
 
 TEST(SecondFamily, VersionAndKnownOptions) {
     EXPECT_EQ(qdisk_version(), QDISK_VERSION);
@@ -98,7 +78,7 @@ TEST(SecondFamily, ARootThatCannotBeReadFailsWithItsText) {
 // Disk usage ranks the photo first (the image is sparse), apparent size the
 // image; the photo counts once in both.
 TEST(SecondFamily, ReportsFollowTheMeasureAndCountAnInodeOnce) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     const char* why = nullptr;
     EXPECT_EQ(qdisk_error(id, &why), QDISK_OK);
@@ -128,7 +108,7 @@ TEST(SecondFamily, ReportsFollowTheMeasureAndCountAnInodeOnce) {
 // The entries of a directory, in each order, with both sizes, kinds, marks
 // and link facts; a handle from elsewhere is refused.
 TEST(SecondFamily, EntriesOneByOne) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     qdisk_entry root = qdisk_entry_root(id);
     ASSERT_NE(root, 0u);
@@ -189,7 +169,7 @@ TEST(SecondFamily, EntriesOneByOne) {
 // An export read back and exported again gives the same bytes; two scans
 // of the same place compare; a broken file says where it broke.
 TEST(SecondFamily, ImportExportAndCompare) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     qdt::TempDir out;
     std::string first = out / "first.json", second = out / "second.json";
@@ -228,7 +208,7 @@ TEST(SecondFamily, ImportExportAndCompare) {
 
 // A reading depth leaves directories unread, marked, and the totals partial.
 TEST(SecondFamily, AReadingDepthMakesTheTotalsPartial) {
-    Fixture f;
+    qdt::HostTree f;
     qdisk_options* o = qdisk_options_new();
     ASSERT_EQ(qdisk_options_set_int(o, QDISK_OPT_READ_DEPTH, 1), QDISK_OK);
     int id = scan_done(f.dir.path(), o);
@@ -243,7 +223,7 @@ TEST(SecondFamily, AReadingDepthMakesTheTotalsPartial) {
 // Compressed exports are read through the decompressors the library loads
 // when it first meets one.
 TEST(SecondFamily, ImportsGzipAndZstdExports) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     qdt::TempDir out;
     std::string plain = out / "e.json";
@@ -290,7 +270,7 @@ TEST(SecondFamily, ExclusionsNamePathsAsTheProgramsDo) {
 }
 
 TEST(SecondFamily, ProgressAndStateOfAScanWithOptions) {
-    Fixture f;
+    qdt::HostTree f;
     qdisk_options* o = qdisk_options_new();
     ASSERT_EQ(qdisk_options_set_text(o, QDISK_OPT_EXCLUDE, "img"), QDISK_OK);
     ASSERT_EQ(qdisk_options_set_int(o, QDISK_OPT_WORKERS, 1), QDISK_OK);

@@ -20,6 +20,7 @@
 
 namespace {
 
+using qdt::number_after;
 using qdt::scan_done;
 using qdt::take;
 
@@ -28,12 +29,6 @@ std::string timeless(std::string s) {
     size_t at = s.find("\"scan_time_ms\":");
     if (at != std::string::npos) s.erase(at, s.find(',', at) - at);
     return s;
-}
-
-uint64_t number_after(const std::string& text, const std::string& key) {
-    size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos) return UINT64_MAX;
-    return std::stoull(text.substr(at + key.size() + 3));
 }
 
 void export_to(int id, const std::string& file) {
@@ -49,18 +44,6 @@ void write_text(const std::string& file, const char* text) {
     fputs(text, f);
     fclose(f);
 }
-
-// A 1 MiB sparse image, a photo with two names, a text.
-struct Fixture {
-    qdt::TempDir dir;
-    Fixture() {
-        dir.file("img/disk.img", 1 << 20, true);
-        dir.file("a/p.jpg", 30000);
-        dir.file("a/n.txt", 100);
-        dir.mkdir("b");
-        EXPECT_EQ(link((dir / "a/p.jpg").c_str(), (dir / "b/p.jpg").c_str()), 0);
-    }
-};
 
 }  // namespace
 
@@ -79,7 +62,7 @@ TEST(SecondFamilyV3, VersionAndTheNewKey) {
 // An absolute pattern outside the root is told, and with the key set the
 // scan goes on without it; one below the root still leaves its path out.
 TEST(SecondFamilyV3, ExclusionsOutsideTheRoot) {
-    Fixture f;
+    qdt::HostTree f;
     char* first = reinterpret_cast<char*>(1);
     EXPECT_EQ(qdisk_options_outside(nullptr, f.dir.path().c_str(), &first), QDISK_E_INVALID);
     EXPECT_EQ(first, nullptr);
@@ -109,7 +92,7 @@ TEST(SecondFamilyV3, ExclusionsOutsideTheRoot) {
 
 // Depth as the program counts it: negative every level, 0 the root alone.
 TEST(SecondFamilyV3, TreeReportToAnyDepth) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     std::string all = timeless(take(qdisk_report_tree(id, QDISK_MEASURE_DISK, 0)));
     EXPECT_EQ(timeless(take(qdisk_report_tree_to_depth(id, QDISK_MEASURE_DISK, -1))), all);
@@ -129,7 +112,7 @@ TEST(SecondFamilyV3, TreeReportToAnyDepth) {
 // The summary by name counts the photo's two names; everything else is the
 // summary's.
 TEST(SecondFamilyV3, SummaryCountingEveryName) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     std::string by_name = timeless(take(qdisk_report_summary_by_name(id)));
     std::string summary = timeless(take(qdisk_report_summary(id)));
@@ -144,7 +127,7 @@ TEST(SecondFamilyV3, SummaryCountingEveryName) {
 // Several files in one tree under "(N files)", each named by its file; the
 // file at fault named by its index, the reason without its name.
 TEST(SecondFamilyV3, ImportsSeveralFilesAsOneTree) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     qdt::TempDir out;
     std::string a = out / "a.json", b = out / "b.json", broken = out / "broken.json";
@@ -204,7 +187,7 @@ TEST(SecondFamilyV3, ImportsSeveralFilesAsOneTree) {
 // What the first file says of itself; an export of a file without a
 // timestamp is stamped with the time of the import.
 TEST(SecondFamilyV3, WhatAnImportSaysOfItself) {
-    Fixture f;
+    qdt::HostTree f;
     int id = scan_done(f.dir.path());
     qdt::TempDir out;
     std::string a = out / "a.json", bare = out / "bare.json", again = out / "again.json";
@@ -254,7 +237,7 @@ TEST(SecondFamilyV3, WhatAnImportSaysOfItself) {
 // The changes document under the host's names; n counts as the program's
 // --changes does; the new tree's own reports stay as they were.
 TEST(SecondFamilyV3, ComparisonUnderTheHostsNames) {
-    Fixture f;
+    qdt::HostTree f;
     int old_id = scan_done(f.dir.path());
     f.dir.file("a/new.bin", 5000);
     unlink((f.dir / "a/n.txt").c_str());

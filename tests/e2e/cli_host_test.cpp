@@ -12,16 +12,12 @@
 
 namespace {
 
+using qdt::number_after;
+
 const std::string PROGRAM = std::string(QD_BUILD_DIR) + "/quindaro-disk";
 
 qdt::ProgramRun run(const std::vector<std::string>& args, const std::string& in = "/dev/null") {
     return qdt::run_program(PROGRAM, args, in);
-}
-
-uint64_t number_after(const std::string& text, const std::string& key) {
-    size_t at = text.find("\"" + key + "\":");
-    if (at == std::string::npos) return UINT64_MAX;
-    return std::stoull(text.substr(at + key.size() + 3));
 }
 
 void write_text(const std::string& file, const std::string& text) {

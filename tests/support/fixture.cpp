@@ -190,6 +190,19 @@ int scan_done(const std::string& path, const qdisk_options* options) {
     return id;
 }
 
+uint64_t number_after(const std::string& text, const std::string& key, size_t from) {
+    size_t at = text.find("\"" + key + "\":", from);
+    return at == std::string::npos ? UINT64_MAX : std::stoull(text.substr(at + key.size() + 3));
+}
+
+HostTree::HostTree() {
+    dir.file("img/disk.img", 1 << 20, true);
+    dir.file("a/p.jpg", 30000);
+    dir.file("a/n.txt", 100);
+    dir.mkdir("b");
+    EXPECT_EQ(link((dir / "a/p.jpg").c_str(), (dir / "b/p.jpg").c_str()), 0);
+}
+
 std::string take(char* text) {
     std::string s = text ? text : "<null>";
     qdisk_text_free(text);

@@ -99,4 +99,15 @@ int scan_done(const std::string& path, const qdisk_options* options = nullptr);
 // The text a qdisk_ call returned ("<null>" for null), released.
 std::string take(char* text);
 
+// The number after the first "KEY": in `text` at or after `from`;
+// UINT64_MAX when there is none.
+uint64_t number_after(const std::string& text, const std::string& key, size_t from = 0);
+
+// A small tree for the second family's hosts: a 1 MiB sparse image, a photo
+// with two names (a/p.jpg, b/p.jpg), a text.
+struct HostTree {
+    TempDir dir;
+    HostTree();
+};
+
 }  // namespace qdt
